@@ -1,0 +1,72 @@
+#pragma once
+
+#include <bson/bson.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dbs {
+
+// A command failure in mongod's terms; the wire layer turns it into {ok:0, errmsg, code, codeName}.
+class CommandError : public std::runtime_error {
+public:
+    CommandError(int code, std::string code_name, const std::string& errmsg)
+        : std::runtime_error(errmsg), code(code), code_name(std::move(code_name)) {}
+    int code;
+    std::string code_name;
+};
+
+// Salted SCRAM keys of one mechanism; the clear password is never stored.
+struct ScramKeys {
+    int iteration_count = 0;
+    std::string salt;        // raw bytes
+    std::string stored_key;  // raw bytes
+    std::string server_key;  // raw bytes
+};
+
+struct UserRecord {
+    std::string db;
+    std::string user;
+    std::vector<std::pair<std::string, std::string>> roles;  // (role, db)
+    std::optional<ScramKeys> sha1;
+    std::optional<ScramKeys> sha256;
+};
+
+// The data side of the server: durable storage in SQLite (WAL) under dbpath, documents as
+// BSON, indexes, query matching, cursors and the user store. Safe to call from many
+// connection threads at once.
+class Engine {
+public:
+    explicit Engine(const std::filesystem::path& dbpath);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // True for the data commands run_command() serves: createIndexes, insert, find, getMore,
+    // killCursors, count, aggregate, update, delete (and whatever else the engine adds).
+    static bool handles(std::string_view command_name);
+
+    // Runs one data command on database `db`. `command` has the OP_MSG kind-1 sections already
+    // merged in as arrays. Appends the reply's fields (without "ok") to `reply`, which the
+    // caller has initialised. A write is durable before this returns. Throws CommandError.
+    void run_command(const std::string& db, const bson_t& command, bson_t* reply);
+
+    std::optional<UserRecord> find_user(const std::string& db, const std::string& user) const;
+    // Throws CommandError 51003 when the user exists.
+    void create_user(const UserRecord& user);
+    bool has_any_user() const;
+
+    // Flushes and closes storage; later calls throw.
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace dbs
