@@ -42,6 +42,7 @@ struct ConfigOptions {
     std::string api_url = "https://api.zsxq.com/";
     std::string web_base_url = "https://wx.zsxq.com/";
     std::string log_service_url = "https://log.quillbrook.invalid";
+    int db_port = 27018;  // tests run their own server on a free port
 };
 
 class Config {
