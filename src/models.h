@@ -13,15 +13,19 @@
 #include "schemas.h"
 
 // Stored documents reach the records as nlohmann::json converted from BSON by the repository:
-//  - dates are {"$date": <UTC milliseconds since the epoch, int64>};
-//  - byte strings are json::binary_t;
+//  - a date is a json binary value of subtype kJsonDateSubtype holding the UTC milliseconds
+//    since the epoch (8 bytes, little-endian): JSON text can never produce one, so nothing
+//    the web app sends is ever taken for a date;
+//  - a byte string is a json binary value without subtype (stored as the generic subtype);
 //  - the document id is {"$oid": "<hex>"} and is never read.
 // Records hold dates as instants in UTC (QDateTime with timeSpec Qt::UTC); the formatting
 // helpers of utils.h show them in CST.
+inline constexpr std::uint8_t kJsonDateSubtype = 0xD7;
 
-// {"$date": ms} for an instant.
+// The json date value of an instant (kept to the millisecond).
 nlohmann::json json_date(const QDateTime& instant);
-// The instant of a stored date value; also accepts ISO 8601 text (no offset means UTC), as
+bool is_json_date(const nlohmann::json& value);
+// The instant of a json date value; also accepts ISO 8601 text (no offset means UTC), as
 // topics have before they are stored. Empty for anything else.
 std::optional<QDateTime> date_from_json(const nlohmann::json& value);
 
