@@ -24,10 +24,15 @@ inline constexpr std::uint8_t kJsonDateSubtype = 0xD7;
 
 // The json date value of an instant (kept to the millisecond).
 nlohmann::json json_date(const QDateTime& instant);
+nlohmann::json json_date_ms(std::int64_t utc_ms);
 bool is_json_date(const nlohmann::json& value);
 // The instant of a json date value; also accepts ISO 8601 text (no offset means UTC), as
 // topics have before they are stored. Empty for anything else.
 std::optional<QDateTime> date_from_json(const nlohmann::json& value);
+
+// ISO 8601 date-time text ("2024-05-01T18:30:00.000+0800", "+08:00", "Z", or no offset,
+// taken as UTC) as a UTC instant; empty when the text is not such a date-time.
+std::optional<QDateTime> parse_iso_datetime(std::string_view text);
 
 // The text at a dotted path ("owner.name") of an object, "" when missing or not a string.
 std::string json_text(const nlohmann::json& object, std::string_view dotted_path);
