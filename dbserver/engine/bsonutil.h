@@ -1,0 +1,118 @@
+#pragma once
+
+#include <bson/bson.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine.h"
+
+// bson_value_t carries an alignment attribute that GCC reports as dropped when the type is a
+// template argument; its natural alignment is the same on our targets.
+#pragma GCC diagnostic ignored "-Wignored-attributes"
+
+namespace dbs {
+
+// An owned, immutable BSON document kept as its raw bytes.
+class Doc {
+public:
+    Doc() = default;
+    explicit Doc(const bson_t* b)
+        : _bytes(reinterpret_cast<const char*>(bson_get_data(b)), b->len) {}
+    Doc(const uint8_t* data, size_t len) : _bytes(reinterpret_cast<const char*>(data), len) {}
+    explicit Doc(std::string bytes) : _bytes(std::move(bytes)) {}
+
+    // A read-only view; valid while this Doc lives and is not modified.
+    const bson_t* view() const {
+        if (!_valid) {
+            _valid = bson_init_static(&_view, reinterpret_cast<const uint8_t*>(_bytes.data()),
+                                      _bytes.size());
+            if (!_valid) bson_init(&_view);
+        }
+        return &_view;
+    }
+    const std::string& bytes() const { return _bytes; }
+    size_t size() const { return _bytes.size(); }
+
+    Doc(const Doc& o) : _bytes(o._bytes) {}
+    Doc& operator=(const Doc& o) {
+        _bytes = o._bytes;
+        _valid = false;
+        return *this;
+    }
+    Doc(Doc&& o) noexcept : _bytes(std::move(o._bytes)) {}
+    Doc& operator=(Doc&& o) noexcept {
+        _bytes = std::move(o._bytes);
+        _valid = false;
+        return *this;
+    }
+
+private:
+    std::string _bytes;
+    mutable bson_t _view{};
+    mutable bool _valid = false;
+};
+
+// RAII holder for a bson_t built by us.
+struct BsonBuf {
+    bson_t b;
+    BsonBuf() { bson_init(&b); }
+    ~BsonBuf() { bson_destroy(&b); }
+    BsonBuf(const BsonBuf&) = delete;
+    BsonBuf& operator=(const BsonBuf&) = delete;
+    bson_t* get() { return &b; }
+    Doc doc() const { return Doc(&b); }
+};
+
+[[noreturn]] void fail(int code, const char* code_name, const std::string& msg);
+[[noreturn]] inline void bad_value(const std::string& msg) { fail(2, "BadValue", msg); }
+[[noreturn]] inline void type_mismatch(const std::string& msg) { fail(14, "TypeMismatch", msg); }
+[[noreturn]] inline void failed_to_parse(const std::string& msg) { fail(9, "FailedToParse", msg); }
+
+// mongod's names for BSON types, as used in its error messages.
+const char* type_name(bson_type_t t);
+
+// Types ordered as MongoDB sorts them; all numbers share one rank.
+int canonical_type(bson_type_t t);
+bool is_number(bson_type_t t);
+// Total order of BSON values across types, numbers compared by value.
+int compare_values(const bson_value_t& a, const bson_value_t& b);
+inline bool values_equal(const bson_value_t& a, const bson_value_t& b) {
+    return compare_values(a, b) == 0;
+}
+double number_as_double(const bson_value_t& v);
+// Integral numeric option (int32/int64/integral double); false for other types.
+bool number_as_int64(const bson_value_t& v, int64_t* out);
+
+// Appends a byte string whose memcmp order is the BSON order of `v`, and which is equal for
+// values MongoDB calls equal (5, 5L and 5.0 encode alike).
+void encode_key(const bson_value_t& v, std::string& out);
+
+// Views of one element or document.
+bson_value_t value_of(const bson_iter_t& it);
+bool doc_of(const bson_value_t& v, bson_t* out);  // v must be a document or an array
+
+// Values reached by a dotted path, looking into arrays as MongoDB's matcher does. A terminal
+// array is returned whole; callers look at its elements themselves.
+struct PathValues {
+    std::vector<bson_value_t> values;
+    bool missing = false;     // some branch of the walk found nothing
+    bool array_seen = false;  // an array was crossed or reached
+};
+std::vector<std::string_view> split_path(std::string_view path);
+void collect_path(const bson_t* doc, const std::vector<std::string_view>& parts, PathValues& out);
+
+// Values for index keys and sort keys: terminal arrays expand to their elements; an empty array
+// gives `undefined`; nothing found gives null.
+void expand_for_keys(const PathValues& pv, std::vector<bson_value_t>& out, bool* multikey);
+
+// mongod's shell-like rendering used in duplicate-key messages: { topic_id: 123 }.
+std::string render_value(const bson_value_t& v);
+std::string render_doc(const bson_t* doc);
+
+bson_value_t null_value();
+bson_value_t undefined_value();
+
+}  // namespace dbs

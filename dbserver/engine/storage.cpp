@@ -1,0 +1,115 @@
+#include "storage.h"
+
+#include "bsonutil.h"
+
+namespace dbs {
+
+void sql_fail(sqlite3* db, const char* what) {
+    std::string msg = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database");
+    int code = db ? sqlite3_errcode(db) : SQLITE_ERROR;
+    if (code == SQLITE_FULL) fail(14031, "OutOfDiskSpace", msg);
+    if (code == SQLITE_ERROR && msg.find("no such table") != std::string::npos) {
+        fail(175, "QueryPlanKilled", "collection dropped during the operation");
+    }
+    fail(1, "InternalError", msg);
+}
+
+Conn::Conn(const std::filesystem::path& file, bool writer) {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (writer) flags |= SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(file.c_str(), &_db, flags, nullptr) != SQLITE_OK) {
+        std::string msg = _db ? sqlite3_errmsg(_db) : "out of memory";
+        sqlite3_close(_db);
+        _db = nullptr;
+        throw std::runtime_error("cannot open " + file.string() + ": " + msg);
+    }
+    sqlite3_busy_timeout(_db, 10000);
+    sqlite3_extended_result_codes(_db, 0);
+    try {
+        if (writer) {
+            exec("PRAGMA journal_mode=WAL");
+            // FULL: every commit reaches the disk before the write is acknowledged.
+            exec("PRAGMA synchronous=FULL");
+            exec("PRAGMA cache_size=-32000");
+        } else {
+            exec("PRAGMA cache_size=-16000");
+        }
+        exec("PRAGMA mmap_size=268435456");
+        exec("PRAGMA temp_store=MEMORY");
+    } catch (...) {
+        sqlite3_close(_db);
+        throw;
+    }
+}
+
+Conn::~Conn() {
+    forget_statements();
+    sqlite3_close(_db);
+}
+
+void Conn::forget_statements() {
+    for (auto& [sql, s] : _stmts) sqlite3_finalize(s);
+    _stmts.clear();
+}
+
+void Conn::exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        if (msg.find("no such table") != std::string::npos) {
+            fail(175, "QueryPlanKilled", "collection dropped during the operation");
+        }
+        fail(1, "InternalError", "storage: " + msg);
+    }
+}
+
+sqlite3_stmt* Conn::prepare(const std::string& sql) {
+    auto it = _stmts.find(sql);
+    if (it != _stmts.end()) return it->second;
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(_db, sql.c_str(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) {
+        sql_fail(_db, "prepare");
+    }
+    _stmts.emplace(sql, s);
+    return s;
+}
+
+Stmt& Stmt::bind(int i, int64_t v) {
+    sqlite3_bind_int64(_s, i, v);
+    return *this;
+}
+
+Stmt& Stmt::bind(int i, std::string_view blob) {
+    sqlite3_bind_blob64(_s, i, blob.data(), blob.size(), SQLITE_TRANSIENT);
+    return *this;
+}
+
+Stmt& Stmt::bind_text(int i, std::string_view text) {
+    sqlite3_bind_text64(_s, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return *this;
+}
+
+bool Stmt::step() {
+    int rc = sqlite3_step(_s);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    sql_fail(_db, "step");
+}
+
+Txn::Txn(Conn& c, bool write) : _c(c) {
+    _c.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+    _open = true;
+}
+
+Txn::~Txn() {
+    if (_open) sqlite3_exec(_c.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Txn::commit() {
+    _c.exec("COMMIT");
+    _open = false;
+}
+
+}  // namespace dbs
