@@ -1,0 +1,43 @@
+#pragma once
+
+#include <bson/bson.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine.h"
+
+namespace dbs {
+
+// What the protocol layer needs from storage; the engine in production, a fake in tests.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual bool handles(std::string_view command_name) const = 0;
+    virtual void run_command(const std::string& db, const bson_t& command, bson_t* reply) = 0;
+    virtual std::optional<UserRecord> find_user(const std::string& db,
+                                                const std::string& user) const = 0;
+    virtual void create_user(const UserRecord& user) = 0;
+    virtual bool has_any_user() const = 0;
+};
+
+class EngineBackend final : public Backend {
+public:
+    explicit EngineBackend(Engine& engine) : _engine(engine) {}
+    bool handles(std::string_view name) const override { return Engine::handles(name); }
+    void run_command(const std::string& db, const bson_t& command, bson_t* reply) override {
+        _engine.run_command(db, command, reply);
+    }
+    std::optional<UserRecord> find_user(const std::string& db,
+                                        const std::string& user) const override {
+        return _engine.find_user(db, user);
+    }
+    void create_user(const UserRecord& user) override { _engine.create_user(user); }
+    bool has_any_user() const override { return _engine.has_any_user(); }
+
+private:
+    Engine& _engine;
+};
+
+}  // namespace dbs

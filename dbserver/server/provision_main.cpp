@@ -1,0 +1,312 @@
+// qb-provision: creates the database user "zsxq" of a workspace's database directory and keeps
+// its random password in DIR/zsxq.credential (owner-only). A client of the server, so it works
+// the same with the bundled server and with a real mongod.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mongoc/mongoc.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUser = "zsxq";
+constexpr const char* kDatabase = "zsxq";
+constexpr const char* kCredentialName = "zsxq.credential";
+constexpr std::size_t kPasswordLength = 16;
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool valid_password(const std::string& s) {
+    if (s.size() != kPasswordLength) return false;
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+std::string new_password() {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned kAlphabet = sizeof alphabet - 1;
+    std::string out;
+    while (out.size() < kPasswordLength) {
+        unsigned char buf[32];
+        if (RAND_bytes(buf, sizeof buf) != 1) throw Failure("random number generator failed");
+        for (unsigned char b : buf) {
+            // Rejection keeps every character equally likely.
+            if (b >= 256 - 256 % kAlphabet) continue;
+            out.push_back(alphabet[b % kAlphabet]);
+            if (out.size() == kPasswordLength) break;
+        }
+    }
+    return out;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+}
+
+void fsync_path(const fs::path& p, int flags) {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Owner-only from the first byte: the file is created 0600, never widened.
+void write_secret(const fs::path& p, const std::string& password) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw Failure("cannot write " + p.string() + ": " + std::strerror(errno));
+    ::fchmod(fd, 0600);
+    std::string data = password + "\n";
+    bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+              ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) throw Failure("cannot write " + p.string() + ": " + std::strerror(errno));
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0) ::close(fd);
+        throw Failure("no free port on 127.0.0.1");
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The server we started; stopped with SIGTERM (SIGKILL as the last resort) when it goes.
+class ServerProcess {
+public:
+    ServerProcess(const fs::path& mongod, const fs::path& dbpath, int port) {
+        std::string port_text = std::to_string(port);
+        std::string log = (dbpath / "provision.log").string();
+        std::vector<std::string> args = {mongod.string(), "--dbpath", dbpath.string(),
+                                         "--logpath",     log,        "--bind_ip",
+                                         "127.0.0.1",     "--port",   port_text};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&_pid, args[0].c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) throw Failure("cannot start " + mongod.string() + ": " + std::strerror(rc));
+    }
+    ~ServerProcess() { stop(); }
+
+    bool running() {
+        if (_pid <= 0) return false;
+        int status = 0;
+        if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+            _pid = -1;
+            return false;
+        }
+        return true;
+    }
+
+    void stop() {
+        if (_pid <= 0) return;
+        ::kill(_pid, SIGTERM);
+        for (int i = 0; i < 300; ++i) {  // 15 s
+            if (!running()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        std::cerr << "qb-provision: the database server did not stop; killing it\n";
+        ::kill(_pid, SIGKILL);
+        ::waitpid(_pid, nullptr, 0);
+        _pid = -1;
+    }
+
+private:
+    pid_t _pid = -1;
+};
+
+struct ClientDeleter {
+    void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
+};
+using Client = std::unique_ptr<mongoc_client_t, ClientDeleter>;
+
+Client make_client(int port, const std::string* password) {
+    mongoc_uri_t* uri = mongoc_uri_new_for_host_port("127.0.0.1", static_cast<uint16_t>(port));
+    if (!uri) throw Failure("bad server address");
+    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 5000);
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 5000);
+    if (password) {
+        mongoc_uri_set_username(uri, kUser);
+        mongoc_uri_set_password(uri, password->c_str());
+        mongoc_uri_set_auth_source(uri, kDatabase);
+    }
+    Client c(mongoc_client_new_from_uri(uri));
+    mongoc_uri_destroy(uri);
+    if (!c) throw Failure("cannot make a database client");
+    mongoc_client_set_appname(c.get(), "qb-provision");
+    return c;
+}
+
+bool command(mongoc_client_t* c, const char* db, const bson_t* cmd, bson_error_t* err) {
+    bson_t reply;
+    bool ok = mongoc_client_command_simple(c, db, cmd, nullptr, &reply, err);
+    bson_destroy(&reply);
+    return ok;
+}
+
+// Waits until the server answers a ping; false when it exits or 60 s pass.
+bool wait_ready(ServerProcess& server, int port) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!server.running()) return false;
+        if (port_open(port)) {
+            Client c = make_client(port, nullptr);
+            bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
+            bson_error_t err;
+            bool ok = command(c.get(), "admin", ping, &err);
+            bson_destroy(ping);
+            if (ok) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+void create_user(int port, const std::string& password) {
+    Client c = make_client(port, nullptr);
+    bson_t* cmd =
+        BCON_NEW("createUser", BCON_UTF8(kUser), "pwd", BCON_UTF8(password.c_str()), "roles", "[",
+                 "{", "role", BCON_UTF8("readWrite"), "db", BCON_UTF8(kDatabase), "}", "]");
+    bson_error_t err;
+    bool ok = command(c.get(), kDatabase, cmd, &err);
+    bson_destroy(cmd);
+    if (ok) return;
+    if (err.code != 51003) throw Failure(std::string("createUser failed: ") + err.message);
+    // Created by an earlier run that stopped before keeping the password: adopt it only if
+    // this password really is the user's.
+    Client authed = make_client(port, &password);
+    bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
+    ok = command(authed.get(), kDatabase, ping, &err);
+    bson_destroy(ping);
+    if (!ok)
+        throw Failure(
+            "the user zsxq already exists in this database directory, but its password is not "
+            "known here (the credential file is missing)");
+}
+
+int usage(const char* program, int code) {
+    (code == 0 ? std::cout : std::cerr)
+        << "Usage: " << program << " --mongod PATH --dbpath DIR\n"
+        << "Creates the database user zsxq in DIR and stores its password in DIR/"
+        << kCredentialName << ".\n";
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::optional<fs::path> mongod, dbpath;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::optional<fs::path>& target, std::size_t prefix) -> bool {
+            if (a.size() > prefix && a[prefix] == '=') {
+                target = a.substr(prefix + 1);
+                return true;
+            }
+            if (a.size() == prefix && i + 1 < argc) {
+                target = argv[++i];
+                return true;
+            }
+            return false;
+        };
+        if (a == "--help") return usage(argv[0], 0);
+        if (a.rfind("--mongod", 0) == 0 && value(mongod, 8)) continue;
+        if (a.rfind("--dbpath", 0) == 0 && value(dbpath, 8)) continue;
+        std::cerr << "qb-provision: unrecognised or incomplete option '" << a << "'\n";
+        return usage(argv[0], 2);
+    }
+    if (!mongod || !dbpath || mongod->empty() || dbpath->empty()) return usage(argv[0], 2);
+
+    fs::path credential = *dbpath / kCredentialName;
+    fs::path pending = *dbpath / (std::string(kCredentialName) + ".tmp");
+    std::error_code ec;
+    if (fs::exists(credential, ec) && fs::file_size(credential, ec) > 0 && !ec) {
+        std::cout << "qb-provision: " << dbpath->string() << " is already provisioned\n";
+        return 0;
+    }
+
+    mongoc_init();
+    int status = 0;
+    try {
+        fs::create_directories(*dbpath);
+        // A password left by an interrupted run may already belong to the user: reuse it.
+        std::string password = read_file(pending);
+        if (!valid_password(password)) {
+            password = new_password();
+            write_secret(pending, password);
+        }
+        bool done = false;
+        for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+            int port = free_port();
+            ServerProcess server(*mongod, *dbpath, port);
+            if (!wait_ready(server, port)) continue;  // another process may have taken the port
+            create_user(port, password);
+            server.stop();
+            done = true;
+        }
+        if (!done)
+            throw Failure("the database server did not start; see " +
+                          (*dbpath / "provision.log").string());
+        fs::rename(pending, credential);
+        fsync_path(*dbpath, O_RDONLY | O_DIRECTORY);
+        std::cout << "qb-provision: created the database user zsxq in " << dbpath->string() << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "qb-provision: " << e.what() << "\n";
+        status = 1;
+    }
+    mongoc_cleanup();
+    return status;
+}

@@ -1,0 +1,256 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <system_error>
+
+#include "wire.h"
+
+namespace dbs {
+namespace {
+
+constexpr std::size_t kMaxConnections = 1000;
+
+bool read_full(int fd, uint8_t* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::recv(fd, buf + got, n - got, 0);
+        if (r > 0) {
+            got += static_cast<std::size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write_full(int fd, const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t r = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (r > 0) {
+            sent += static_cast<std::size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_loopback(const sockaddr_storage& addr) {
+    if (addr.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+        return (ntohl(a->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+        if (IN6_IS_ADDR_LOOPBACK(&a->sin6_addr)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&a->sin6_addr) && a->sin6_addr.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+std::string describe(const sockaddr_storage& addr) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (addr.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+        inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+        port = ntohs(a->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+        inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+        port = ntohs(a->sin6_port);
+    }
+    return std::string(host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Server::Server(Backend& backend, Logger* log, bool auth) : _state(backend, log, auth) {
+    if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+}
+
+Server::~Server() {
+    stop();
+    reap(true);
+    for (int fd : _listeners) ::close(fd);
+    ::close(_wake[0]);
+    ::close(_wake[1]);
+}
+
+void Server::bind(const std::string& bind_ip, int port) {
+    std::stringstream list(bind_ip);
+    std::string host;
+    while (std::getline(list, host, ',')) {
+        if (host.empty()) continue;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_PASSIVE;
+        addrinfo* res = nullptr;
+        std::string service = std::to_string(_port != 0 ? _port : port);
+        int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+        if (rc != 0)
+            throw std::system_error(EINVAL, std::generic_category(),
+                                    "cannot resolve " + host + ": " + gai_strerror(rc));
+        std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
+        int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (res->ai_family == AF_INET6)
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+            int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(),
+                                    "cannot listen on " + host + ":" + service);
+        }
+        sockaddr_storage addr{};
+        socklen_t alen = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen);
+        _port = addr.ss_family == AF_INET
+                    ? ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port)
+                    : ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+        _listeners.push_back(fd);
+        if (_state.log) _state.log->info("NETWORK", "listening on " + describe(addr));
+    }
+    if (_listeners.empty())
+        throw std::system_error(EINVAL, std::generic_category(), "no address to listen on");
+}
+
+void Server::stop() {
+    _stopping.store(true);
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(_wake[1], &c, 1);
+}
+
+void Server::run() {
+    std::vector<pollfd> fds;
+    fds.push_back({_wake[0], POLLIN, 0});
+    for (int fd : _listeners) fds.push_back({fd, POLLIN, 0});
+    if (_state.log) _state.log->info("NETWORK", "waiting for connections");
+    while (!_stopping.load()) {
+        int rc = ::poll(fds.data(), fds.size(), 1000);
+        if (rc < 0 && errno != EINTR) break;
+        reap(false);
+        if (rc <= 0 || _stopping.load()) continue;
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            sockaddr_storage peer{};
+            socklen_t plen = sizeof peer;
+            int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(_conn_mutex);
+            if (_connections.size() >= kMaxConnections) {
+                ::close(fd);
+                if (_state.log) _state.log->warn("NETWORK", "too many connections, refused one");
+                continue;
+            }
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            timeval tv{30, 0};  // a client that stops reading cannot hold a thread forever
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            int32_t id = _next_id++;
+            if (_state.log)
+                _state.log->info("NETWORK", "connection accepted from " + describe(peer) + " #" +
+                                                std::to_string(id));
+            auto conn = std::make_unique<Connection>();
+            conn->fd = fd;
+            Connection* raw = conn.get();
+            _connections.push_back(std::move(conn));
+            raw->thread = std::thread(&Server::serve, this, raw, id, is_loopback(peer));
+        }
+    }
+
+    // Stop reading new requests; a request being served still gets its reply.
+    for (int fd : _listeners) ::close(fd);
+    _listeners.clear();
+    {
+        std::lock_guard lock(_conn_mutex);
+        for (auto& c : _connections) ::shutdown(c->fd, SHUT_RD);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < deadline) {
+        reap(false);
+        std::lock_guard lock(_conn_mutex);
+        if (_connections.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard lock(_conn_mutex);
+        for (auto& c : _connections) ::shutdown(c->fd, SHUT_RDWR);
+    }
+    reap(true);
+}
+
+void Server::reap(bool all) {
+    std::list<std::unique_ptr<Connection>> finished;
+    {
+        std::lock_guard lock(_conn_mutex);
+        for (auto it = _connections.begin(); it != _connections.end();) {
+            if (all || (*it)->done.load()) {
+                finished.push_back(std::move(*it));
+                it = _connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& c : finished) {
+        if (c->thread.joinable()) c->thread.join();
+        ::close(c->fd);
+    }
+}
+
+void Server::serve(Connection* conn, int32_t id, bool loopback) {
+    Session session(_state, id, loopback);
+    std::vector<uint8_t> buf;
+    const char* why = "end of connection";
+    while (true) {
+        uint8_t head[wire::kHeaderBytes];
+        if (!read_full(conn->fd, head, sizeof head)) break;
+        std::optional<wire::Header> h = wire::parse_header(head);
+        if (!h) {
+            why = "invalid message header";
+            break;
+        }
+        try {
+            buf.resize(static_cast<std::size_t>(h->length));
+        } catch (const std::bad_alloc&) {
+            why = "out of memory";
+            break;
+        }
+        std::memcpy(buf.data(), head, sizeof head);
+        if (!read_full(conn->fd, buf.data() + sizeof head, buf.size() - sizeof head)) break;
+        Session::Outcome out = session.handle_message(buf.data(), buf.size());
+        if (out.action == Session::Action::close) {
+            why = "malformed message";
+            break;
+        }
+        if (out.action == Session::Action::reply && !write_full(conn->fd, out.bytes)) break;
+        if (buf.capacity() > (1u << 20)) std::vector<uint8_t>().swap(buf);
+    }
+    if (_state.log) _state.log->info("NETWORK", std::string(why) + " #" + std::to_string(id));
+    ::shutdown(conn->fd, SHUT_RDWR);
+    conn->done.store(true);
+}
+
+}  // namespace dbs

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend.h"
+#include "bson_util.h"
+#include "log.h"
+#include "scram.h"
+
+namespace dbs {
+
+// What all connections of one server share.
+struct ServerState {
+    ServerState(Backend& b, Logger* l, bool a) : backend(b), log(l), auth(a) {}
+    Backend& backend;
+    Logger* log;  // may be null
+    bool auth;
+    std::mutex user_mutex;  // makes the localhost exception's check-and-create one step
+    std::atomic<int32_t> next_request_id{1};
+};
+
+// One client connection's protocol state: its SCRAM conversation and who it authenticated as.
+class Session {
+public:
+    Session(ServerState& state, int32_t connection_id, bool loopback_peer);
+    ~Session();
+
+    enum class Action { reply, none, close };
+    struct Outcome {
+        Action action = Action::none;
+        std::string bytes;
+    };
+    // One whole message (header included) in, the bytes to send back out.
+    Outcome handle_message(const uint8_t* msg, std::size_t len);
+
+    // Runs one command; always returns a reply document with "ok".
+    BsonPtr run_command(const std::string& db, const bson_t& command);
+
+    bool authenticated() const { return !_auth_user.empty(); }
+
+private:
+    struct Conversation;
+
+    BsonPtr dispatch(const std::string& name, const std::string& db, const bson_t& command);
+    BsonPtr hello(const std::string& name, const bson_t& command);
+    BsonPtr sasl_start(const std::string& db, const bson_t& command);
+    BsonPtr sasl_continue(const bson_t& command);
+    BsonPtr create_user(const std::string& db, const bson_t& command);
+    void check_access(const std::string& name, const std::string& db, bool user_admin) const;
+    void log(char severity, const std::string& message) const;
+
+    ServerState& _state;
+    int32_t _id;
+    bool _loopback;
+    std::unique_ptr<Conversation> _conversation;
+    std::string _auth_db;
+    std::string _auth_user;
+    std::vector<std::pair<std::string, std::string>> _roles;
+};
+
+// True for a command that changes nothing (a read-only role may run it).
+bool is_read_command(std::string_view name);
+
+}  // namespace dbs
