@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QTimeZone>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Date-time values "with an optional zone" are QDateTime:
+//  - timeSpec Qt::LocalTime stands for a value without zone (a bare clock value, as the
+//    archive's dates are read back); the computer's own zone plays no part in these helpers;
+//  - Qt::UTC, Qt::OffsetFromUTC or Qt::TimeZone carry that zone.
+// QDateTime keeps milliseconds, not microseconds: sub-millisecond parts do not exist here.
+
+// The zone in which the archive stores every date.
+QTimeZone UTC();
+// "Asia/Shanghai" from the system's time-zone database: everything shown or written uses it.
+QTimeZone CST();
+
+// Day 1, 00:00:00.000 of the month after dt's month, in the zone dt carries (none stays none).
+// An invalid dt gives an invalid result.
+QDateTime start_of_next_month(const QDateTime& dt);
+// dt moved to the last day of its month at 23:59:59, milliseconds kept, zone kept.
+QDateTime end_of_month(const QDateTime& dt);
+
+// The computer's local time now as "yyyy-MM-dd_HH-mm-ss" (names of bulk export folders).
+std::string current_datetime_str_2();
+
+// The four formats read dt's clock value as UTC, whatever zone dt carries (the zone is
+// replaced, not converted from), and write it in CST. An invalid dt gives "".
+std::string format_datetime(const QDateTime& dt);    // "yyyy-MM-dd HH:mm"
+std::string format_datetime_2(const QDateTime& dt);  // "yyyy-MM-dd_HH-mm-ss"
+std::string format_datetime_3(const QDateTime& dt);  // "yyyy-MM-dd"
+std::string format_datetime_4(const QDateTime& dt);  // "yyyy-MM"
+
+// The web app's inline <e .../> elements replaced by their percent-decoded titles.
+std::string format_topic_text(std::string_view text);
+QString format_topic_text(const QString& text);
+
+// Percent-decoding of a title: "%XX" is one byte, the bytes are read as UTF-8 with every
+// invalid sequence replaced by U+FFFD; anything else (a lone "%", "+") stays.
+std::string percent_decode(std::string_view text);
+
+// Paths of the built-in resources of the application directory; nothing is opened.
+std::filesystem::path open_builtin_font(const std::string& name);
+std::filesystem::path builtin_image_path(const std::string& name);
+std::filesystem::path not_found_image_path();
+
+// Opens the picture in the system's viewer and waits for the launcher to return.
+// Never throws: a missing file or a failure is only logged (logger "utils").
+void explore_image(const std::filesystem::path& image_path);
+
+// Opens the directory itself in the system's file manager without waiting.
+// Throws std::runtime_error when the file manager cannot be started.
+void reveal_dir(const std::filesystem::path& path);
