@@ -102,8 +102,9 @@ public:
     std::filesystem::path mongod_binary() const;  // bin/mongod(.exe) of the application directory
     std::filesystem::path setting_file() const;
     std::filesystem::path old_setting_file() const;
-    std::filesystem::path resource_dir() const;    // resource/ of the application directory
-    std::filesystem::path credential_file() const; // db_dir()/"zsxq.credential", written by provisioning
+    std::filesystem::path resource_dir() const;  // resource/ of the application directory
+    std::filesystem::path credential_file()
+        const;  // db_dir()/"zsxq.credential", written by provisioning
 
     // The database password, read from the credential file; empty when it is missing.
     // Never log it, show it or write it anywhere else.
@@ -114,7 +115,15 @@ public:
     void load_setting();
     void save_setting() const;
 
+    // A Setting with every default for this home directory.
+    Setting setting_defaults() const;
+    // The settings file's exact content for the current settings.
+    std::string setting_json() const;
+
 private:
+    std::filesystem::path _join(const std::filesystem::path& base, const std::string& name) const;
+    std::string workspace_text(const std::filesystem::path& workspace) const;
+
     ConfigOptions _options;
     mutable std::mutex _mutex;
     Setting _setting;

@@ -1,1 +1,3 @@
-// errors
+#include "errors.h"
+
+// DatabaseError is defined inline in the header; this unit keeps the module in the build.

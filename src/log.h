@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -20,6 +21,19 @@ void close_logging();
 // Set-up and tear-down of the root sink leave it in place.
 void attach_spider_sink(spdlog::sink_ptr sink);
 void detach_spider_sink(const spdlog::sink_ptr& sink);
+
+// Logs now when the root sink is in place; otherwise keeps the record (with its time) and
+// writes it once setup_logging() has run. For what happens before logging exists, such as
+// reading the settings file.
+void log_when_ready(const std::string& logger_name, spdlog::level::level_enum level,
+                    std::string text);
+
+// The failure's trace as written after an ERROR line: type and text, then each nested cause.
+std::string describe_failure(std::exception_ptr failure);
+
+// Size limit of app.log for the sinks that later setup_logging() calls open. Tests only.
+void set_log_size_limit_for_testing(std::uintmax_t bytes);
+inline constexpr std::uintmax_t default_log_size_limit = 104857600;
 
 // Logs `message` at ERROR followed by the failure's trace: its type, text and nested causes.
 void log_exception(spdlog::logger& logger, std::string_view message,

@@ -1,14 +1,20 @@
 #include <QCoreApplication>
 #include <cstdio>
+#include <exception>
 
 #include "config.h"
 #include "log.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    new_config();
-    setup_logging();
-    get_logger("main")->info("墨舟 started");
-    std::puts("墨舟: configuration and logging are ready; the main window is not built yet.");
+    try {
+        Config& c = new_config();
+        setup_logging();
+        get_logger("main")->info("{} {} 已启动", c.app_name, c.app_version);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "墨舟 无法启动: %s\n", e.what());
+        return 1;
+    }
+    std::puts("墨舟: 配置和日志已就绪；主窗口尚未实现。");
     return 0;
 }
