@@ -2,6 +2,7 @@
 
 #include <bson/bson.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -63,6 +64,12 @@ public:
 
     // Flushes and closes storage; later calls throw.
     void close();
+
+    // Counters for tests and benchmarks.
+    struct Stats {
+        uint64_t documents_read = 0;  // documents loaded from storage and decoded
+    };
+    Stats stats() const;
 
 private:
     struct Impl;

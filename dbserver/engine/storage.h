@@ -44,6 +44,7 @@ public:
     Stmt& bind(int i, std::string_view blob);
     Stmt& bind_text(int i, std::string_view text);
     bool step();  // true while a row is available
+    void reset() { sqlite3_reset(_s); }
     int64_t int64(int col) { return sqlite3_column_int64(_s, col); }
     std::string_view blob(int col) {
         auto* p = static_cast<const char*>(sqlite3_column_blob(_s, col));

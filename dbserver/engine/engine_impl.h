@@ -1,0 +1,188 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bsonutil.h"
+#include "docops.h"
+#include "engine.h"
+#include "matcher.h"
+#include "storage.h"
+
+namespace dbs {
+
+struct IndexInfo {
+    int64_t id = 0;
+    std::string name;
+    std::vector<std::pair<std::string, int>> fields;
+    std::vector<std::vector<std::string_view>> parts;  // views into `fields`
+    bool unique = false;
+    bool sparse = false;
+    std::atomic<bool> multikey{false};  // set before the write that makes it true commits
+    Doc spec;                           // as listIndexes shows it
+    Doc key_pattern;
+    std::string table;
+
+    bool single_field(std::string_view path) const {
+        return fields.size() == 1 && fields[0].first == path;
+    }
+};
+
+struct CollInfo {
+    int64_t id = 0;
+    std::string db, name;
+    std::string table;
+    std::vector<std::shared_ptr<IndexInfo>> indexes;
+
+    const IndexInfo* index_on(std::string_view path) const {
+        for (const auto& ix : indexes) {
+            if (ix->single_field(path)) return ix.get();
+        }
+        return nullptr;
+    }
+};
+
+// Keys of one document for one index.
+struct DocKeys {
+    std::vector<std::string> keys;
+    std::vector<std::vector<bson_value_t>> values;  // per key, one value per field
+    bool multikey = false;
+};
+DocKeys compute_keys(const IndexInfo& ix, const bson_t* doc);
+
+struct Cursor {
+    std::mutex mu;
+    int64_t id = 0;
+    std::string db, coll, ns;
+    int64_t coll_id = 0;
+    bool materialized = false;
+    std::vector<Doc> docs;
+    std::vector<int64_t> rids;
+    size_t pos = 0;
+    std::shared_ptr<Matcher> matcher;  // null when every candidate is a result
+    std::vector<bool> covered;
+    int64_t skip = 0;
+    int64_t limit = -1;  // results still allowed; -1 without limit
+    std::shared_ptr<Projection> projection;
+    std::chrono::steady_clock::time_point last_used;
+};
+
+// What the planner hands to a cursor or a counter.
+struct Plan {
+    std::vector<int64_t> rids;  // in result order when `sorted`
+    bool residual = false;      // candidates still need the filter (and skip/limit)
+    std::vector<bool> covered;  // conjuncts answered by an index
+};
+
+struct Engine::Impl {
+    std::filesystem::path file;
+    std::mutex write_mu;       // one writer at a time
+    std::shared_mutex ddl_mu;  // readers share; catalog changes exclusive
+    std::unique_ptr<Conn> writer;
+    std::mutex pool_mu;
+    std::vector<std::unique_ptr<Conn>> pool;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<CollInfo>> catalog;
+    std::mutex cursor_mu;
+    std::unordered_map<int64_t, std::shared_ptr<Cursor>> cursors;
+    std::atomic<uint64_t> docs_read{0};
+    std::atomic<bool> closed{false};
+
+    // A read: shared DDL lock, a pooled connection and one snapshot.
+    struct ReadScope {
+        Impl& e;
+        std::shared_lock<std::shared_mutex> lock;
+        std::unique_ptr<Conn> conn;
+        std::optional<Txn> txn;
+        explicit ReadScope(Impl& impl) : e(impl), lock(impl.ddl_mu) {
+            e.check_open();
+            conn = e.lease();
+            txn.emplace(*conn, false);
+        }
+        ~ReadScope() {
+            try {
+                if (txn) txn->commit();
+                txn.reset();
+                e.give_back(std::move(conn));
+            } catch (...) {
+            }
+        }
+    };
+
+    std::shared_ptr<CollInfo> coll(const std::string& db, const std::string& name) const {
+        auto it = catalog.find({db, name});
+        return it == catalog.end() ? nullptr : it->second;
+    }
+
+    // Read side: a connection leased from the pool.
+    std::unique_ptr<Conn> lease();
+    void give_back(std::unique_ptr<Conn> c);
+
+    void check_open() const {
+        if (closed) fail(91, "ShutdownInProgress", "The server is shutting down");
+    }
+
+    // Loads a document by record id; false when it is gone.
+    bool load(Conn& c, const CollInfo& coll, int64_t rid, Doc& out);
+
+    Plan plan(Conn& c, const CollInfo& coll, const Matcher& m, const SortSpec& sort, int64_t skip,
+              int64_t limit);
+    int64_t count(Conn& c, const CollInfo& coll, const Matcher& m, int64_t skip, int64_t limit);
+    // Records matching a filter (first `limit` of them when limit > 0), for update and delete.
+    std::vector<int64_t> matching(Conn& c, const CollInfo& coll, const Matcher& m, int64_t limit);
+
+    // Fills one batch; returns true when the cursor is exhausted.
+    bool next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vector<Doc>& out);
+    int64_t register_cursor(std::shared_ptr<Cursor> cur);
+
+    void cmd_find(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_get_more(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_kill_cursors(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_count(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_aggregate(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_list_indexes(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_list_collections(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_create_indexes(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_insert(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_update(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_delete(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_drop(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_drop_database(const std::string& db, const bson_t* cmd, bson_t* reply);
+
+    // Writer side (write_mu held).
+    std::shared_ptr<CollInfo> create_collection(const std::string& db, const std::string& name);
+    std::shared_ptr<IndexInfo> create_index(CollInfo& coll, const bson_t* spec_doc,
+                                            const std::string& name, const bson_t* key, bool unique,
+                                            bool sparse);
+    void load_catalog();
+    // Index maintenance for one document; returns the duplicate's write error when refused.
+    bool check_unique(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t self_rid,
+                      size_t* bad_index, size_t* bad_key);
+    void add_keys(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t rid);
+    void remove_keys(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t rid);
+};
+
+// Helpers shared by the command files.
+[[noreturn]] void wrong_type(const char* cmd_name, const char* key, bson_type_t got,
+                             const char* expected);
+std::string collection_arg(const bson_t* cmd, const char* cmd_name);
+bool find_field(const bson_t* cmd, const char* key, bson_value_t* out);
+int64_t int_arg(const bson_t* cmd, const char* cmd_name, const char* key, int64_t def);
+bool bool_arg(const bson_t* cmd, const char* cmd_name, const char* key, bool def);
+// A document argument viewed in place; false when absent.
+bool doc_arg(const bson_t* cmd, const char* cmd_name, const char* key, bson_t* out);
+void append_cursor(bson_t* reply, int64_t id, const std::string& ns, const std::vector<Doc>& batch,
+                   bool first);
+std::string dup_key_message(const std::string& ns, const IndexInfo& ix,
+                            const std::vector<bson_value_t>& values);
+void append_key_value(bson_t* out, const char* name, const IndexInfo& ix,
+                      const std::vector<bson_value_t>& values);
+
+}  // namespace dbs
