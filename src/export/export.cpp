@@ -1,1 +1,228 @@
-// export writers
+#include "export.h"
+
+#include <QImage>
+#include <QImageReader>
+#include <QString>
+
+#include <fstream>
+
+#include "docx.h"
+#include "pdf.h"
+#include "utils.h"
+#include "writer_common.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kAnonymous = "匿名者";
+
+// The text as the platform writes a text file, into a stream opened in binary mode.
+void write_text(std::ofstream& out, const fs::path& file, const std::string& text) {
+    const std::string bytes = to_platform_line_ends(text);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) throw ExportError("文件无法写入: " + path_to_utf8(file));
+}
+
+std::ofstream open_for_writing(const fs::path& file) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) throw ExportError("文件无法写入: " + path_to_utf8(file));
+    return out;
+}
+
+fs::path make_folder(const fs::path& output_dir, const std::string& name) {
+    const fs::path folder = join_name(output_dir, name);
+    fs::create_directories(folder);
+    return folder;
+}
+
+QImage decode_picture(const fs::path& file) {
+    QImageReader reader(QString::fromStdString(path_to_utf8(file)));
+    reader.setAutoTransform(false);
+    QImage image = reader.read();
+    if (image.isNull()) {
+        throw ExportError("图片无法解码: " + path_to_utf8(file) + " (" +
+                          reader.errorString().toStdString() + ")");
+    }
+    return image;
+}
+
+}  // namespace
+
+void append_docx_article(DocxDocument& doc, const ArticleEntity& article) {
+    if (!article.title.empty()) doc.add_heading(article.title, 1);
+    const std::string subtitle = article.subtitle();
+    if (!subtitle.empty()) doc.add_heading(subtitle, 2);
+    for (std::string_view piece : split_lines(article.text)) {
+        if (!is_blank(piece)) doc.add_paragraph(piece);
+    }
+    for (const Image& image : article.images) {
+        if (!image_in_documents(image)) continue;
+        // No existence test: an unreadable file fails the call.
+        doc.add_picture(best_image_file(image), kDocxPictureWidthEmu);
+        doc.add_paragraph({});
+    }
+}
+
+void append_pdf_article(PdfDocument& pdf, const ArticleEntity& article, bool merged) {
+    if (!article.title.empty()) pdf.add_paragraph(article.title, PdfDocument::Style::Title);
+    const std::string subtitle = article.subtitle();
+    if (!subtitle.empty()) pdf.add_paragraph(subtitle, PdfDocument::Style::Heading2);
+    if (!article.text.empty()) {
+        for (std::string_view piece : split_lines(article.text)) {
+            pdf.add_paragraph(piece, PdfDocument::Style::BodyText);
+        }
+        pdf.add_spacer(1, 14.4);
+    }
+    for (const Image& image : article.images) {
+        if (!image_in_documents(image)) continue;
+        const fs::path file = best_image_file(image);
+        std::error_code ec;
+        if (!fs::exists(file, ec)) continue;
+        const QImage picture = decode_picture(file);
+        const PictureSize size = pdf_picture_size(picture.width(), picture.height(), merged);
+        pdf.add_picture(picture, size.width, size.height, path_to_utf8(file));
+    }
+}
+
+std::string fill_qa_template(const std::string& questioner, const std::string& question,
+                             const std::string& answerer, const std::string& answer) {
+    return "\n> " + questioner + " 问：\n\n" + question + "\n\n> " + answerer + " 答：\n\n" +
+           answer + "\n";
+}
+
+ArticleEntity article_from_talk(const Talk& talk) {
+    ArticleEntity article;
+    article.title = format_datetime_2(talk.create_time);
+    // A talk without owner name gets an empty author: the subtitle then shows the date only.
+    article.author = talk.owner_name();
+    article.date = talk.ctime_cst();
+    article.text = format_topic_text(talk.text());
+    article.images = talk.images();
+    return article;
+}
+
+ArticleEntity article_from_qa(const Qa& qa) {
+    std::string questioner = qa.questioner_name();
+    if (questioner.empty()) questioner = kAnonymous;
+    const std::string filled =
+        fill_qa_template(questioner, qa.question_text(), qa.answer_owner_name(), qa.answer_text());
+    ArticleEntity article;
+    article.title = format_datetime_2(qa.create_time);
+    article.author = questioner;
+    article.date = qa.ctime_cst();
+    article.text = format_topic_text(filled);
+    article.images = qa.images();
+    return article;
+}
+
+ExportPaths export_talk(const fs::path& output_dir, const Talk& talk) {
+    return export_all_format(output_dir, article_from_talk(talk));
+}
+
+ExportPaths export_qa(const fs::path& output_dir, const Qa& qa) {
+    return export_all_format(output_dir, article_from_qa(qa));
+}
+
+ExportPaths export_all_format(const fs::path& output_dir, const ArticleEntity& article) {
+    ExportPaths paths;
+    paths.markdown = export_markdown(output_dir, article);
+    paths.docx = export_docx(output_dir, article);
+    paths.pdf = export_pdf(output_dir, article);
+    return paths;
+}
+
+fs::path export_markdown(const fs::path& output_dir, const ArticleEntity& article) {
+    const fs::path folder = make_folder(output_dir, article.title);
+    const fs::path file = join_name(folder, article.title + ".md");
+    {
+        std::ofstream out = open_for_writing(file);
+        write_text(out, file, render_markdown(article));
+    }
+    copy_markdown_assets(folder, article);
+    return file;
+}
+
+fs::path export_docx(const fs::path& output_dir, const ArticleEntity& article) {
+    DocxDocument doc;
+    append_docx_article(doc, article);
+    const fs::path folder = make_folder(output_dir, article.title);
+    const fs::path file = join_name(folder, article.title + ".docx");
+    doc.save(file);
+    return file;
+}
+
+fs::path export_pdf(const fs::path& output_dir, const ArticleEntity& article) {
+    const fs::path folder = make_folder(output_dir, article.title);
+    const fs::path file = join_name(folder, article.title + ".pdf");
+    PdfDocument pdf(file);
+    append_pdf_article(pdf, article, false);
+    pdf.finish();
+    return file;
+}
+
+ExportPaths convergent_export_talks(const fs::path& output_dir, const std::string& folder_name,
+                                    const std::string& file_name, const std::vector<Talk>& talks) {
+    std::vector<ArticleEntity> articles;
+    articles.reserve(talks.size());
+    for (const Talk& talk : talks) articles.push_back(article_from_talk(talk));
+    return convergent_export_all_format(output_dir, folder_name, file_name, articles);
+}
+
+ExportPaths convergent_export_qas(const fs::path& output_dir, const std::string& folder_name,
+                                  const std::string& file_name, const std::vector<Qa>& qas) {
+    std::vector<ArticleEntity> articles;
+    articles.reserve(qas.size());
+    for (const Qa& qa : qas) articles.push_back(article_from_qa(qa));
+    return convergent_export_all_format(output_dir, folder_name, file_name, articles);
+}
+
+ExportPaths convergent_export_all_format(const fs::path& output_dir, const std::string& folder_name,
+                                         const std::string& file_name,
+                                         const std::vector<ArticleEntity>& articles) {
+    ExportPaths paths;
+    paths.markdown = convergent_export_markdown(output_dir, folder_name, file_name, articles);
+    paths.docx = convergent_export_docx(output_dir, folder_name, file_name, articles);
+    paths.pdf = convergent_export_pdf(output_dir, folder_name, file_name, articles);
+    return paths;
+}
+
+fs::path convergent_export_markdown(const fs::path& output_dir, const std::string& folder_name,
+                                    const std::string& file_name,
+                                    const std::vector<ArticleEntity>& articles) {
+    const fs::path folder = make_folder(output_dir, folder_name);
+    const fs::path file = join_name(folder, file_name + ".md");
+    std::ofstream out = open_for_writing(file);
+    for (const ArticleEntity& article : articles) {
+        // Written article by article: a failure leaves the articles before it in the file.
+        write_text(out, file, render_markdown(article) + "\n");
+        copy_markdown_assets(folder, article);
+    }
+    return file;
+}
+
+fs::path convergent_export_docx(const fs::path& output_dir, const std::string& folder_name,
+                                const std::string& file_name,
+                                const std::vector<ArticleEntity>& articles) {
+    DocxDocument doc;
+    for (const ArticleEntity& article : articles) append_docx_article(doc, article);
+    const fs::path folder = make_folder(output_dir, folder_name);
+    const fs::path file = join_name(folder, file_name + ".docx");
+    doc.save(file);
+    return file;
+}
+
+fs::path convergent_export_pdf(const fs::path& output_dir, const std::string& folder_name,
+                               const std::string& file_name,
+                               const std::vector<ArticleEntity>& articles) {
+    const fs::path folder = make_folder(output_dir, folder_name);
+    const fs::path file = join_name(folder, file_name + ".pdf");
+    PdfDocument pdf(file);
+    for (const ArticleEntity& article : articles) {
+        if (pdf.has_elements()) pdf.page_break();
+        append_pdf_article(pdf, article, true);
+    }
+    pdf.finish();
+    return file;
+}

@@ -1,0 +1,392 @@
+#include "docx.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+#include <QString>
+
+#include <zip.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "writer_common.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kContentTypesHead =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+    R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+    R"(<Default Extension="xml" ContentType="application/xml"/>)";
+
+constexpr std::string_view kContentTypesTail =
+    R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/>)"
+    R"(<Override PartName="/word/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml"/>)"
+    R"(<Override PartName="/docProps/core.xml" ContentType="application/vnd.openxmlformats-package.core-properties+xml"/>)"
+    R"(</Types>)";
+
+constexpr std::string_view kPackageRels =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+    R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/>)"
+    R"(<Relationship Id="rId2" Type="http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties" Target="docProps/core.xml"/>)"
+    R"(</Relationships>)";
+
+constexpr std::string_view kCoreProperties =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:dcterms="http://purl.org/dc/terms/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><dc:creator>墨舟</dc:creator></cp:coreProperties>)";
+
+// Heading 1 and Heading 2 with the names Word and python-docx know; CJK text in SimSun.
+constexpr std::string_view kStyles =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
+    R"(<w:docDefaults><w:rPrDefault><w:rPr><w:rFonts w:ascii="Calibri" w:hAnsi="Calibri" w:eastAsia="SimSun" w:cs="Calibri"/>)"
+    R"(<w:sz w:val="22"/><w:szCs w:val="22"/><w:lang w:val="en-US" w:eastAsia="zh-CN"/></w:rPr></w:rPrDefault>)"
+    R"(<w:pPrDefault><w:pPr><w:spacing w:after="120" w:line="276" w:lineRule="auto"/></w:pPr></w:pPrDefault></w:docDefaults>)"
+    R"(<w:style w:type="paragraph" w:default="1" w:styleId="Normal"><w:name w:val="Normal"/><w:qFormat/></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="Heading1"><w:name w:val="heading 1"/><w:basedOn w:val="Normal"/>)"
+    R"(<w:next w:val="Normal"/><w:uiPriority w:val="9"/><w:qFormat/><w:pPr><w:keepNext/><w:keepLines/>)"
+    R"(<w:spacing w:before="480" w:after="120"/><w:outlineLvl w:val="0"/></w:pPr>)"
+    R"(<w:rPr><w:b/><w:bCs/><w:color w:val="365F91"/><w:sz w:val="32"/><w:szCs w:val="32"/></w:rPr></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="Heading2"><w:name w:val="heading 2"/><w:basedOn w:val="Normal"/>)"
+    R"(<w:next w:val="Normal"/><w:uiPriority w:val="9"/><w:unhideWhenUsed/><w:qFormat/><w:pPr><w:keepNext/><w:keepLines/>)"
+    R"(<w:spacing w:before="200" w:after="120"/><w:outlineLvl w:val="1"/></w:pPr>)"
+    R"(<w:rPr><w:b/><w:bCs/><w:color w:val="4F81BD"/><w:sz w:val="26"/><w:szCs w:val="26"/></w:rPr></w:style>)"
+    R"(</w:styles>)";
+
+constexpr std::string_view kDocumentHead =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships" xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture"><w:body>)";
+
+// US Letter with one-inch margins.
+constexpr std::string_view kDocumentTail =
+    R"(<w:sectPr><w:pgSz w:w="12240" w:h="15840"/>)"
+    R"(<w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440" w:header="720" w:footer="720" w:gutter="0"/>)"
+    R"(</w:sectPr></w:body></w:document>)";
+
+bool xml_char_allowed(char32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The next code point of UTF-8 text; an invalid or overlong sequence gives U+FFFD for its
+// first byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    std::size_t len = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, c = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, c = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, c = b0 & 0x07, min = 0x10000;
+    }
+    if (len == 0 || i + len > s.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += len;
+    return c;
+}
+
+struct PictureFormat {
+    const char* extension;
+    const char* content_type;
+};
+
+// Formats that Word shows as they are; anything else is converted to PNG.
+const PictureFormat* word_format(const QByteArray& format) {
+    static const PictureFormat png{"png", "image/png"};
+    static const PictureFormat jpeg{"jpeg", "image/jpeg"};
+    static const PictureFormat gif{"gif", "image/gif"};
+    static const PictureFormat bmp{"bmp", "image/bmp"};
+    if (format == "png") return &png;
+    if (format == "jpeg" || format == "jpg") return &jpeg;
+    if (format == "gif") return &gif;
+    if (format == "bmp") return &bmp;
+    return nullptr;
+}
+
+struct ZipCloser {
+    void operator()(zip_t* z) const {
+        if (z) zip_discard(z);
+    }
+};
+
+[[noreturn]] void zip_fail(zip_t* z, const fs::path& file, const char* what) {
+    throw ExportError("DOCX 写入失败: " + path_to_utf8(file) + ": " + what + ": " +
+                      (z ? zip_strerror(z) : "unknown"));
+}
+
+void add_buffer(zip_t* z, const fs::path& file, const char* name, std::string_view data,
+                bool compress) {
+    void* copy = std::malloc(data.empty() ? 1 : data.size());
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, data.data(), data.size());
+    zip_source_t* src = zip_source_buffer(z, copy, data.size(), 1);
+    if (!src) {
+        std::free(copy);
+        zip_fail(z, file, name);
+    }
+    const zip_int64_t index = zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+        zip_source_free(src);
+        zip_fail(z, file, name);
+    }
+    if (!compress) zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+}
+
+}  // namespace
+
+DocxDocument::DocxDocument() { _body.reserve(4096); }
+
+std::string DocxDocument::xml_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char32_t c = next_code_point(text, i);
+        if (!xml_char_allowed(c)) continue;
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            // A literal CR would be read back as LF.
+            case '\r':
+                out += "&#13;";
+                break;
+            default:
+                append_utf8(out, c);
+        }
+    }
+    return out;
+}
+
+void DocxDocument::_append_run_text(std::string_view text) {
+    // Tabs and carriage returns become their own run elements, as Word writes them.
+    _body += "<w:r>";
+    std::size_t start = 0;
+    auto flush = [&](std::size_t end) {
+        if (end > start) {
+            _body += "<w:t xml:space=\"preserve\">";
+            _body += xml_text(text.substr(start, end - start));
+            _body += "</w:t>";
+        }
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\t' || text[i] == '\r') {
+            flush(i);
+            _body += text[i] == '\t' ? "<w:tab/>" : "<w:br/>";
+            start = i + 1;
+        }
+    }
+    flush(text.size());
+    _body += "</w:r>";
+}
+
+void DocxDocument::add_heading(std::string_view text, int level) {
+    _body += level <= 1 ? "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr>"
+                        : "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr>";
+    if (!text.empty()) _append_run_text(text);
+    _body += "</w:p>";
+}
+
+void DocxDocument::add_paragraph(std::string_view text) {
+    if (text.empty()) {
+        _body += "<w:p/>";
+        return;
+    }
+    _body += "<w:p>";
+    _append_run_text(text);
+    _body += "</w:p>";
+}
+
+void DocxDocument::add_picture(const fs::path& file, std::int64_t width_emu) {
+    const QString qpath = QString::fromStdString(path_to_utf8(file));
+    QImageReader reader(qpath);
+    reader.setAutoTransform(false);
+    QSize size = reader.size();
+    const QByteArray format = reader.format();
+    if (format.isEmpty() || !reader.canRead()) {
+        throw ExportError("图片无法解码: " + path_to_utf8(file) + ": " +
+                          reader.errorString().toStdString());
+    }
+
+    auto it = _media_by_source.find(file);
+    std::size_t index;
+    if (it != _media_by_source.end()) {
+        index = it->second;
+    } else {
+        Media media;
+        media.source = file;
+        const PictureFormat* fmt = word_format(format);
+        if (!fmt || !size.isValid()) {
+            QImage image = reader.read();
+            if (image.isNull()) {
+                throw ExportError("图片无法解码: " + path_to_utf8(file) + ": " +
+                                  reader.errorString().toStdString());
+            }
+            size = image.size();
+            if (!fmt) {
+                QByteArray png;
+                QBuffer buffer(&png);
+                buffer.open(QIODevice::WriteOnly);
+                if (!image.save(&buffer, "PNG")) {
+                    throw ExportError("图片无法转换: " + path_to_utf8(file));
+                }
+                media.converted.assign(png.constData(), static_cast<std::size_t>(png.size()));
+                media.use_converted = true;
+                static const PictureFormat png_format{"png", "image/png"};
+                fmt = &png_format;
+            }
+        }
+        index = _media.size();
+        media.part_name = "media/image" + std::to_string(index + 1) + "." + fmt->extension;
+        _extensions[fmt->extension] = fmt->content_type;
+        _media.push_back(std::move(media));
+        _media_by_source.emplace(file, index);
+    }
+    if (!size.isValid() || size.width() <= 0 || size.height() <= 0) {
+        // A known source whose size came from a full decode the first time round.
+        QImageReader again(qpath);
+        again.setAutoTransform(false);
+        size = again.read().size();
+        if (size.isEmpty()) throw ExportError("图片无法解码: " + path_to_utf8(file));
+    }
+
+    const std::int64_t cx = width_emu;
+    const auto cy = static_cast<std::int64_t>(
+        std::llround(static_cast<double>(width_emu) * size.height() / size.width()));
+    const std::string rid = "rId" + std::to_string(index + 2);  // rId1 is the styles part
+    const std::string id = std::to_string(_next_drawing_id++);
+    const std::string scx = std::to_string(cx);
+    const std::string scy = std::to_string(cy);
+    const std::string name = _media[index].part_name.substr(6);
+    _body += "<w:p><w:r><w:drawing><wp:inline distT=\"0\" distB=\"0\" distL=\"0\" distR=\"0\">";
+    _body += "<wp:extent cx=\"" + scx + "\" cy=\"" + scy + "\"/>";
+    _body += "<wp:docPr id=\"" + id + "\" name=\"Picture " + id + "\"/>";
+    _body += "<wp:cNvGraphicFramePr><a:graphicFrameLocks noChangeAspect=\"1\"/>";
+    _body += "</wp:cNvGraphicFramePr><a:graphic><a:graphicData ";
+    _body += "uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>";
+    _body += "<pic:nvPicPr><pic:cNvPr id=\"0\" name=\"" + name + "\"/><pic:cNvPicPr/>";
+    _body += "</pic:nvPicPr><pic:blipFill><a:blip r:embed=\"" + rid + "\"/>";
+    _body += "<a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm>";
+    _body += "<a:off x=\"0\" y=\"0\"/><a:ext cx=\"" + scx + "\" cy=\"" + scy + "\"/>";
+    _body += "</a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr>";
+    _body += "</pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>";
+}
+
+void DocxDocument::save(const fs::path& file) const {
+    int error = 0;
+    std::unique_ptr<zip_t, ZipCloser> z(
+        zip_open(path_to_utf8(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+    if (!z) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, error);
+        const std::string reason = zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        throw ExportError("DOCX 写入失败: " + path_to_utf8(file) + ": " + reason);
+    }
+
+    std::string types(kContentTypesHead);
+    for (const auto& [ext, type] : _extensions) {
+        types += "<Default Extension=\"" + ext + "\" ContentType=\"" + type + "\"/>";
+    }
+    types += kContentTypesTail;
+
+    std::string rels =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<Relationship Id=\"rId1\" "
+        "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+        "Target=\"styles.xml\"/>";
+    for (std::size_t i = 0; i < _media.size(); ++i) {
+        rels += "<Relationship Id=\"rId" + std::to_string(i + 2) +
+                "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+                "image\" Target=\"" +
+                _media[i].part_name + "\"/>";
+    }
+    rels += "</Relationships>";
+
+    std::string document;
+    document.reserve(kDocumentHead.size() + _body.size() + kDocumentTail.size());
+    document += kDocumentHead;
+    document += _body;
+    document += kDocumentTail;
+
+    add_buffer(z.get(), file, "[Content_Types].xml", types, true);
+    add_buffer(z.get(), file, "_rels/.rels", kPackageRels, true);
+    add_buffer(z.get(), file, "docProps/core.xml", kCoreProperties, true);
+    add_buffer(z.get(), file, "word/document.xml", document, true);
+    add_buffer(z.get(), file, "word/styles.xml", kStyles, true);
+    add_buffer(z.get(), file, "word/_rels/document.xml.rels", rels, true);
+    for (const Media& media : _media) {
+        const std::string name = "word/" + media.part_name;
+        if (media.use_converted) {
+            add_buffer(z.get(), file, name.c_str(), media.converted, false);
+            continue;
+        }
+        // Read only when the archive is written, so pictures never pile up in memory.
+        zip_source_t* src = zip_source_file(z.get(), path_to_utf8(media.source).c_str(), 0, 0);
+        if (!src) zip_fail(z.get(), file, path_to_utf8(media.source).c_str());
+        const zip_int64_t index = zip_file_add(z.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(src);
+            zip_fail(z.get(), file, name.c_str());
+        }
+        zip_set_file_compression(z.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    }
+    if (zip_close(z.get()) != 0) zip_fail(z.get(), file, "close");
+    z.release();
+}

@@ -1,0 +1,194 @@
+#include "pdf.h"
+
+#include <QFont>
+#include <QFontDatabase>
+#include <QImage>
+#include <QMarginsF>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QString>
+#include <QStringList>
+#include <QTextLayout>
+#include <QTextOption>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "utils.h"
+#include "writer_common.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const QString kFamily = QStringLiteral("SimSun");
+
+struct ParagraphStyle {
+    double font_size;
+    double leading;
+    double space_before;
+    double space_after;
+    Qt::Alignment alignment;
+};
+
+// The stock styles' proportions, with SimSun at the sizes the documents use.
+ParagraphStyle style_of(PdfDocument::Style style) {
+    switch (style) {
+        case PdfDocument::Style::Title:
+            return {12, 22, 0, 6, Qt::AlignHCenter};
+        case PdfDocument::Style::Heading2:
+            return {10, 18, 12, 6, Qt::AlignLeft};
+        case PdfDocument::Style::BodyText:
+            break;
+    }
+    return {10, 12, 6, 0, Qt::AlignLeft};
+}
+
+}  // namespace
+
+void register_pdf_font() {
+    // A mutex rather than call_once: a failed attempt must be retried on the next call.
+    static std::mutex mutex;
+    static bool registered = false;
+    std::lock_guard lock(mutex);
+    if (registered) return;
+    const fs::path font = open_builtin_font("SimSun.ttf");
+    std::error_code ec;
+    if (!fs::is_regular_file(font, ec)) {
+        throw ExportError("字体文件不存在: " + path_to_utf8(font));
+    }
+    const int id = QFontDatabase::addApplicationFont(QString::fromStdString(path_to_utf8(font)));
+    const QStringList families =
+        id < 0 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
+    if (families.isEmpty()) {
+        throw ExportError("字体文件无法加载: " + path_to_utf8(font));
+    }
+    // The file may name its family otherwise; the documents ask for "SimSun".
+    if (!families.contains(kFamily)) QFont::insertSubstitution(kFamily, families.first());
+    registered = true;
+}
+
+PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
+    register_pdf_font();
+    // Written beside the target and renamed at the end, so a failed call never leaves a
+    // truncated document under the final name.
+    static std::atomic<unsigned> counter{0};
+    _temp = file;
+    _temp += utf8_to_path("." + std::to_string(QCoreApplication::applicationPid()) + "-" +
+                          std::to_string(counter++) + ".part");
+    _writer = std::make_unique<QPdfWriter>(QString::fromStdString(path_to_utf8(_temp)));
+    _writer->setCreator(QStringLiteral("墨舟"));
+    _writer->setPageLayout(QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait,
+                                       QMarginsF(0, 0, 0, 0), QPageLayout::Point));
+    // One device unit is one point.
+    _writer->setResolution(72);
+    _painter = std::make_unique<QPainter>();
+    if (!_painter->begin(_writer.get())) {
+        _painter.reset();
+        throw ExportError("PDF 文件无法写入: " + path_to_utf8(file));
+    }
+}
+
+PdfDocument::~PdfDocument() {
+    if (_finished) return;
+    if (_painter && _painter->isActive()) _painter->end();
+    _painter.reset();
+    _writer.reset();
+    std::error_code ec;
+    fs::remove(_temp, ec);
+}
+
+void PdfDocument::_new_page() {
+    _writer->newPage();
+    ++_page;
+    _y = 0;
+    _page_empty = true;
+}
+
+void PdfDocument::_reserve(double height) {
+    if (!_page_empty && _y + height > kFrameHeight + 1e-6) _new_page();
+}
+
+void PdfDocument::add_paragraph(std::string_view text, Style style) {
+    _has_elements = true;
+    const ParagraphStyle ps = style_of(style);
+    QFont font(kFamily);
+    font.setPointSizeF(ps.font_size);
+    const QString qtext = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+
+    QTextLayout layout(qtext, font, _writer.get());
+    QTextOption option(ps.alignment);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
+    layout.beginLayout();
+    while (true) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(kFrameWidth);
+        line.setPosition(QPointF(0, 0));
+    }
+    layout.endLayout();
+
+    // Space before is dropped at the top of a frame.
+    if (!_page_empty) _y += ps.space_before;
+    _painter->setPen(Qt::black);
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        const double height = std::max<double>(ps.leading, line.height());
+        _reserve(height);
+        const double top = kFrameY + _y + (height - line.height()) / 2;
+        line.draw(_painter.get(), QPointF(kFrameX, top));
+        _layout.push_back({Placed::Kind::Line, _page, QRectF(kFrameX, top, kFrameWidth, height),
+                           qtext.mid(line.textStart(), line.textLength()).toStdString()});
+        _y += height;
+        _page_empty = false;
+    }
+    _y += ps.space_after;
+}
+
+void PdfDocument::add_spacer(double width, double height) {
+    _has_elements = true;
+    // A spacer that does not fit fills the rest of the frame instead of opening a page.
+    const double top = kFrameY + _y;
+    _layout.push_back({Placed::Kind::Spacer, _page, QRectF(kFrameX, top, width, height), {}});
+    _y = std::min(_y + height, kFrameHeight);
+}
+
+void PdfDocument::add_picture(const QImage& image, double width, double height,
+                              const std::string& label) {
+    _has_elements = true;
+    _reserve(height);
+    const QRectF target(kFrameX + (kFrameWidth - width) / 2, kFrameY + _y, width, height);
+    _painter->drawImage(target, image);
+    _layout.push_back({Placed::Kind::Picture, _page, target, label});
+    _y += height;
+    _page_empty = false;
+}
+
+void PdfDocument::page_break() {
+    if (!_page_empty) _new_page();
+}
+
+void PdfDocument::finish() {
+    if (_finished) return;
+    _finished = true;
+    const bool ok = _painter->end();
+    _painter.reset();
+    _writer.reset();
+    std::error_code ec;
+    bool written = ok && fs::is_regular_file(_temp, ec);
+    if (written) {
+        fs::rename(_temp, _file, ec);
+        written = !ec;
+    }
+    if (!written) {
+        fs::remove(_temp, ec);
+        throw ExportError("PDF 文件无法写入: " + path_to_utf8(_file));
+    }
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QRectF>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QFont;
+class QImage;
+class QPainter;
+class QPdfWriter;
+
+// Registers the built-in font under the family name "SimSun", once per process; safe from
+// any thread, and retried on the next call after a failure. Throws ExportError when the font
+// file is missing or unusable.
+void register_pdf_font();
+
+// US Letter pages, one 456 × 636 point frame each (one-inch margins plus a 6-point inner
+// margin). Elements are laid out and painted as they are added, so a long document never
+// sits in memory as a whole.
+class PdfDocument {
+public:
+    enum class Style { Title, Heading2, BodyText };
+
+    // What was placed where, in points from the page's top left corner.
+    struct Placed {
+        enum class Kind { Line, Spacer, Picture };
+        Kind kind;
+        int page;  // 0-based
+        QRectF rect;
+        std::string text;  // the line's text, or the picture's file
+    };
+
+    static constexpr double kPageWidth = 612;
+    static constexpr double kPageHeight = 792;
+    static constexpr double kFrameX = 78;
+    static constexpr double kFrameY = 78;
+    static constexpr double kFrameWidth = 456;
+    static constexpr double kFrameHeight = 636;
+
+    // Opens the file for writing (replacing it). Throws ExportError.
+    explicit PdfDocument(const std::filesystem::path& file);
+    ~PdfDocument();
+    PdfDocument(const PdfDocument&) = delete;
+    PdfDocument& operator=(const PdfDocument&) = delete;
+
+    void add_paragraph(std::string_view text, Style style);
+    void add_spacer(double width, double height);
+    // Draws the picture at the given size (points), horizontally centred in the frame.
+    void add_picture(const QImage& image, double width, double height, const std::string& label);
+    // Starts a new page unless the current one is still empty.
+    void page_break();
+    // Whether anything has been added yet.
+    bool has_elements() const { return _has_elements; }
+
+    // Ends the document and closes the file. Throws ExportError when it could not be written.
+    void finish();
+
+    const std::vector<Placed>& layout() const { return _layout; }
+    int page_count() const { return _page + 1; }
+
+private:
+    void _new_page();
+    // Moves to the next page when `height` does not fit below the current position.
+    void _reserve(double height);
+
+    std::filesystem::path _file;
+    std::filesystem::path _temp;
+    std::unique_ptr<QPdfWriter> _writer;
+    std::unique_ptr<QPainter> _painter;
+    std::vector<Placed> _layout;
+    int _page = 0;
+    double _y = 0;  // used height of the current frame
+    bool _page_empty = true;
+    bool _has_elements = false;
+    bool _finished = false;
+};

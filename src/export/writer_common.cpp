@@ -1,0 +1,159 @@
+#include "writer_common.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "storage.h"
+
+namespace fs = std::filesystem;
+
+fs::path utf8_to_path(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+fs::path join_name(const fs::path& base, const std::string& name) {
+    // Titles, column names and caller-chosen names are shown text, not paths.
+    if (is_safe_file_name(name)) return base / utf8_to_path(name);
+    return base / utf8_to_path(sanitize_file_name(name));
+}
+
+bool image_in_documents(const Image& image) { return image.usable(); }
+
+fs::path best_image_file(const Image& image) { return BaseStorage().find_best_image(image); }
+
+std::string markdown_asset_link(const Image& image) {
+    return "assets/" + std::to_string(image.image_id) + "." + image.type;
+}
+
+std::string render_markdown(const ArticleEntity& article) {
+    std::string out;
+    out.reserve(article.text.size() + 64 + article.images.size() * 40);
+    if (!article.title.empty()) out += "\n# " + article.title + "\n";
+    out += "\n";
+    const std::string subtitle = article.subtitle();
+    if (!subtitle.empty()) out += "\n" + subtitle + "\n";
+    out += "\n\n" + article.text + "\n\n";
+    for (const Image& image : article.images) {
+        if (!image_in_documents(image)) continue;
+        out += "\n![](" + markdown_asset_link(image) + ")\n";
+    }
+    return out;
+}
+
+std::string to_platform_line_ends(std::string text) {
+#ifdef _WIN32
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
+void copy_markdown_assets(const fs::path& folder, const ArticleEntity& article) {
+    const BaseStorage storage;
+    for (const Image& image : article.images) {
+        if (!image_in_documents(image)) continue;
+        const fs::path assets = folder / "assets";
+        const std::string name = std::to_string(image.image_id) + "." + image.type;
+        storage.copy_file(storage.find_best_image(image), join_name(assets, name));
+    }
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+namespace {
+
+bool is_space_code_point(char32_t c) {
+    switch (c) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x1C:
+        case 0x1D:
+        case 0x1E:
+        case 0x1F:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+}  // namespace
+
+bool is_blank(std::string_view piece) {
+    std::size_t i = 0;
+    while (i < piece.size()) {
+        const auto b = static_cast<unsigned char>(piece[i]);
+        char32_t c;
+        std::size_t len;
+        if (b < 0x80) {
+            c = b;
+            len = 1;
+        } else if ((b & 0xE0) == 0xC0) {
+            c = b & 0x1F;
+            len = 2;
+        } else if ((b & 0xF0) == 0xE0) {
+            c = b & 0x0F;
+            len = 3;
+        } else if ((b & 0xF8) == 0xF0) {
+            c = b & 0x07;
+            len = 4;
+        } else {
+            return false;  // not UTF-8: something visible will stand in for it
+        }
+        if (i + len > piece.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(piece[i + k]) & 0x3F);
+        }
+        if (!is_space_code_point(c)) return false;
+        i += len;
+    }
+    return true;
+}
+
+PictureSize pdf_picture_size(int pixel_width, int pixel_height, bool truncate_scaled_height) {
+    const double w = pixel_width;
+    const double h = pixel_height;
+    if (w > 456 || h > 636) {
+        const double r = h / w;
+        if (w / 456 > h / 636) {
+            const double height = 456 * r;
+            return {456, truncate_scaled_height ? std::trunc(height) : height};
+        }
+        return {std::trunc(636 / r), 636};
+    }
+    return {w, h};
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "schemas.h"
+
+class DocxDocument;
+class PdfDocument;
+
+// Pieces shared by the single and the merged writers.
+
+// A failure of a writer that the caller reports with its text (bad picture, missing font).
+class ExportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A UTF-8 text as a path, on every platform.
+std::filesystem::path utf8_to_path(const std::string& text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// base/name where name is one folder or file name; a name that could point elsewhere
+// (separators, "..", NUL) is cleaned to a single safe name first.
+std::filesystem::path join_name(const std::filesystem::path& base, const std::string& name);
+
+// Whether the image takes part in the documents: its type must not lead out of its folder.
+bool image_in_documents(const Image& image);
+// The best stored size of the image, or the not-found picture.
+std::filesystem::path best_image_file(const Image& image);
+// "assets/{image_id}.{type}"
+std::string markdown_asset_link(const Image& image);
+
+// The article rendered as Markdown, with LF line ends.
+std::string render_markdown(const ArticleEntity& article);
+// LF line ends as the platform writes text files.
+std::string to_platform_line_ends(std::string text);
+// Copies the images of the article into folder/assets, replacing files of the same name.
+void copy_markdown_assets(const std::filesystem::path& folder, const ArticleEntity& article);
+
+// The text split at line feeds; an empty text gives one empty piece.
+std::vector<std::string_view> split_lines(std::string_view text);
+// Whether the piece holds nothing but white space (Unicode white space included).
+bool is_blank(std::string_view piece);
+
+// The drawn size of a w × h pixel picture inside the 456 × 636 point frame. The merged
+// writer truncates the height of a picture scaled to the frame's width; the single one keeps
+// the fraction.
+struct PictureSize {
+    double width = 0;
+    double height = 0;
+};
+PictureSize pdf_picture_size(int pixel_width, int pixel_height, bool truncate_scaled_height);
+
+// What one article adds to a document, shared by the single and the merged writers.
+void append_docx_article(DocxDocument& doc, const ArticleEntity& article);
+// `merged` selects the merged writer's picture sizing.
+void append_pdf_article(PdfDocument& pdf, const ArticleEntity& article, bool merged);
