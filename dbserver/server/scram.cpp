@@ -226,9 +226,11 @@ bool ServerConversation::parse_client_first(std::string_view message) {
     return true;
 }
 
-std::string ServerConversation::server_first(const ScramKeys& keys) {
+std::string ServerConversation::server_first(const ScramKeys& keys,
+                                             std::string_view nonce_suffix) {
     _keys = keys;
-    _nonce = _client_nonce + base64_encode(random_bytes(24));
+    _nonce = _client_nonce +
+             (nonce_suffix.empty() ? base64_encode(random_bytes(24)) : std::string(nonce_suffix));
     _server_first = "r=" + _nonce + ",s=" + base64_encode(keys.salt) +
                     ",i=" + std::to_string(keys.iteration_count);
     _step = 2;

@@ -41,8 +41,8 @@ public:
     // Parses client-first; on success user() holds the (decoded) user name.
     bool parse_client_first(std::string_view message);
     const std::string& user() const { return _user; }
-    // The server-first message for these keys.
-    std::string server_first(const ScramKeys& keys);
+    // The server-first message for these keys; the nonce suffix is random unless given.
+    std::string server_first(const ScramKeys& keys, std::string_view nonce_suffix = {});
     // Checks client-final; returns the server-final message ("v=...") or nullopt.
     std::optional<std::string> verify_client_final(std::string_view message);
 
