@@ -24,6 +24,8 @@ std::vector<std::int64_t> ids_of(SearchResults<Qa> results) {
     return ids;
 }
 
+using Saved = std::pair<std::int64_t, std::int64_t>;
+
 QDateTime utc(int y, int mo, int d, int h, int mi) {
     return QDateTime(QDate(y, mo, d), QTime(h, mi), QTimeZone::utc());
 }
@@ -41,13 +43,13 @@ TEST_F(RepositoryTest, DuplicatesAreCountedAndNotUpdated) {
         batch.push_back(talk_topic(ids.back(), group, "first " + std::to_string(i)));
     }
     json again = batch;  // before the times are converted in place
-    EXPECT_EQ(bulk_save_topics(batch), std::make_pair<std::int64_t, std::int64_t>(20, 0));
-    EXPECT_EQ(bulk_save_topics(again), std::make_pair<std::int64_t, std::int64_t>(20, 20));
+    EXPECT_EQ(bulk_save_topics(batch), Saved(20, 0));
+    EXPECT_EQ(bulk_save_topics(again), Saved(20, 20));
 
     json mixed = json::array();
     for (int i = 0; i < 15; ++i) mixed.push_back(talk_topic(ids[i], group, "changed"));
     for (int i = 0; i < 5; ++i) mixed.push_back(talk_topic(new_topic_id(), group, "new"));
-    EXPECT_EQ(bulk_save_topics(mixed), std::make_pair<std::int64_t, std::int64_t>(20, 15));
+    EXPECT_EQ(bulk_save_topics(mixed), Saved(20, 15));
 
     EXPECT_EQ(count_talk("", group), 25);
     EXPECT_EQ(count_talk("changed", group), 0);  // stored copies keep their first content
@@ -63,17 +65,17 @@ TEST_F(RepositoryTest, MixedBatchesGoToTheirCollectionsAndOtherTypesAreLeftOut) 
     other["type"] = "solution";
     batch.push_back(other);
     batch.push_back("not a topic");
-    EXPECT_EQ(bulk_save_topics(batch), std::make_pair<std::int64_t, std::int64_t>(5, 0));
+    EXPECT_EQ(bulk_save_topics(batch), Saved(5, 0));
     EXPECT_EQ(count_qa("", group), 3);
     EXPECT_EQ(count_talk("", group), 2);
 
     // The same topic id may be once in each collection.
     const auto shared = new_topic_id();
     std::vector<json> pair{talk_topic(shared, group, "t"), qa_topic(shared, group, "q", "a")};
-    EXPECT_EQ(bulk_save_topics(pair), std::make_pair<std::int64_t, std::int64_t>(2, 0));
+    EXPECT_EQ(bulk_save_topics(pair), Saved(2, 0));
 
     json empty = json::array();
-    EXPECT_EQ(bulk_save_topics(empty), std::make_pair<std::int64_t, std::int64_t>(0, 0));
+    EXPECT_EQ(bulk_save_topics(empty), Saved(0, 0));
 }
 
 TEST_F(RepositoryTest, TopicsAreStoredAsReceived) {
@@ -415,9 +417,7 @@ TEST_F(RepositoryTest, CaptureSavesWhileOthersSearchAndCount) {
                 for (int i = 0; i < kPerBatch; ++i)
                     batch.push_back(i % 4 == 0 ? qa_topic(new_topic_id(), group, "q", "a")
                                                : talk_topic(new_topic_id(), group, "并发"));
-                if (bulk_save_topics(batch) !=
-                    std::make_pair<std::int64_t, std::int64_t>(kPerBatch, 0))
-                    ++failures;
+                if (bulk_save_topics(batch) != Saved(kPerBatch, 0)) ++failures;
             }
         } catch (...) {
             ++failures;
