@@ -382,8 +382,13 @@ bson_value_t value_of(const bson_iter_t& it) {
 }
 
 bool doc_of(const bson_value_t& v, bson_t* out) {
-    if (v.value_type != BSON_TYPE_DOCUMENT && v.value_type != BSON_TYPE_ARRAY) return false;
-    return bson_init_static(out, v.value.v_doc.data, v.value.v_doc.data_len);
+    // A failed view still leaves `out` a valid, empty document.
+    if ((v.value_type == BSON_TYPE_DOCUMENT || v.value_type == BSON_TYPE_ARRAY) &&
+        bson_init_static(out, v.value.v_doc.data, v.value.v_doc.data_len)) {
+        return true;
+    }
+    bson_init(out);
+    return false;
 }
 
 std::vector<std::string_view> split_path(std::string_view path) {

@@ -529,10 +529,8 @@ void Engine::Impl::cmd_create_indexes(const std::string& db, const bson_t* cmd, 
     doc_of(indexes, &arr);
     struct Req {
         std::string name;
-        bson_t key;
+        Doc key_doc, spec_doc;  // bson_t views cannot be copied
         bool unique, sparse;
-        const bson_t* spec;
-        bson_t spec_view;
     };
     std::vector<Req> reqs;
     bson_iter_t it;
@@ -542,12 +540,13 @@ void Engine::Impl::cmd_create_indexes(const std::string& db, const bson_t* cmd, 
             type_mismatch("The elements of the 'indexes' array must be objects");
         }
         Req r{};
-        doc_of(value_of(it), &r.spec_view);
-        if (!doc_arg(&r.spec_view, "createIndexes.indexes", "key", &r.key)) {
+        bson_t spec_view, key;
+        doc_of(value_of(it), &spec_view);
+        if (!doc_arg(&spec_view, "createIndexes.indexes", "key", &key)) {
             failed_to_parse("The 'key' field is a required property of an index specification");
         }
         bson_iter_t k;
-        bson_iter_init(&k, &r.key);
+        bson_iter_init(&k, &key);
         std::string default_name;
         int nk = 0;
         while (bson_iter_next(&k)) {
@@ -557,7 +556,7 @@ void Engine::Impl::cmd_create_indexes(const std::string& db, const bson_t* cmd, 
             if (d != 1 && d != -1) {
                 fail(67, "CannotCreateIndex",
                      "Values in the index key pattern can only be 1 or -1 here: " +
-                         render_doc(&r.key));
+                         render_doc(&key));
             }
             if (bson_iter_key_len(&k) == 0)
                 fail(67, "CannotCreateIndex", "Index key cannot be empty");
@@ -566,7 +565,7 @@ void Engine::Impl::cmd_create_indexes(const std::string& db, const bson_t* cmd, 
         }
         if (nk == 0) fail(67, "CannotCreateIndex", "Index keys cannot be empty.");
         bson_value_t nv;
-        if (find_field(&r.spec_view, "name", &nv)) {
+        if (find_field(&spec_view, "name", &nv)) {
             if (nv.value_type != BSON_TYPE_UTF8)
                 wrong_type("createIndexes", "name", nv.value_type, "string");
             r.name.assign(nv.value.v_utf8.str, nv.value.v_utf8.len);
@@ -576,12 +575,14 @@ void Engine::Impl::cmd_create_indexes(const std::string& db, const bson_t* cmd, 
         if (r.name.empty() || r.name.find('\0') != std::string::npos) {
             fail(67, "CannotCreateIndex", "Index name cannot be empty");
         }
-        r.unique = bool_arg(&r.spec_view, "createIndexes.indexes", "unique", false);
-        r.sparse = bool_arg(&r.spec_view, "createIndexes.indexes", "sparse", false);
+        r.unique = bool_arg(&spec_view, "createIndexes.indexes", "unique", false);
+        r.sparse = bool_arg(&spec_view, "createIndexes.indexes", "sparse", false);
         bson_value_t pfe;
-        if (find_field(&r.spec_view, "partialFilterExpression", &pfe)) {
+        if (find_field(&spec_view, "partialFilterExpression", &pfe)) {
             fail(67, "CannotCreateIndex", "partial indexes are not supported by this server");
         }
+        r.key_doc = Doc(&key);
+        r.spec_doc = Doc(&spec_view);
         reqs.push_back(r);
     }
     if (reqs.empty()) bad_value("Must specify at least one index to create");
@@ -596,30 +597,32 @@ void Engine::Impl::cmd_create_indexes(const std::string& db, const bson_t* cmd, 
     int before = created ? 1 : static_cast<int>(work->indexes.size());
     int added = 0;
     for (const auto& r : reqs) {
+        const bson_t* key = r.key_doc.view();
+        const bson_t* spec_view = r.spec_doc.view();
         const IndexInfo* same_name = nullptr;
         const IndexInfo* same_keys = nullptr;
         for (const auto& ix : work->indexes) {
             if (ix->name == r.name) same_name = ix.get();
-            if (same_key(ix->key_pattern.view(), &r.key)) same_keys = ix.get();
+            if (same_key(ix->key_pattern.view(), key)) same_keys = ix.get();
         }
         bool id_index = r.name == "_id_" || (same_keys && same_keys->name == "_id_");
         auto options_equal = [&](const IndexInfo* ix) {
             return id_index || (ix->unique == r.unique && ix->sparse == r.sparse);
         };
         if (same_name) {
-            if (!same_key(same_name->key_pattern.view(), &r.key)) {
+            if (!same_key(same_name->key_pattern.view(), key)) {
                 fail(86, "IndexKeySpecsConflict",
                      "An existing index has the same name as the requested index. When index "
                      "names are not specified, they are auto generated and can cause conflicts. "
                      "Please refer to our documentation. Requested index: " +
-                         render_doc(&r.spec_view) +
+                         render_doc(spec_view) +
                          ", existing index: " + render_doc(same_name->spec.view()));
             }
             if (!options_equal(same_name)) {
                 fail(85, "IndexOptionsConflict",
                      "An equivalent index already exists with the same name but different "
                      "options. Requested index: " +
-                         render_doc(&r.spec_view) +
+                         render_doc(spec_view) +
                          ", existing index: " + render_doc(same_name->spec.view()));
             }
             continue;
@@ -632,16 +635,16 @@ void Engine::Impl::cmd_create_indexes(const std::string& db, const bson_t* cmd, 
             fail(85, "IndexOptionsConflict",
                  "An existing index has the same name as the requested index or uses the same "
                  "key with other options. Requested index: " +
-                     render_doc(&r.spec_view) +
+                     render_doc(spec_view) +
                      ", existing index: " + render_doc(same_keys->spec.view()));
         }
         BsonBuf spec;
         BSON_APPEND_INT32(spec.get(), "v", 2);
-        BSON_APPEND_DOCUMENT(spec.get(), "key", &r.key);
+        BSON_APPEND_DOCUMENT(spec.get(), "key", key);
         BSON_APPEND_UTF8(spec.get(), "name", r.name.c_str());
         if (r.unique) BSON_APPEND_BOOL(spec.get(), "unique", true);
         if (r.sparse) BSON_APPEND_BOOL(spec.get(), "sparse", true);
-        create_index(*work, spec.get(), r.name, &r.key, r.unique, r.sparse);
+        create_index(*work, spec.get(), r.name, key, r.unique, r.sparse);
         ++added;
     }
     txn.commit();

@@ -168,12 +168,14 @@ Restriction restrict_by_indexes(Conn& c, const CollInfo& coll, const Matcher& m,
     std::sort(use.begin(), use.end(),
               [](const Pred* a, const Pred* b) { return a->keys.size() < b->keys.size(); });
     if (use.size() > 3) use.resize(3);
+    bool range_used = false;
     for (const auto& p : r.preds) {
         if (p.eq) continue;
         if (sort_ix && p.ix == sort_ix && !sort_ix->sparse) {
             r.sort_range = &p;
-        } else if (use.empty()) {
+        } else if (!range_used) {
             use.push_back(&p);
+            range_used = true;
         }
     }
     for (const Pred* p : use) {

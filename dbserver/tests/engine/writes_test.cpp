@@ -1,0 +1,312 @@
+#include <thread>
+
+#include "fixture.h"
+
+namespace dbs::test {
+namespace {
+
+class Writes : public EngineTest {};
+
+TEST_F(Writes, InsertCountsDuplicatesOrderedAndUnordered) {
+    struct Case {
+        bool ordered;
+        int n;
+        std::vector<int> error_indexes;
+    };
+    // topic_ids 1, 2, 2, 3, 1: two duplicates
+    for (const Case& c : {Case{false, 3, {2, 4}}, Case{true, 2, {2}}}) {
+        SCOPED_TRACE(c.ordered ? "ordered" : "unordered");
+        run(R"({"drop": "talk"})");
+        ok(R"({"createIndexes": "talk", "indexes": [{"key": {"topic_id": 1}, "name": "topic_id_1", "unique": true}]})");
+        Reply r =
+            ok(std::string(R"({"insert": "talk", "ordered": )") + (c.ordered ? "true" : "false") +
+               R"(, "documents": [{"topic_id": 1}, {"topic_id": 2}, {"topic_id": 2},
+                        {"topic_id": 3}, {"topic_id": 1}]})");
+        EXPECT_EQ(r.num("n"), c.n);
+        auto errors = r.docs("writeErrors");
+        ASSERT_EQ(errors.size(), c.error_indexes.size());
+        for (size_t i = 0; i < errors.size(); ++i) {
+            EXPECT_EQ(field_int(errors[i].get(), "index"), c.error_indexes[i]);
+            EXPECT_EQ(field_int(errors[i].get(), "code"), 11000);
+        }
+        EXPECT_EQ(r.str("writeErrors.0.errmsg"),
+                  "E11000 duplicate key error collection: zsxq.talk index: topic_id_1 dup key: { "
+                  "topic_id: 2 }");
+        EXPECT_EQ(r.json("writeErrors.0.keyPattern"), R"({ "topic_id" : 1 })");
+        EXPECT_EQ(r.json("writeErrors.0.keyValue"), R"({ "topic_id" : 2 })");
+        EXPECT_EQ(ok(R"({"count": "talk"})").num("n"), c.n);
+    }
+}
+
+TEST_F(Writes, DuplicateMessageShowsTheValueAsMongodDoes) {
+    ok(R"({"createIndexes": "links", "indexes": [{"key": {"name": 1}, "name": "name_1", "unique": true}]})");
+    ok(R"({"insert": "links", "documents": [{"name": "a\"b"}]})");
+    Reply r = ok(R"({"insert": "links", "documents": [{"name": "a\"b"}]})");
+    EXPECT_EQ(r.str("writeErrors.0.errmsg"),
+              "E11000 duplicate key error collection: zsxq.links index: name_1 dup key: { name: "
+              "\"a\"b\" }");
+    // The _id index is unique too.
+    r = ok(
+        R"({"insert": "links", "documents": [{"_id": 7, "name": "x"}, {"_id": 7, "name": "y"}]})");
+    EXPECT_EQ(r.num("n"), 1);
+    EXPECT_EQ(r.str("writeErrors.0.errmsg"),
+              "E11000 duplicate key error collection: zsxq.links index: _id_ dup key: { _id: 7 }");
+}
+
+TEST_F(Writes, SameTopicIdMayLiveInTwoCollections) {
+    for (const char* coll : {"talk", "qa"}) {
+        ok(std::string(R"({"createIndexes": ")") + coll +
+           R"(", "indexes": [{"key": {"topic_id": 1}, "name": "topic_id_1", "unique": true}]})");
+        EXPECT_EQ(
+            ok(std::string(R"({"insert": ")") + coll + R"(", "documents": [{"topic_id": 5}]})")
+                .num("n"),
+            1);
+    }
+}
+
+TEST_F(Writes, InsertAddsObjectIdFirst) {
+    ok(R"({"insert": "c", "documents": [{"a": 1}, {"a": 2, "_id": "mine"}]})");
+    Reply r = ok(R"({"find": "c", "sort": {"a": 1}})");
+    auto docs = r.docs("cursor.firstBatch");
+    ASSERT_EQ(docs.size(), 2u);
+    bson_iter_t it;
+    bson_iter_init(&it, docs[0].get());
+    ASSERT_TRUE(bson_iter_next(&it));
+    EXPECT_STREQ(bson_iter_key(&it), "_id");
+    EXPECT_EQ(bson_iter_type(&it), BSON_TYPE_OID);
+    bson_iter_init(&it, docs[1].get());
+    ASSERT_TRUE(bson_iter_next(&it));
+    EXPECT_STREQ(bson_iter_key(&it), "_id");
+    EXPECT_STREQ(bson_iter_utf8(&it, nullptr), "mine");
+}
+
+TEST_F(Writes, CreateIndexesRepliesAndConflicts) {
+    Reply r = ok(R"({"createIndexes": "talk", "indexes": [
+        {"key": {"topic_id": 1}, "name": "topic_id_1", "unique": true},
+        {"key": {"create_time": 1}, "name": "create_time_1"}]})");
+    EXPECT_EQ(r.num("numIndexesBefore"), 1);
+    EXPECT_EQ(r.num("numIndexesAfter"), 3);
+    bson_iter_t it = r.at("createdCollectionAutomatically");
+    EXPECT_TRUE(bson_iter_as_bool(&it));
+    EXPECT_FALSE(r.has("note"));
+
+    r = ok(
+        R"({"createIndexes": "talk", "indexes": [{"key": {"topic_id": 1}, "name": "topic_id_1", "unique": true}]})");
+    EXPECT_EQ(r.num("numIndexesBefore"), 3);
+    EXPECT_EQ(r.num("numIndexesAfter"), 3);
+    EXPECT_EQ(r.str("note"), "all indexes already exist");
+    it = r.at("createdCollectionAutomatically");
+    EXPECT_FALSE(bson_iter_as_bool(&it));
+
+    struct Case {
+        const char* spec;
+        int code;
+    };
+    for (const Case& c : {
+             Case{R"({"key": {"topic_id": 1}, "name": "topic_id_1"})", 85},  // other options
+             Case{R"({"key": {"group_id": 1}, "name": "topic_id_1"})", 86},  // other key
+             Case{R"({"key": {"topic_id": 1}, "name": "other", "unique": true})",
+                  85},  // other name
+             Case{R"({"key": {"x": "text"}, "name": "x_text"})", 67},
+             Case{R"({"key": {}, "name": "empty"})", 67},
+         }) {
+        SCOPED_TRACE(c.spec);
+        Reply e = run(std::string(R"({"createIndexes": "talk", "indexes": [)") + c.spec + "]}");
+        EXPECT_EQ(e.code, c.code) << e.errmsg;
+    }
+    EXPECT_EQ(ok(R"({"listIndexes": "talk"})").docs("cursor.firstBatch").size(), 3u);
+}
+
+TEST_F(Writes, UniqueIndexOverExistingDuplicatesIsRefusedAndLeavesNothing) {
+    ok(R"({"insert": "t", "documents": [{"k": 1}, {"k": 1}]})");
+    Reply e = run(
+        R"({"createIndexes": "t", "indexes": [{"key": {"k": 1}, "name": "k_1", "unique": true}]})");
+    EXPECT_EQ(e.code, 11000);
+    EXPECT_EQ(ok(R"({"listIndexes": "t"})").docs("cursor.firstBatch").size(), 1u);
+    // A non-unique index on the same key can still be made afterwards.
+    ok(R"({"createIndexes": "t", "indexes": [{"key": {"k": 1}, "name": "k_1"}]})");
+}
+
+TEST_F(Writes, UpdateReplacementSetAndUpsert) {
+    ok(R"({"insert": "account", "documents": [{"_id": 1, "user_id": 10, "name": "a", "owner": false}]})");
+    // Replacement keeps _id.
+    Reply r = ok(R"({"update": "account", "updates": [{"q": {"user_id": 10},
+        "u": {"user_id": 10, "name": "b", "owner": true}, "upsert": true}]})");
+    EXPECT_EQ(r.num("n"), 1);
+    EXPECT_EQ(r.num("nModified"), 1);
+    EXPECT_FALSE(r.has("upserted"));
+    Reply f = ok(R"({"find": "account", "filter": {"user_id": 10}})");
+    EXPECT_EQ(f.json("cursor.firstBatch.0"),
+              R"({ "_id" : 1, "user_id" : 10, "name" : "b", "owner" : true })");
+
+    // Upsert builds from the query's equalities.
+    r = ok(
+        R"({"update": "account", "updates": [{"q": {"user_id": 11, "x.y": {"$eq": 3}, "n": {"$gt": 1}},
+        "u": {"$set": {"name": "c"}}, "upsert": true}]})");
+    EXPECT_EQ(r.num("n"), 1);
+    EXPECT_EQ(r.num("nModified"), 0);
+    EXPECT_EQ(r.num("upserted.0.index"), 0);
+    f = ok(R"({"find": "account", "filter": {"user_id": 11}, "projection": {"_id": 0}})");
+    EXPECT_EQ(f.json("cursor.firstBatch.0"),
+              R"({ "user_id" : 11, "x" : { "y" : 3 }, "name" : "c" })");
+
+    // A replacement upsert takes the replacement only.
+    r = ok(
+        R"({"update": "account", "updates": [{"q": {"user_id": 12}, "u": {"user_id": 12, "name": "d"}, "upsert": true}]})");
+    f = ok(R"({"find": "account", "filter": {"user_id": 12}, "projection": {"_id": 0}})");
+    EXPECT_EQ(f.json("cursor.firstBatch.0"), R"({ "user_id" : 12, "name" : "d" })");
+
+    // $set of the same value matches but modifies nothing; nested paths are created.
+    r = ok(
+        R"({"update": "account", "updates": [{"q": {"user_id": 12}, "u": {"$set": {"name": "d"}}}]})");
+    EXPECT_EQ(r.num("n"), 1);
+    EXPECT_EQ(r.num("nModified"), 0);
+    ok(R"({"update": "account", "updates": [{"q": {"user_id": 12}, "u": {"$set": {"a.b.c": 1}, "$unset": {"name": ""}}}]})");
+    f = ok(R"({"find": "account", "filter": {"user_id": 12}, "projection": {"_id": 0}})");
+    EXPECT_EQ(f.json("cursor.firstBatch.0"), R"({ "user_id" : 12, "a" : { "b" : { "c" : 1 } } })");
+
+    // No match, no upsert: nothing happens.
+    r = ok(
+        R"({"update": "account", "updates": [{"q": {"user_id": 99}, "u": {"$set": {"name": "z"}}}]})");
+    EXPECT_EQ(r.num("n"), 0);
+    EXPECT_EQ(ok(R"({"count": "account"})").num("n"), 3);
+}
+
+TEST_F(Writes, UpdateFirstOrAllAndItsErrors) {
+    ok(R"({"createIndexes": "links", "indexes": [{"key": {"name": 1}, "name": "name_1", "unique": true}]})");
+    ok(R"({"insert": "links", "documents": [{"_id": 1, "name": "a", "g": 1}, {"_id": 2, "name": "b", "g": 1}]})");
+    Reply r = ok(R"({"update": "links", "updates": [{"q": {"g": 1}, "u": {"$set": {"t": 5}}}]})");
+    EXPECT_EQ(r.num("nModified"), 1);
+    EXPECT_EQ(ok(R"({"count": "links", "query": {"t": 5}})").num("n"), 1);
+    r = ok(
+        R"({"update": "links", "updates": [{"q": {"g": 1}, "u": {"$set": {"t": 6}}, "multi": true}]})");
+    EXPECT_EQ(r.num("nModified"), 2);
+
+    struct Case {
+        const char* update;
+        int code;
+    };
+    for (const Case& c : {
+             Case{R"({"q": {"_id": 2}, "u": {"$set": {"name": "a"}}})", 11000},
+             Case{R"({"q": {"_id": 2}, "u": {"$set": {"_id": 3}}})", 66},
+             Case{R"({"q": {"_id": 2}, "u": {"_id": 3, "name": "q"}})", 66},
+             Case{R"({"q": {"_id": 2}, "u": {"$frob": {"a": 1}}})", 9},
+             Case{R"({"q": {"_id": 2}, "u": {"$set": {"a": 1, "a.b": 2}}})", 40},
+             Case{R"({"q": {"_id": 2}, "u": {"$inc": {"name": 1}}})", 14},
+             Case{R"({"q": {"_id": 2}, "u": {"$set": {"name.x": 1}}})", 28},
+         }) {
+        SCOPED_TRACE(c.update);
+        r = ok(std::string(R"({"update": "links", "updates": [)") + c.update + "]}");
+        EXPECT_EQ(r.num("writeErrors.0.code"), c.code) << to_json(r.doc.get());
+        EXPECT_EQ(r.num("nModified"), 0);
+    }
+    Reply f = ok(R"({"find": "links", "filter": {"_id": 2}})");
+    EXPECT_EQ(f.json("cursor.firstBatch.0"), R"({ "_id" : 2, "name" : "b", "g" : 1, "t" : 6 })");
+}
+
+TEST_F(Writes, DeleteOneOrAll) {
+    ok(R"({"insert": "c", "documents": [{"g": 1}, {"g": 1}, {"g": 1}, {"g": 2}]})");
+    EXPECT_EQ(ok(R"({"delete": "c", "deletes": [{"q": {"g": 1}, "limit": 1}]})").num("n"), 1);
+    EXPECT_EQ(ok(R"({"count": "c", "query": {"g": 1}})").num("n"), 2);
+    EXPECT_EQ(ok(R"({"delete": "c", "deletes": [{"q": {"g": 1}, "limit": 0}]})").num("n"), 2);
+    EXPECT_EQ(ok(R"({"delete": "c", "deletes": [{"q": {"g": 7}, "limit": 1}]})").num("n"), 0);
+    EXPECT_EQ(ok(R"({"delete": "missing", "deletes": [{"q": {}, "limit": 0}]})").num("n"), 0);
+    EXPECT_EQ(ok(R"({"count": "c"})").num("n"), 1);
+}
+
+TEST_F(Writes, DeletedAndUpdatedDocumentsLeaveTheirIndexes) {
+    ok(R"({"createIndexes": "c", "indexes": [{"key": {"k": 1}, "name": "k_1", "unique": true}]})");
+    ok(R"({"insert": "c", "documents": [{"_id": 1, "k": 1}, {"_id": 2, "k": 2}]})");
+    ok(R"({"delete": "c", "deletes": [{"q": {"k": 1}, "limit": 1}]})");
+    ok(R"({"update": "c", "updates": [{"q": {"k": 2}, "u": {"$set": {"k": 3}}}]})");
+    // Both old keys are free again; the new one is taken.
+    Reply r = ok(R"({"insert": "c", "documents": [{"k": 1}, {"k": 2}, {"k": 3}]})");
+    EXPECT_EQ(r.num("n"), 2);
+    EXPECT_EQ(r.num("writeErrors.0.index"), 2);
+    EXPECT_EQ(find_ints(R"({"find": "c", "filter": {"k": {"$gte": 1}}, "sort": {"k": 1}})"),
+              (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST_F(Writes, SurviveReopen) {
+    ok(R"({"createIndexes": "talk", "indexes": [{"key": {"topic_id": 1}, "name": "topic_id_1", "unique": true}]})");
+    ok(R"({"insert": "talk", "documents": [{"topic_id": 1, "text": "一"}, {"topic_id": 2}]})");
+    ok(R"({"update": "talk", "updates": [{"q": {"topic_id": 2}, "u": {"$set": {"text": "二"}}}]})");
+    UserRecord u;
+    u.db = "zsxq";
+    u.user = "zsxq";
+    u.roles = {{"readWrite", "zsxq"}};
+    u.sha256 = ScramKeys{15000, "salt", "stored", "server"};
+    engine->create_user(u);
+    reopen();
+    Reply r = ok(R"({"find": "talk", "filter": {"topic_id": 2}, "projection": {"_id": 0}})");
+    EXPECT_EQ(r.json("cursor.firstBatch.0"), R"({ "topic_id" : 2, "text" : "二" })");
+    EXPECT_EQ(ok(R"({"insert": "talk", "documents": [{"topic_id": 1}]})").num("writeErrors.0.code"),
+              11000);
+    auto back = engine->find_user("zsxq", "zsxq");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_FALSE(back->sha1.has_value());
+    ASSERT_TRUE(back->sha256.has_value());
+    EXPECT_EQ(back->sha256->iteration_count, 15000);
+    EXPECT_EQ(back->sha256->stored_key, "stored");
+    EXPECT_EQ(back->roles,
+              (std::vector<std::pair<std::string, std::string>>{{"readWrite", "zsxq"}}));
+}
+
+TEST_F(Writes, Users) {
+    EXPECT_FALSE(engine->has_any_user());
+    EXPECT_FALSE(engine->find_user("zsxq", "zsxq").has_value());
+    UserRecord u;
+    u.db = "zsxq";
+    u.user = "zsxq";
+    u.sha1 = ScramKeys{10000, std::string("s\0t", 3), "k1", "k2"};
+    engine->create_user(u);
+    EXPECT_TRUE(engine->has_any_user());
+    EXPECT_EQ(engine->find_user("zsxq", "zsxq")->sha1->salt, std::string("s\0t", 3));
+    EXPECT_FALSE(engine->find_user("admin", "zsxq").has_value());
+    try {
+        engine->create_user(u);
+        FAIL() << "second create_user accepted";
+    } catch (const CommandError& e) {
+        EXPECT_EQ(e.code, 51003);
+        EXPECT_STREQ(e.what(), "User \"zsxq@zsxq\" already exists");
+    }
+}
+
+TEST_F(Writes, ConcurrentInsertsKeepUniqueIndex) {
+    ok(R"({"createIndexes": "talk", "indexes": [{"key": {"topic_id": 1}, "name": "topic_id_1", "unique": true}]})");
+    const int threads = 6, batches = 30, per_batch = 20;
+    std::atomic<int> inserted{0}, duplicates{0}, failures{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+        ts.emplace_back([&, t] {
+            for (int b = 0; b < batches; ++b) {
+                // Every thread offers the same ids, so most inserts collide.
+                std::string docs;
+                for (int i = 0; i < per_batch; ++i) {
+                    if (!docs.empty()) docs += ",";
+                    docs += R"({"topic_id": )" + std::to_string(b * per_batch + i) + R"(, "by": )" +
+                            std::to_string(t) + "}";
+                }
+                Reply r =
+                    run(R"({"insert": "talk", "ordered": false, "documents": [)" + docs + "]}");
+                if (!r.ok()) {
+                    ++failures;
+                    continue;
+                }
+                inserted += static_cast<int>(r.num("n"));
+                if (r.has("writeErrors"))
+                    duplicates += static_cast<int>(r.docs("writeErrors").size());
+                // Readers run alongside the writers.
+                run(R"({"count": "talk", "query": {"topic_id": {"$gte": 0}}})");
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(inserted.load(), batches * per_batch);
+    EXPECT_EQ(duplicates.load(), (threads - 1) * batches * per_batch);
+    EXPECT_EQ(ok(R"({"count": "talk"})").num("n"), batches * per_batch);
+}
+
+}  // namespace
+}  // namespace dbs::test
