@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QTime>
 
 #include <array>
@@ -14,8 +15,9 @@
 #include "log.h"
 
 #if defined(_WIN32)
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -190,6 +192,16 @@ QString to_qstring(const fs::path& p) {
 #endif
 }
 
+bool is_picture_extension(const fs::path& path) {
+    static const QStringList kPictures = {
+        QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("png"),
+        QStringLiteral("gif"),  QStringLiteral("webp"), QStringLiteral("bmp"),
+        QStringLiteral("heic"), QStringLiteral("heif"), QStringLiteral("avif"),
+        QStringLiteral("tif"),  QStringLiteral("tiff"), QStringLiteral("ico")};
+    const QString ext = to_qstring(path.extension()).mid(1).toLower();
+    return kPictures.contains(ext);
+}
+
 #if !defined(_WIN32)
 const QString& desktop_opener() {
 #if defined(__APPLE__)
@@ -251,9 +263,15 @@ void explore_image(const fs::path& image_path) {
             logger->error("Image file not found: {}", image_path.string());
             return;
         }
+        // The extension comes from the service; the desktop would run a program or script
+        // handed to it, so only picture types are passed on.
+        if (!is_picture_extension(image_path)) {
+            throw std::runtime_error("not a picture type: " + image_path.filename().string());
+        }
+        const fs::path target = fs::absolute(image_path);
 #if defined(_WIN32)
         const auto rc = reinterpret_cast<INT_PTR>(
-            ShellExecuteW(nullptr, L"open", image_path.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+            ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
         if (rc <= 32) {
             throw std::runtime_error("ShellExecute failed with code " + std::to_string(rc));
         }
@@ -261,7 +279,7 @@ void explore_image(const fs::path& image_path) {
         QProcess process;
         process.setProcessChannelMode(QProcess::ForwardedChannels);
         process.setStandardInputFile(QProcess::nullDevice());
-        process.start(desktop_opener(), {to_qstring(image_path)});
+        process.start(desktop_opener(), {to_qstring(target)});
         if (!process.waitForStarted(-1)) {
             throw std::runtime_error(process.errorString().toStdString());
         }
@@ -284,15 +302,17 @@ void reveal_dir(const fs::path& path) {
     if (!fs::is_directory(path, ec)) {
         throw std::runtime_error("Directory not found: " + path.string());
     }
+    // Absolute, so that no name is taken for an option of the launcher.
+    const fs::path target = fs::absolute(path);
 #if defined(_WIN32)
     const auto rc = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc <= 32) {
         throw std::runtime_error("ShellExecute failed with code " + std::to_string(rc));
     }
 #else
     // Not waited for: some file managers keep the launcher running as long as the window.
-    if (!QProcess::startDetached(desktop_opener(), {to_qstring(path)})) {
+    if (!QProcess::startDetached(desktop_opener(), {to_qstring(target)})) {
         throw std::runtime_error("Failed to start " + desktop_opener().toStdString() + " for " +
                                  path.string());
     }

@@ -348,6 +348,27 @@ TEST_F(Desktop, ExploreImageLogsFailuresWithoutThrowing) {
     }
 }
 
+TEST_F(Desktop, ExploreImageHandsOnlyPicturesToTheDesktop) {
+    const fs::path marker = _root / "called";
+    FakeOpener opener(QString::fromStdString((_root / "bin").string()),
+                      "echo called > '" + marker.string() + "'\n");
+    for (const char* name : {"large.exe", "large.desktop", "large.sh", "large."}) {
+        SCOPED_TRACE(name);
+        const fs::path file = _root / "7" / name;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << "x";
+        LogCapture log("utils");
+        EXPECT_NO_THROW(explore_image(file));
+        EXPECT_EQ(log.text(),
+                  "error|Failed to open image: not a picture type: " + std::string(name) + "\n");
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    const fs::path upper = _root / "7" / "large.JPG";
+    std::ofstream(upper) << "x";
+    explore_image(upper);
+    EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST_F(Desktop, RevealDirOpensTheDirectoryItself) {
     const fs::path marker = _root / "args";
     const fs::path dir = _root / "导出 dir";
