@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <QImageReader>
+#include <QString>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "export/docx.h"
+#include "export/export.h"
+#include "export/writer_common.h"
+#include "export_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace export_test;
+using nlohmann::json;
+
+namespace {
+
+// Paragraphs (style, text), inline pictures (width, height in EMU), image parts and page
+// breaks, as python-docx reads the package.
+const char* kReadDocx = R"(
+import sys, json, docx
+d = docx.Document(sys.argv[1])
+print(json.dumps({
+    "paragraphs": [[p.style.name, p.text] for p in d.paragraphs],
+    "shapes": [[s.width, s.height] for s in d.inline_shapes],
+    "images": len([r for r in d.part.rels.values() if r.reltype.endswith("/image")]),
+    "page_breaks": d.element.xml.count('w:type="page"'),
+}, ensure_ascii=False))
+)";
+
+json read_docx(const fs::path& file) {
+    const ProcessResult r = run_python(kReadDocx, {file.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0 ? json::parse(r.out) : json::object();
+}
+
+std::int64_t height_for(const fs::path& picture) {
+    const QSize size = QImageReader(QString::fromStdString(picture.string())).size();
+    return std::llround(3657600.0 * size.height() / size.width());
+}
+
+}  // namespace
+
+TEST(DocxXmlText, EscapesAndDropsWhatXmlCannotHold) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"a<b>&\"c'", "a&lt;b&gt;&amp;&quot;c'"},
+        {std::string("x\x01y\x0bz\x1f", 7), "xyz"},
+        {std::string("nul\0end", 7), "nulend"},
+        {"tab\tand\nlf", "tab\tand\nlf"},
+        {"cr\r", "cr&#13;"},
+        {"中文😀", "中文😀"},
+        {"bad\xff\xfe utf8", "bad\xEF\xBF\xBD\xEF\xBF\xBD utf8"},
+        {"\xef\xbf\xbe noncharacter", " noncharacter"},  // U+FFFE
+        {"\xed\xa0\x80 surrogate", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DocxDocument::xml_text(c.in), c.out) << c.in;
+}
+
+TEST(DocxExport, HeadingsNonBlankParagraphsAndFourInchPictures) {
+    TempDir out;
+    const Image wide = stored_image(8001, "png", 800, 600);
+    Image missing;
+    missing.image_id = 8002;
+    missing.type = "jpg";
+    const ArticleEntity a{"标题",
+                          "作者甲",
+                          "2024-03-05 14:22",
+                          "  第一行 \n\n \t\n<&>\"\x01 \ta\tb\n\u3000\n末行",
+                          {wide, missing}};
+    const fs::path file = export_docx(out.path(), a);
+    EXPECT_EQ(file, out.path() / "标题" / "标题.docx");
+
+    const json d = read_docx(file);
+    const json expected_paragraphs = json::array({
+        {"Heading 1", "标题"},
+        {"Heading 2", "作者: 作者甲, 发布时间: 2024-03-05 14:22"},
+        {"Normal", "  第一行 "},
+        {"Normal", "<&>\" \ta\tb"},
+        {"Normal", "末行"},
+        {"Normal", ""},  // picture
+        {"Normal", ""},
+        {"Normal", ""},  // not-found picture
+        {"Normal", ""},
+    });
+    EXPECT_EQ(d["paragraphs"], expected_paragraphs);
+    const json expected_shapes = json::array({
+        {3657600, 2743200},
+        {3657600, height_for(missing.not_found_file())},
+    });
+    EXPECT_EQ(d["shapes"], expected_shapes);
+    EXPECT_EQ(d["images"], 2);
+}
+
+TEST(DocxExport, EmptyTextGivesNoBodyParagraph) {
+    TempDir out;
+    const json d = read_docx(export_docx(out.path(), {"T", "", "", "", {}}));
+    EXPECT_EQ(d["paragraphs"], json::array({{"Heading 1", "T"}}));
+}
+
+TEST(DocxExport, PictureThatCannotBeDecodedFailsWithItsPath) {
+    TempDir out;
+    Image broken;
+    broken.image_id = 8101;
+    broken.type = "png";
+    write_bytes(broken.large_file(), "<html>not a picture</html>");
+    try {
+        export_docx(out.path(), {"T", "", "", "x", {broken}});
+        FAIL() << "no failure";
+    } catch (const ExportError& e) {
+        EXPECT_NE(std::string(e.what()).find(broken.large_file().string()), std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(fs::exists(out.path() / "T" / "T.docx"));
+}
+
+TEST(MergedDocx, ArticlesFollowEachOtherWithoutBreaksAndShareMedia) {
+    TempDir out;
+    const Image shared = stored_image(8201, "jpg", 300, 600);
+    const std::vector<ArticleEntity> articles{
+        {"A", "甲", "D1", "a1\n\na2", {shared}},
+        {"B", "", "D2", "b1", {}},
+        {"C", "", "", "c1", {shared}},
+    };
+    const fs::path file = convergent_export_docx(out.path(), "2024-03-05", "2024-03-05", articles);
+    EXPECT_EQ(file, out.path() / "2024-03-05" / "2024-03-05.docx");
+    const json d = read_docx(file);
+    const json expected = json::array({
+        {"Heading 1", "A"},
+        {"Heading 2", "作者: 甲, 发布时间: D1"},
+        {"Normal", "a1"},
+        {"Normal", "a2"},
+        {"Normal", ""},
+        {"Normal", ""},
+        {"Heading 1", "B"},
+        {"Heading 2", " 发布时间: D2"},
+        {"Normal", "b1"},
+        {"Heading 1", "C"},
+        {"Normal", "c1"},
+        {"Normal", ""},
+        {"Normal", ""},
+    });
+    EXPECT_EQ(d["paragraphs"], expected);
+    EXPECT_EQ(d["page_breaks"], 0);
+    EXPECT_EQ(d["shapes"], json::array({{3657600, 7315200}, {3657600, 7315200}}));
+    EXPECT_EQ(d["images"], 1);  // one media part for the picture used twice
+}
+
+TEST(DocxExport, LibreOfficeConvertsWithoutErrors) {
+    if (!have_program("soffice")) GTEST_SKIP() << "soffice (libreoffice-writer-nogui) missing";
+    TempDir out;
+    const Image picture = stored_image(8301, "png", 500, 200);
+    const fs::path file = export_docx(
+        out.path(),
+        {"中文标题", "作者", "2024-01-01 08:00", "第一段文字。\n第二段 <b>&amp;", {picture}});
+    TempDir profile;
+    const ProcessResult r =
+        run_program("soffice", {"-env:UserInstallation=file://" + profile.path().string(),
+                                "--headless", "--convert-to", "txt:Text (encoded):UTF8", "--outdir",
+                                out.path().string(), file.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+    const std::string text = read_bytes(out.path() / "中文标题.txt");
+    EXPECT_NE(text.find("中文标题"), std::string::npos) << text;
+    EXPECT_NE(text.find("第二段 <b>&amp;"), std::string::npos) << text;
+}

@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QString>
+#include <QTimeZone>
+
+#include <sstream>
+#include <thread>
+
+#include "export/export.h"
+#include "export/pdf.h"
+#include "export/writer_common.h"
+#include "export_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace export_test;
+using Placed = PdfDocument::Placed;
+
+namespace {
+
+// Text without any white space: the PDF's line wrapping must not matter.
+std::string squeeze(const std::string& text) {
+    return QString::fromStdString(text)
+        .remove(QRegularExpression(QStringLiteral("\\s")))
+        .toStdString();
+}
+
+std::string pdftotext(const fs::path& pdf, int page = 0) {
+    std::vector<std::string> args;
+    if (page > 0) args = {"-f", std::to_string(page), "-l", std::to_string(page)};
+    args.insert(args.end(), {"-enc", "UTF-8", pdf.string(), "-"});
+    const ProcessResult r = run_program("pdftotext", args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+}
+
+int pdf_pages(const fs::path& pdf) {
+    const ProcessResult r = run_program("pdfinfo", {pdf.string()});
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pages:", 0) == 0) return std::stoi(line.substr(6));
+    }
+    return -1;
+}
+
+struct ListedImage {
+    int page, width, height;
+    double x_ppi, y_ppi;
+};
+
+// `pdfimages -list`: pixel sizes and resolution of every picture drawn.
+std::vector<ListedImage> pdf_images(const fs::path& pdf) {
+    const ProcessResult r = run_program("pdfimages", {"-list", pdf.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<ListedImage> images;
+    std::istringstream in(r.out);
+    std::string line;
+    std::getline(in, line);
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        ListedImage i{};
+        std::string num, type, color, comp, bpc, enc, interp, object, id;
+        f >> i.page >> num >> type >> i.width >> i.height >> color >> comp >> bpc >> enc >>
+            interp >> object >> id >> i.x_ppi >> i.y_ppi;
+        if (type == "image") images.push_back(i);
+    }
+    return images;
+}
+
+std::vector<Placed> of_kind(const std::vector<Placed>& layout, Placed::Kind kind) {
+    std::vector<Placed> out;
+    for (const auto& p : layout) {
+        if (p.kind == kind) out.push_back(p);
+    }
+    return out;
+}
+
+Image image_sized(std::int64_t id, int w, int h) { return stored_image(id, "png", w, h); }
+
+const std::string kChinese =
+    "墨舟把星球里的主题保存在本地，可以搜索、阅读，也可以导出为文档。"
+    "这是一段用来检查中文文字是否被嵌入并且可以提取的正文。";
+
+}  // namespace
+
+TEST(PdfPictureSize, TableForSingleAndMergedWriters) {
+    struct Case {
+        int w, h;
+        double single_w, single_h, merged_w, merged_h;
+    };
+    const Case cases[] = {
+        {400, 300, 400, 300, 400, 300},
+        {456, 636, 456, 636, 456, 636},
+        {912, 300, 456, 150, 456, 150},
+        {300, 954, 200, 636, 200, 636},
+        {1000, 333, 456, 151.848, 456, 151},  // width-scaled: fraction kept / truncated
+        {1000, 1395, 455, 636, 455, 636},     // height-scaled: width truncated in both
+        {457, 100, 456, 456 * (100.0 / 457), 456, 99},
+        {1, 1, 1, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        const PictureSize s = pdf_picture_size(c.w, c.h, false);
+        const PictureSize m = pdf_picture_size(c.w, c.h, true);
+        EXPECT_DOUBLE_EQ(s.width, c.single_w) << c.w << "x" << c.h;
+        EXPECT_DOUBLE_EQ(s.height, c.single_h) << c.w << "x" << c.h;
+        EXPECT_DOUBLE_EQ(m.width, c.merged_w) << c.w << "x" << c.h;
+        EXPECT_DOUBLE_EQ(m.height, c.merged_h) << c.w << "x" << c.h;
+        EXPECT_LE(s.width, PdfDocument::kFrameWidth);
+        EXPECT_LE(s.height, PdfDocument::kFrameHeight);
+    }
+}
+
+TEST(PdfExport, PicturesDrawnAtTheirSizesInsideTheFrame) {
+    TempDir out;
+    const ArticleEntity a{
+        "图片",
+        "",
+        "",
+        "",
+        {image_sized(9001, 400, 300), image_sized(9002, 456, 636), image_sized(9003, 912, 300),
+         image_sized(9004, 300, 954), image_sized(9005, 1000, 333)}};
+    for (const bool merged : {false, true}) {
+        const fs::path file = out.path() / (merged ? "m.pdf" : "s.pdf");
+        PdfDocument pdf(file);
+        append_pdf_article(pdf, a, merged);
+        pdf.finish();
+        const auto pictures = of_kind(pdf.layout(), Placed::Kind::Picture);
+        ASSERT_EQ(pictures.size(), 5u);
+        const double expected[][2] = {
+            {400, 300}, {456, 636}, {456, 150}, {200, 636}, {456, merged ? 151 : 151.848}};
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            EXPECT_DOUBLE_EQ(pictures[i].rect.width(), expected[i][0]) << i << merged;
+            EXPECT_DOUBLE_EQ(pictures[i].rect.height(), expected[i][1]) << i << merged;
+            EXPECT_GE(pictures[i].rect.left(), PdfDocument::kFrameX - 1e-9);
+            EXPECT_LE(pictures[i].rect.right(),
+                      PdfDocument::kFrameX + PdfDocument::kFrameWidth + 1e-9);
+            EXPECT_GE(pictures[i].rect.top(), PdfDocument::kFrameY - 1e-9);
+            EXPECT_LE(pictures[i].rect.bottom(),
+                      PdfDocument::kFrameY + PdfDocument::kFrameHeight + 1e-9);
+        }
+        // The written file agrees: every picture's pixels over its resolution give its size.
+        const auto listed = pdf_images(file);
+        ASSERT_EQ(listed.size(), 5u);
+        const int pixels[][2] = {{400, 300}, {456, 636}, {912, 300}, {300, 954}, {1000, 333}};
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            EXPECT_EQ(listed[i].width, pixels[i][0]);
+            EXPECT_EQ(listed[i].height, pixels[i][1]);
+            EXPECT_NEAR(listed[i].width * 72.0 / listed[i].x_ppi, expected[i][0],
+                        expected[i][0] * 0.01);
+            EXPECT_NEAR(listed[i].height * 72.0 / listed[i].y_ppi, expected[i][1],
+                        expected[i][1] * 0.01);
+            EXPECT_EQ(listed[i].page, pictures[i].page + 1);
+        }
+    }
+}
+
+TEST(PdfExport, ChineseTextIsEmbeddedAndExtractable) {
+    TempDir out;
+    const fs::path file =
+        export_pdf(out.path(), {"中文标题", "作者乙", "2024-03-05 14:22", kChinese, {}});
+    EXPECT_EQ(file, out.path() / "中文标题" / "中文标题.pdf");
+    const std::string text = squeeze(pdftotext(file));
+    EXPECT_NE(text.find("中文标题"), std::string::npos) << text;
+    EXPECT_NE(text.find(squeeze("作者: 作者乙, 发布时间: 2024-03-05 14:22")), std::string::npos);
+    EXPECT_NE(text.find(squeeze(kChinese)), std::string::npos) << text;
+
+    const ProcessResult fonts = run_program("pdffonts", {file.string()});
+    EXPECT_NE(fonts.out.find("Droid"), std::string::npos) << fonts.out;  // the bundled font
+}
+
+TEST(PdfExport, LongArticleFlowsOverPagesInsideTheFrame) {
+    TempDir out;
+    std::string text;
+    for (int i = 0; i < 120; ++i) text += "第" + std::to_string(i) + "段。" + kChinese + "\n";
+    text += std::string(3000, 'x');  // one word wider than the frame
+    PdfDocument pdf(out.path() / "long.pdf");
+    append_pdf_article(pdf, {"长文", "", "", text, {image_sized(9101, 300, 954)}}, false);
+    pdf.finish();
+    EXPECT_GT(pdf.page_count(), 5);
+    EXPECT_EQ(pdf_pages(out.path() / "long.pdf"), pdf.page_count());
+    for (const auto& p : pdf.layout()) {
+        if (p.kind == Placed::Kind::Spacer) continue;
+        EXPECT_GE(p.rect.left(), PdfDocument::kFrameX - 1e-9);
+        EXPECT_LE(p.rect.right(), PdfDocument::kFrameX + PdfDocument::kFrameWidth + 1e-9);
+        EXPECT_GE(p.rect.top(), PdfDocument::kFrameY - 1e-9);
+        EXPECT_LE(p.rect.bottom(), PdfDocument::kFrameY + PdfDocument::kFrameHeight + 1e-9)
+            << p.text;
+    }
+    const std::string all = squeeze(pdftotext(out.path() / "long.pdf"));
+    EXPECT_NE(all.find(squeeze("第119段。" + kChinese)), std::string::npos);
+    EXPECT_NE(all.find(std::string(3000, 'x')), std::string::npos);
+}
+
+TEST(PdfExport, BodyParagraphsAndSpacer) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> body_lines;
+        std::size_t spacers;
+    };
+    const Case cases[] = {
+        {"empty text: no body, no spacer", "", {}, 0},
+        {"empty lines become empty paragraphs", "a\n\nb\n", {"a", "", "b", ""}, 1},
+    };
+    for (const auto& c : cases) {
+        TempDir out;
+        PdfDocument pdf(out.path() / "x.pdf");
+        append_pdf_article(pdf, {"T", "A", "D", c.text, {}}, false);
+        pdf.finish();
+        const auto lines = of_kind(pdf.layout(), Placed::Kind::Line);
+        ASSERT_EQ(lines.size(), 2 + c.body_lines.size()) << c.name;
+        EXPECT_EQ(lines[0].text, "T");
+        EXPECT_EQ(lines[1].text, "作者: A, 发布时间: D");
+        for (std::size_t i = 0; i < c.body_lines.size(); ++i) {
+            EXPECT_EQ(lines[2 + i].text, c.body_lines[i]) << c.name;
+        }
+        const auto spacers = of_kind(pdf.layout(), Placed::Kind::Spacer);
+        ASSERT_EQ(spacers.size(), c.spacers) << c.name;
+        if (!spacers.empty()) {
+            EXPECT_DOUBLE_EQ(spacers[0].rect.width(), 1);
+            EXPECT_DOUBLE_EQ(spacers[0].rect.height(), 14.4);
+        }
+    }
+}
+
+TEST(PdfExport, MissingDownloadShowsTheNotFoundPicture) {
+    TempDir out;
+    Image missing;
+    missing.image_id = 9201;
+    missing.type = "png";
+    PdfDocument pdf(out.path() / "x.pdf");
+    append_pdf_article(pdf, {"T", "", "", "x", {missing}}, false);
+    pdf.finish();
+    const auto pictures = of_kind(pdf.layout(), Placed::Kind::Picture);
+    ASSERT_EQ(pictures.size(), 1u);
+    EXPECT_EQ(pictures[0].text, missing.not_found_file().string());
+}
+
+TEST(PdfExport, UndecodablePictureFailsCleanlyAndEarlierFilesStay) {
+    TempDir out;
+    Image broken;
+    broken.image_id = 9301;
+    broken.type = "jpg";
+    write_bytes(broken.large_file(), std::string("\xFF\xD8\xFF garbage", 11));
+    const ArticleEntity a{"坏图", "", "", "x", {broken}};
+    try {
+        export_pdf(out.path(), a);
+        FAIL() << "no failure";
+    } catch (const ExportError& e) {
+        EXPECT_NE(std::string(e.what()).find("图片无法解码"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(broken.large_file().string()), std::string::npos);
+    }
+    // Neither the document nor its temporary file is left behind.
+    const fs::path folder = out.path() / "坏图";
+    for (const auto& entry : fs::directory_iterator(folder)) ADD_FAILURE() << entry.path();
+
+    // Through all three writers: the Markdown and its assets are written first and stay.
+    EXPECT_THROW(export_all_format(out.path(), a), ExportError);
+    EXPECT_TRUE(fs::exists(folder / "坏图.md"));
+    EXPECT_TRUE(fs::exists(folder / "assets" / "9301.jpg"));
+    EXPECT_FALSE(fs::exists(folder / "坏图.pdf"));
+}
+
+TEST(PdfExport, FailedExportKeepsAnEarlierDocument) {
+    TempDir out;
+    const fs::path file = export_pdf(out.path(), {"同名", "", "", "第一次", {}});
+    const std::string before = read_bytes(file);
+    Image broken;
+    broken.image_id = 9302;
+    broken.type = "png";
+    write_bytes(broken.large_file(), "nope");
+    EXPECT_THROW(export_pdf(out.path(), {"同名", "", "", "第二次", {broken}}), ExportError);
+    EXPECT_EQ(read_bytes(file), before);
+}
+
+TEST(MergedPdf, PageBreakBeforeEveryArticleButTheFirst) {
+    TempDir out;
+    const std::vector<ArticleEntity> articles{
+        {"第一篇", "甲", "D1", "短文一", {}},
+        {"第二篇", "乙", "D2", "短文二", {image_sized(9401, 1000, 333)}},
+        {"第三篇", "丙", "D3", "短文三", {}},
+    };
+    const fs::path file = convergent_export_pdf(out.path(), "2024-03-05", "2024-03-05", articles);
+    EXPECT_EQ(file, out.path() / "2024-03-05" / "2024-03-05.pdf");
+    ASSERT_EQ(pdf_pages(file), 3);
+    for (int page = 1; page <= 3; ++page) {
+        const std::string text = squeeze(pdftotext(file, page));
+        EXPECT_NE(text.find(articles[page - 1].title), std::string::npos) << page << text;
+        EXPECT_NE(text.find(articles[page - 1].text), std::string::npos) << page << text;
+    }
+}
+
+TEST(MergedPdf, OneArticleMatchesTheSingleWriterButForTruncatedHeights) {
+    TempDir out;
+    const ArticleEntity a{
+        "T", "A", "D", "x\ny", {image_sized(9501, 1000, 333), image_sized(9502, 300, 954)}};
+    PdfDocument single(out.path() / "s.pdf");
+    append_pdf_article(single, a, false);
+    single.finish();
+    PdfDocument merged(out.path() / "m.pdf");
+    append_pdf_article(merged, a, true);
+    merged.finish();
+    ASSERT_EQ(single.layout().size(), merged.layout().size());
+    for (std::size_t i = 0; i < single.layout().size(); ++i) {
+        const Placed& s = single.layout()[i];
+        const Placed& m = merged.layout()[i];
+        EXPECT_EQ(s.kind, m.kind);
+        EXPECT_EQ(s.page, m.page);
+        EXPECT_EQ(s.text, m.text);
+        EXPECT_DOUBLE_EQ(s.rect.width(), m.rect.width());
+        EXPECT_DOUBLE_EQ(s.rect.top(), m.rect.top());
+    }
+    EXPECT_DOUBLE_EQ(of_kind(single.layout(), Placed::Kind::Picture)[0].rect.height(), 151.848);
+    EXPECT_DOUBLE_EQ(of_kind(merged.layout(), Placed::Kind::Picture)[0].rect.height(), 151);
+}
+
+TEST(Writers, RunOnWorkerThreadsAtTheSameTime) {
+    TempDir out;
+    const Image picture = image_sized(9601, 640, 480);
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(4);
+    std::vector<ExportPaths> results(4);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            try {
+                Talk talk;
+                talk.create_time = QDateTime(QDate(2024, 1, 1 + t), QTime(0, 0), Qt::UTC);
+                talk.talk = {
+                    {"owner", {{"name", "线程"}}},
+                    {"text", kChinese},
+                    {"images", {{{"image_id", 9601}, {"type", "png"}, {"large", {{"url", "u"}}}}}}};
+                results[t] = export_talk(out.path() / std::to_string(t), talk);
+            } catch (const std::exception& e) {
+                failures[t] = e.what();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 4; ++t) {
+        EXPECT_EQ(failures[t], "") << t;
+        EXPECT_TRUE(fs::exists(results[t].markdown));
+        EXPECT_TRUE(fs::exists(results[t].docx));
+        EXPECT_NE(squeeze(pdftotext(results[t].pdf)).find(squeeze(kChinese)), std::string::npos);
+    }
+    (void)picture;
+}
