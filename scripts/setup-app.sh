@@ -7,10 +7,20 @@ app="$1"
 ws="$2"
 mkdir -p "$app/bin" "$ws/chrome-linux64" "$ws/data/mongo" "$ws/log"
 
-# A real mongod placed there by the user wins over ours.
-if [ ! -e "$app/bin/mongod" ] || cmp -s "$app/bin/mongod.bundled" "$app/bin/mongod" 2>/dev/null; then
-  if [ -x "$app/bin/mongod.bundled" ]; then
-    cp -f "$app/bin/mongod.bundled" "$app/bin/mongod"
+# A real mongod placed there by the user wins over ours. Our own copy is recognised by the
+# checksum noted when it was made, so a rebuilt server replaces it.
+marker="$app/bin/.mongod.bundled.sha256"
+if [ -x "$app/bin/mongod.bundled" ]; then
+  ours=0
+  if [ ! -e "$app/bin/mongod" ]; then
+    ours=1
+  elif [ -f "$marker" ] && [ "$(sha256sum <"$app/bin/mongod" | cut -d' ' -f1)" = "$(cat "$marker")" ]; then
+    ours=1
+  fi
+  if [ "$ours" = 1 ]; then
+    cp -f "$app/bin/mongod.bundled" "$app/bin/mongod.tmp"
+    mv -f "$app/bin/mongod.tmp" "$app/bin/mongod"
+    sha256sum <"$app/bin/mongod" | cut -d' ' -f1 >"$marker"
   fi
 fi
 [ -e "$app/bin/chromedriver" ] || ln -sf /usr/bin/chromedriver "$app/bin/chromedriver"
