@@ -28,8 +28,10 @@ Conn::Conn(const std::filesystem::path& file, bool writer) {
     try {
         if (writer) {
             exec("PRAGMA journal_mode=WAL");
-            // FULL: every commit reaches the disk before the write is acknowledged.
-            exec("PRAGMA synchronous=FULL");
+            // In WAL mode NORMAL writes every commit into the log file before COMMIT returns,
+            // so a killed process loses nothing; only a power cut could drop the last commits,
+            // and FULL would add an fsync per write.
+            exec("PRAGMA synchronous=NORMAL");
             exec("PRAGMA cache_size=-32000");
         } else {
             exec("PRAGMA cache_size=-16000");

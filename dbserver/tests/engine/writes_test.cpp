@@ -1,3 +1,7 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "fixture.h"
@@ -250,6 +254,60 @@ TEST_F(Writes, SurviveReopen) {
     EXPECT_EQ(back->sha256->stored_key, "stored");
     EXPECT_EQ(back->roles,
               (std::vector<std::pair<std::string, std::string>>{{"readWrite", "zsxq"}}));
+}
+
+// Every acknowledged write is still there after the process is killed without warning.
+TEST_F(Writes, AcknowledgedWritesSurviveKill) {
+    engine->close();
+    engine.reset();
+    int ack[2];
+    ASSERT_EQ(pipe(ack), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ack[0]);
+        Engine e(dir);
+        for (int b = 0; b < 50; ++b) {
+            std::string docs;
+            for (int i = 0; i < 20; ++i) {
+                docs += (i ? "," : "") + std::string(R"({"topic_id": )") +
+                        std::to_string(b * 20 + i) + "}";
+            }
+            BsonPtr cmd = J(R"({"insert": "talk", "documents": [)" + docs + "]}");
+            bson_t reply = BSON_INITIALIZER;
+            e.run_command("zsxq", *cmd, &reply);
+            bson_destroy(&reply);
+            int32_t acked = (b + 1) * 20;
+            if (write(ack[1], &acked, sizeof acked) != sizeof acked) _exit(3);
+        }
+        BsonPtr upd = J(
+            R"({"update": "talk", "updates": [{"q": {"topic_id": 3}, "u": {"$set": {"x": 1}}}]})");
+        bson_t reply = BSON_INITIALIZER;
+        e.run_command("zsxq", *upd, &reply);
+        int32_t done = -1;
+        if (write(ack[1], &done, sizeof done) != sizeof done) _exit(3);
+        raise(SIGKILL);
+        _exit(4);
+    }
+    close(ack[1]);
+    int32_t last = 0, v = 0;
+    bool updated = false;
+    while (read(ack[0], &v, sizeof v) == sizeof v) {
+        if (v < 0) {
+            updated = true;
+        } else {
+            last = v;
+        }
+    }
+    close(ack[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(last, 1000);
+    ASSERT_TRUE(updated);
+    engine = std::make_unique<Engine>(dir);
+    EXPECT_EQ(ok(R"({"count": "talk"})").num("n"), last);
+    EXPECT_EQ(ok(R"({"count": "talk", "query": {"topic_id": 3, "x": 1}})").num("n"), 1);
 }
 
 TEST_F(Writes, Users) {
