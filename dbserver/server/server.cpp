@@ -157,7 +157,12 @@ void Server::run() {
             sockaddr_storage peer{};
             socklen_t plen = sizeof peer;
             int fd = ::accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            if (fd < 0) {
+                // Out of descriptors: back off instead of spinning on a listener that stays ready.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
             std::lock_guard lock(_conn_mutex);
             if (_connections.size() >= kMaxConnections) {
                 ::close(fd);
@@ -175,8 +180,16 @@ void Server::run() {
             auto conn = std::make_unique<Connection>();
             conn->fd = fd;
             Connection* raw = conn.get();
+            try {
+                raw->thread = std::thread(&Server::serve, this, raw, id, is_loopback(peer));
+            } catch (const std::system_error& e) {
+                ::close(fd);
+                if (_state.log)
+                    _state.log->error("NETWORK",
+                                      std::string("no thread for a connection: ") + e.what());
+                continue;
+            }
             _connections.push_back(std::move(conn));
-            raw->thread = std::thread(&Server::serve, this, raw, id, is_loopback(peer));
         }
     }
 
