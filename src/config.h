@@ -79,6 +79,7 @@ public:
     // The user's settings: a consistent copy, and whole-record or field-wise updates.
     Setting setting() const;
     void set_setting(Setting s);
+    // `change` runs under the lock: it must not call back into this Config.
     template <class F>
     void update_setting(F&& change) {
         std::lock_guard lock(_mutex);
