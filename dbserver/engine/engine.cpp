@@ -282,6 +282,18 @@ bool Engine::Impl::load(Conn& c, const CollInfo& coll, int64_t rid, Doc& out) {
     return true;
 }
 
+bool Engine::Impl::stored_matches(Conn& c, const CollInfo& coll, int64_t rid, const Matcher& m,
+                                  const std::vector<bool>& skip) {
+    Stmt s(c, "SELECT doc FROM " + coll.table + " WHERE rid=?");
+    s.bind(1, rid);
+    if (!s.step()) return false;
+    auto b = s.blob(0);
+    bson_t d;
+    ++docs_read;
+    return bson_init_static(&d, reinterpret_cast<const uint8_t*>(b.data()), b.size()) &&
+           m.matches_except(&d, skip);
+}
+
 void Engine::close() {
     if (!_impl || _impl->closed) return;
     std::lock_guard wl(_impl->write_mu);

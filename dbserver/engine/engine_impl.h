@@ -131,6 +131,9 @@ struct Engine::Impl {
 
     // Loads a document by record id; false when it is gone.
     bool load(Conn& c, const CollInfo& coll, int64_t rid, Doc& out);
+    // Tests a stored document in place, without copying it out.
+    bool stored_matches(Conn& c, const CollInfo& coll, int64_t rid, const Matcher& m,
+                        const std::vector<bool>& skip);
 
     Plan plan(Conn& c, const CollInfo& coll, const Matcher& m, const SortSpec& sort, int64_t skip,
               int64_t limit);

@@ -219,10 +219,7 @@ Plan Engine::Impl::plan(Conn& c, const CollInfo& coll, const Matcher& m, const S
     if (r.sort_range && r.sort_range->exact) r.covered[r.sort_range->conj] = true;
     out.covered = r.covered;
     bool residual = any_residual(r.covered);
-    auto doc_matches = [&](int64_t rid, Doc& d) {
-        if (!load(c, coll, rid, d)) return false;
-        return !residual || m.matches_except(d.view(), r.covered);
-    };
+    auto doc_matches = [&](int64_t rid) { return stored_matches(c, coll, rid, m, r.covered); };
 
     if (!sort.empty() && sort_ix && !(r.active && r.rids.size() <= kSmallCandidateSet)) {
         // Walk the sort field's index in order, keeping the candidates.
@@ -243,7 +240,6 @@ Plan Engine::Impl::plan(Conn& c, const CollInfo& coll, const Matcher& m, const S
         std::unordered_set<int64_t> seen;
         bool multikey = sort_ix->multikey;
         int64_t to_skip = skip;
-        Doc d;
         while (s.step()) {
             int64_t rid = s.int64(0);
             if (r.active && !std::binary_search(r.rids.begin(), r.rids.end(), rid)) continue;
@@ -253,7 +249,7 @@ Plan Engine::Impl::plan(Conn& c, const CollInfo& coll, const Matcher& m, const S
                     out.rids.push_back(rid);  // the cursor filters as it goes
                     continue;
                 }
-                if (!doc_matches(rid, d)) continue;
+                if (!doc_matches(rid)) continue;
             }
             if (to_skip > 0) {
                 --to_skip;
@@ -306,9 +302,8 @@ int64_t Engine::Impl::count(Conn& c, const CollInfo& coll, const Matcher& m, int
         if (r.active && !residual) {
             n = static_cast<int64_t>(r.rids.size());
         } else if (r.active) {
-            Doc d;
             for (int64_t rid : r.rids) {
-                if (load(c, coll, rid, d) && m.matches_except(d.view(), r.covered)) ++n;
+                if (stored_matches(c, coll, rid, m, r.covered)) ++n;
             }
         } else {
             Stmt s(c, "SELECT doc FROM " + coll.table);
@@ -333,9 +328,8 @@ std::vector<int64_t> Engine::Impl::matching(Conn& c, const CollInfo& coll, const
     Plan p = plan(c, coll, m, SortSpec{}, 0, limit);
     if (!p.residual) return p.rids;
     std::vector<int64_t> out;
-    Doc d;
     for (int64_t rid : p.rids) {
-        if (!load(c, coll, rid, d) || !m.matches_except(d.view(), p.covered)) continue;
+        if (!stored_matches(c, coll, rid, m, p.covered)) continue;
         out.push_back(rid);
         if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
     }
