@@ -215,7 +215,8 @@ bool wait_ready(ServerProcess& server, int port) {
     return false;
 }
 
-void create_user(int port, const std::string& password) {
+// `pending` holds the password until it is known to be the user's; it goes when it cannot be.
+void create_user(int port, const std::string& password, const fs::path& pending) {
     Client c = make_client(port, nullptr);
     bson_t* cmd =
         BCON_NEW("createUser", BCON_UTF8(kUser), "pwd", BCON_UTF8(password.c_str()), "roles", "[",
@@ -224,17 +225,28 @@ void create_user(int port, const std::string& password) {
     bool ok = command(c.get(), kDatabase, cmd, &err);
     bson_destroy(cmd);
     if (ok) return;
-    if (err.code != 51003) throw Failure(std::string("createUser failed: ") + err.message);
+    if (err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_QUERY) {
+        if (err.code != 51003) {
+            std::error_code ec;
+            fs::remove(pending, ec);
+            throw Failure(std::string("createUser failed: ") + err.message);
+        }
+    } else {
+        throw Failure(std::string("createUser failed: ") + err.message);
+    }
     // Created by an earlier run that stopped before keeping the password: adopt it only if
     // this password really is the user's.
     Client authed = make_client(port, &password);
     bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
     ok = command(authed.get(), kDatabase, ping, &err);
     bson_destroy(ping);
-    if (!ok)
+    if (!ok) {
+        std::error_code ec;
+        fs::remove(pending, ec);
         throw Failure(
             "the user zsxq already exists in this database directory, but its password is not "
             "known here (the credential file is missing)");
+    }
 }
 
 int usage(const char* program, int code) {
@@ -293,7 +305,7 @@ int main(int argc, char** argv) {
             int port = free_port();
             ServerProcess server(*mongod, *dbpath, port);
             if (!wait_ready(server, port)) continue;  // another process may have taken the port
-            create_user(port, password);
+            create_user(port, password, pending);
             server.stop();
             done = true;
         }

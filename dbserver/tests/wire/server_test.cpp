@@ -464,3 +464,45 @@ TEST_F(Provisioned, PooledClientReconnectsAfterRestartOnTheSamePort) {
     EXPECT_TRUE(ok);
     mongoc_client_pool_destroy(pool);
 }
+
+TEST_F(Provisioned, LostCredentialIsNotSilentlyReplaced) {
+    server->terminate();
+    fs::remove(dir.path / "zsxq.credential");
+    RunResult r =
+        run_program({DBS_PROVISION, "--mongod", DBS_MONGOD, "--dbpath", dir.path.string()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path / "zsxq.credential"));
+    EXPECT_FALSE(fs::exists(dir.path / "zsxq.credential.tmp"));
+    // The user and its password are untouched.
+    server->start();
+    Client cl(uri());
+    EXPECT_EQ(cl.command(R"({"ping": 1})"), 0);
+}
+
+TEST(ServerAuth, FirstUserOverLoopbackWithoutAuthentication) {
+    TempDir d;
+    int port = free_port();
+    ServerProcess s(d.path, port, true);
+    Client anon(uri_for(port, "", ""));
+    EXPECT_EQ(anon.command(R"({"find": "talk"})"), 13);
+    EXPECT_EQ(anon.command(R"({"createUser": "zsxq", "pwd": "Secret123",
+                                "roles": [{"role": "readWrite", "db": "zsxq"}]})"),
+              0)
+        << anon.last_error;
+    EXPECT_EQ(anon.command(R"({"createUser": "second", "pwd": "x", "roles": []})"), 13);
+    Client cl(uri_for(port, "zsxq", "Secret123"));
+    EXPECT_EQ(cl.command(R"({"insert": "talk", "documents": [{"a": 1}]})"), 0) << cl.last_error;
+    EXPECT_EQ(cl.command(R"({"find": "talk"})", nullptr, "admin"), 13);
+}
+
+TEST_F(Provisioned, InterruptedRunIsCompletedWithItsOwnPassword) {
+    // As if the last run created the user but stopped before keeping the credential.
+    server->terminate();
+    fs::rename(dir.path / "zsxq.credential", dir.path / "zsxq.credential.tmp");
+    RunResult r =
+        run_program({DBS_PROVISION, "--mongod", DBS_MONGOD, "--dbpath", dir.path.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_text(dir.path / "zsxq.credential"), password + "\n");
+    EXPECT_FALSE(fs::exists(dir.path / "zsxq.credential.tmp"));
+}
