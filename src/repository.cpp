@@ -58,6 +58,19 @@ bool server_refused(const bson_error_t& error) {
     throw MongoError(error.message, error.domain, error.code, server_refused(error));
 }
 
+// A pooled connection to a server that has since been restarted fails once with a network
+// error; the failure drops that connection, so one more attempt gets a fresh one. Only for
+// operations that are safe to repeat.
+template <class F>
+auto retrying_once(F&& operation) {
+    try {
+        return operation();
+    } catch (const MongoError& e) {
+        if (e.domain() != MONGOC_ERROR_STREAM) throw;
+    }
+    return operation();
+}
+
 mongoc_client_pool_t* make_pool() {
     mongoc_init_once();
     bson_error_t error;
@@ -395,7 +408,7 @@ void qa_filter(bson_t* filter, const std::string& keyword, std::int64_t group_id
     append_extra(filter, extra);
 }
 
-std::int64_t count(const char* collection, const bson_t* filter) {
+std::int64_t count_once(const char* collection, const bson_t* filter) {
     Lease lease;
     CollectionHandle coll(lease.collection(collection));
     bson_error_t error;
@@ -403,6 +416,10 @@ std::int64_t count(const char* collection, const bson_t* filter) {
         mongoc_collection_count_documents(coll.get, filter, nullptr, nullptr, nullptr, &error);
     if (n < 0) raise(error);
     return n;
+}
+
+std::int64_t count(const char* collection, const bson_t* filter) {
+    return retrying_once([&] { return count_once(collection, filter); });
 }
 
 }  // namespace
@@ -529,31 +546,33 @@ void ensure_indexes() {
         {"setting", {{"key", true}}},
         {"links", {{"name", true}, {"link", true}}},
     }};
-    Lease lease;
-    for (const auto& c : collections) {
-        Bson command;
-        BSON_APPEND_UTF8(&command, "createIndexes", c.name);
-        bson_t list;
-        BSON_APPEND_ARRAY_BEGIN(&command, "indexes", &list);
-        for (std::size_t i = 0; i < c.indexes.size(); ++i) {
-            bson_t index, key;
-            BSON_APPEND_DOCUMENT_BEGIN(&list, std::to_string(i).c_str(), &index);
-            BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
-            BSON_APPEND_INT32(&key, c.indexes[i].key, 1);
-            bson_append_document_end(&index, &key);
-            const std::string name = std::string(c.indexes[i].key) + "_1";
-            BSON_APPEND_UTF8(&index, "name", name.c_str());
-            if (c.indexes[i].unique) BSON_APPEND_BOOL(&index, "unique", true);
-            bson_append_document_end(&list, &index);
+    retrying_once([&] {
+        Lease lease;
+        for (const auto& c : collections) {
+            Bson command;
+            BSON_APPEND_UTF8(&command, "createIndexes", c.name);
+            bson_t list;
+            BSON_APPEND_ARRAY_BEGIN(&command, "indexes", &list);
+            for (std::size_t i = 0; i < c.indexes.size(); ++i) {
+                bson_t index, key;
+                BSON_APPEND_DOCUMENT_BEGIN(&list, std::to_string(i).c_str(), &index);
+                BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
+                BSON_APPEND_INT32(&key, c.indexes[i].key, 1);
+                bson_append_document_end(&index, &key);
+                const std::string name = std::string(c.indexes[i].key) + "_1";
+                BSON_APPEND_UTF8(&index, "name", name.c_str());
+                if (c.indexes[i].unique) BSON_APPEND_BOOL(&index, "unique", true);
+                bson_append_document_end(&list, &index);
+            }
+            bson_append_array_end(&command, &list);
+            CollectionHandle coll(lease.collection(c.name));
+            Bson reply;
+            bson_error_t error;
+            const bool ok = mongoc_collection_write_command_with_opts(coll.get, &command, nullptr,
+                                                                      &reply, &error);
+            if (!ok) raise(error);
         }
-        bson_append_array_end(&command, &list);
-        CollectionHandle coll(lease.collection(c.name));
-        Bson reply;
-        bson_error_t error;
-        const bool ok =
-            mongoc_collection_write_command_with_opts(coll.get, &command, nullptr, &reply, &error);
-        if (!ok) raise(error);
-    }
+    });
 }
 
 // ---- topics ----
@@ -709,12 +728,21 @@ void save_account(const Account& account) {
     BSON_APPEND_INT64(&filter, "user_id", account.user_id);
     BSON_APPEND_BOOL(&opts, "upsert", true);
     bson_t* doc = to_bson(account.to_document());
-    Lease lease;
-    CollectionHandle coll(lease.collection("account"));
     bson_error_t error;
-    const bool ok = mongoc_collection_replace_one(coll.get, &filter, doc, &opts, &reply, &error);
+    bool ok = false;
+    try {
+        retrying_once([&] {
+            Lease lease;
+            CollectionHandle coll(lease.collection("account"));
+            bson_reinit(&reply);
+            ok = mongoc_collection_replace_one(coll.get, &filter, doc, &opts, &reply, &error);
+            if (!ok) raise(error);
+        });
+    } catch (...) {
+        bson_destroy(doc);
+        throw;
+    }
     bson_destroy(doc);
-    if (!ok) raise(error);
 }
 
 std::vector<std::int64_t> list_owner_id() {
@@ -762,20 +790,26 @@ void update_planet_link_time(const std::string& name) {
     BSON_APPEND_DOCUMENT_BEGIN(&update, "$set", &set);
     BSON_APPEND_DATE_TIME(&set, "last_used", QDateTime::currentMSecsSinceEpoch());
     bson_append_document_end(&update, &set);
-    Lease lease;
-    CollectionHandle coll(lease.collection("links"));
-    bson_error_t error;
-    if (!mongoc_collection_update_one(coll.get, &filter, &update, nullptr, &reply, &error))
-        raise(error);
+    retrying_once([&] {
+        Lease lease;
+        CollectionHandle coll(lease.collection("links"));
+        bson_error_t error;
+        bson_reinit(&reply);
+        if (!mongoc_collection_update_one(coll.get, &filter, &update, nullptr, &reply, &error))
+            raise(error);
+    });
 }
 
 void delete_planet_link(const std::string& name) {
     Bson filter, reply;
     BSON_APPEND_UTF8(&filter, "name", name.c_str());
-    Lease lease;
-    CollectionHandle coll(lease.collection("links"));
-    bson_error_t error;
-    if (!mongoc_collection_delete_one(coll.get, &filter, nullptr, &reply, &error)) raise(error);
+    retrying_once([&] {
+        Lease lease;
+        CollectionHandle coll(lease.collection("links"));
+        bson_error_t error;
+        bson_reinit(&reply);
+        if (!mongoc_collection_delete_one(coll.get, &filter, nullptr, &reply, &error)) raise(error);
+    });
 }
 
 // ---- searches ----

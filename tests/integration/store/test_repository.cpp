@@ -210,7 +210,8 @@ TEST_F(RepositoryTest, KeywordIsLiteralAndCaseInsensitive) {
         {"+", {"plus+"}},
         {"{1}", {"{1}"}},
         {"中文", {"中文内容"}},
-        {"\t", {"tab\there"}},
+        {"b\th", {"tab\there"}},
+        {"\t \n", all},  // white space only: no text condition
         {"   ", all},
         {"", all},
         {"no such text", {}},
