@@ -18,10 +18,10 @@ public:
         u.db = "zsxq";
         u.user = "zsxq";
         u.roles = {{"readWrite", "zsxq"}};
-        u.sha1 = dbs::scram::derive_keys(dbs::scram::Mechanism::sha1, "zsxq", "pw", "salt1234",
-                                         4096);
-        u.sha256 = dbs::scram::derive_keys(dbs::scram::Mechanism::sha256, "zsxq", "pw",
-                                           "salt1234", 4096);
+        u.sha1 =
+            dbs::scram::derive_keys(dbs::scram::Mechanism::sha1, "zsxq", "pw", "salt1234", 4096);
+        u.sha256 =
+            dbs::scram::derive_keys(dbs::scram::Mechanism::sha256, "zsxq", "pw", "salt1234", 4096);
         _users.emplace("zsxq.zsxq", u);
     }
     bool handles(std::string_view name) const override {

@@ -226,8 +226,7 @@ bool ServerConversation::parse_client_first(std::string_view message) {
     return true;
 }
 
-std::string ServerConversation::server_first(const ScramKeys& keys,
-                                             std::string_view nonce_suffix) {
+std::string ServerConversation::server_first(const ScramKeys& keys, std::string_view nonce_suffix) {
     _keys = keys;
     _nonce = _client_nonce +
              (nonce_suffix.empty() ? base64_encode(random_bytes(24)) : std::string(nonce_suffix));
