@@ -1,0 +1,249 @@
+// Repository benchmark; every figure is printed next to its baseline from the same run.
+#include <arpa/inet.h>
+#include <mongoc/mongoc.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "repository.h"
+
+#pragma GCC diagnostic ignored "-Wignored-attributes"  // bson_t's alignment attribute
+
+extern char** environ;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+pid_t run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    return pid;
+}
+
+// A topic shaped like the web app's: owner, text with inline markup, images, comments.
+json make_talk(std::int64_t id, std::int64_t group, std::mt19937_64& rng, const char* extra) {
+    static const char* words[] = {"星球", "读书",   "笔记", "market", "analysis", "今天",
+                                  "分享", "growth", "投资", "方法",   "problem",  "思考"};
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += std::string(words[rng() % 12]) + " ";
+    text += extra;
+    text += " <e type=\"hashtag\" hid=\"1\" title=\"%23%E8%AF%BB%E4%B9%A6%23\" />";
+    json images = json::array();
+    for (int i = 0; i < int(rng() % 3); ++i)
+        images.push_back({{"image_id", 1000000 + id * 3 + i},
+                          {"type", "jpg"},
+                          {"thumbnail", {{"url", "https://images.example/t.jpg"}, {"width", 300}}},
+                          {"large", {{"url", "https://images.example/l.jpg"}, {"width", 1080}}}});
+    char when[40];
+    std::snprintf(when, sizeof when, "2024-%02d-%02dT%02d:%02d:%02d.000+0800", int(1 + rng() % 12),
+                  int(1 + rng() % 28), int(rng() % 24), int(rng() % 60), int(rng() % 60));
+    json comments = json::array();
+    for (int i = 0; i < 2; ++i)
+        comments.push_back({{"comment_id", id * 10 + i},
+                            {"create_time", when},
+                            {"owner", {{"user_id", 77 + i}, {"name", "评论者"}}},
+                            {"text", "很好的分享"}});
+    return {{"topic_id", id},
+            {"group", {{"group_id", group}, {"name", "基准星球"}, {"type", "pay"}}},
+            {"type", "talk"},
+            {"talk",
+             {{"owner", {{"user_id", int64_t(rng() % 500)}, {"name", "作者"}, {"avatar_url", "x"}}},
+              {"text", text},
+              {"images", images}}},
+            {"latest_likes", json::array()},
+            {"show_comments", comments},
+            {"likes_count", int(rng() % 100)},
+            {"rewards_count", 0},
+            {"comments_count", 2},
+            {"reading_count", int(rng() % 1000)},
+            {"readers_count", int(rng() % 800)},
+            {"digested", false},
+            {"sticky", false},
+            {"create_time", when},
+            {"modify_time", when},
+            {"user_specific", {{"liked", false}, {"subscribed", false}}}};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const fs::path mongod = fs::path(QB_APP_DIR) / "bin/mongod.bundled";
+    const fs::path provision = fs::path(QB_APP_DIR) / "bin/qb-provision";
+    QTemporaryDir home;
+    ConfigOptions options;
+    options.home_dir = home.path().toStdString();
+    options.db_port = free_port();
+    Config& c = new_config(options);
+    fs::create_directories(c.db_dir());
+    int status = 0;
+    waitpid(run({provision.string(), "--mongod", mongod.string(), "--dbpath", c.db_dir().string()}),
+            &status, 0);
+    if (status != 0) {
+        std::fprintf(stderr, "provisioning failed\n");
+        return 1;
+    }
+    const pid_t server = run({mongod.string(), "--dbpath", c.db_dir().string(), "--logpath",
+                              (c.db_dir() / "db.log").string(), "--bind_ip", "127.0.0.1", "--port",
+                              std::to_string(c.db_port), "--auth"});
+    while (!port_open(c.db_port)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    init_client();
+    ensure_indexes();
+
+    std::mt19937_64 rng(7);
+    constexpr int kInsert = 20000, kBatch = 20;
+    std::vector<json> topics;
+    for (int i = 0; i < kInsert; ++i) topics.push_back(make_talk(i + 1, 1, rng, ""));
+
+    // Baseline: the same documents, already BSON with their dates, inserted by the driver alone
+    // into a collection with the same indexes.
+    std::vector<bson_t*> prepared;
+    {
+        std::vector<json> copy = topics;
+        RecordTransformer::transform_time_field(copy);
+        for (auto& t : copy) {
+            t["topic_id"] = t["topic_id"].get<std::int64_t>() + 100000000;
+            // Dates go through the driver as dates: convert the json date values by hand.
+            bson_t* b = bson_new();
+            for (auto it = t.begin(); it != t.end(); ++it) {
+                if (is_json_date(*it)) {
+                    BSON_APPEND_DATE_TIME(b, it.key().c_str(),
+                                          date_from_json(*it)->toMSecsSinceEpoch());
+                } else {
+                    const std::string text = json{{"v", *it}}.dump();
+                    bson_error_t e;
+                    bson_t* one = bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()),
+                                                     text.size(), &e);
+                    bson_iter_t i;
+                    bson_iter_init_find(&i, one, "v");
+                    bson_append_iter(b, it.key().c_str(), -1, &i);
+                    bson_destroy(one);
+                }
+            }
+            prepared.push_back(b);
+        }
+    }
+    mongoc_uri_t* uri = mongoc_uri_new(c.db_uri().c_str());
+    mongoc_client_t* raw = mongoc_client_new_from_uri(uri);
+    mongoc_collection_t* talk = mongoc_client_get_collection(raw, "zsxq", "talk");
+    auto t0 = Clock::now();
+    for (int i = 0; i < kInsert; i += kBatch) {
+        bson_error_t e;
+        mongoc_collection_insert_many(talk, const_cast<const bson_t**>(&prepared[i]), kBatch,
+                                      nullptr, nullptr, &e);
+    }
+    const double raw_ms = ms_since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < kInsert; i += kBatch) {
+        std::vector<json> batch(topics.begin() + i, topics.begin() + i + kBatch);
+        bulk_save_topics(batch);
+    }
+    const double repo_ms = ms_since(t0);
+    std::printf("bulk_save_topics: %d topics in batches of %d: %.0f topics/s (%.0f ms)\n", kInsert,
+                kBatch, kInsert * 1000.0 / repo_ms, repo_ms);
+    std::printf("  driver-only insert of the same topics: %.0f topics/s (%.0f ms)\n",
+                kInsert * 1000.0 / raw_ms, raw_ms);
+    std::printf("  repository overhead: %+.1f%% (goal: under 25%%)\n",
+                (repo_ms / raw_ms - 1.0) * 100.0);
+    for (bson_t* b : prepared) bson_destroy(b);
+
+    // Search page: 100,000 talks in one group, 1 in 50 holding the keyword.
+    constexpr int kSearch = 100000;
+    const std::int64_t group = 2;
+    std::vector<QString> texts;
+    for (int i = 0; i < kSearch; i += 1000) {
+        std::vector<json> batch;
+        for (int j = i; j < i + 1000; ++j) {
+            batch.push_back(make_talk(1000000 + j, group, rng, j % 50 == 0 ? "KeyWord(1)" : ""));
+            texts.push_back(QString::fromStdString(batch.back()["talk"]["text"]));
+        }
+        bulk_save_topics(batch);
+    }
+    auto page = [&](const std::string& keyword) {
+        const auto t = Clock::now();
+        const auto n = count_talk(keyword, group);
+        auto results = search_talk(keyword, 0, 10, group).to_vector();
+        if (results.empty() || n <= 0) std::fprintf(stderr, "empty page\n");
+        return ms_since(t);
+    };
+    std::vector<double> plain, keyword, scan;
+    const QRegularExpression re(QRegularExpression::escape(QStringLiteral("keyword(1)")),
+                                QRegularExpression::CaseInsensitiveOption);
+    for (int r = 0; r < 7; ++r) {
+        plain.push_back(page(""));
+        keyword.push_back(page("keyword(1)"));
+        const auto t = Clock::now();
+        int hits = 0;
+        for (const auto& text : texts) hits += re.match(text).hasMatch();
+        scan.push_back(ms_since(t));
+        if (hits != kSearch / 50) std::fprintf(stderr, "scan found %d\n", hits);
+    }
+    std::printf("search page on %d talks (count + page of 10), median of 7:\n", kSearch);
+    std::printf("  no keyword: %.1f ms (goal: under 50 ms)\n", median(plain));
+    std::printf(
+        "  keyword:    %.1f ms; in-process scan of the same texts: %.1f ms; ratio %.2fx "
+        "(goal: under 3x)\n",
+        median(keyword), median(scan), median(keyword) / median(scan));
+
+    mongoc_collection_destroy(talk);
+    mongoc_client_destroy(raw);
+    mongoc_uri_destroy(uri);
+    close_client();
+    kill(server, SIGTERM);
+    waitpid(server, &status, 0);
+    return 0;
+}
