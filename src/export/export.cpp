@@ -4,6 +4,7 @@
 #include <QImageReader>
 #include <QString>
 
+#include <algorithm>
 #include <fstream>
 
 #include "docx.h"
@@ -37,15 +38,36 @@ fs::path make_folder(const fs::path& output_dir, const std::string& name) {
     return folder;
 }
 
-QImage decode_picture(const fs::path& file) {
+// The picture decoded for a drawing of its pixel size in points, scaled by `merged`'s rule.
+// A picture shrunk by the frame is decoded at no more than twice the drawn size (144 dpi):
+// JPEG decoders scale while decoding, which keeps big photos cheap in time and memory.
+struct PdfPicture {
+    QImage image;
+    PictureSize size;
+};
+
+PdfPicture decode_picture(const fs::path& file, bool merged) {
     QImageReader reader(QString::fromStdString(path_to_utf8(file)));
     reader.setAutoTransform(false);
-    QImage image = reader.read();
-    if (image.isNull()) {
+    const QSize pixels = reader.size();
+    PdfPicture picture;
+    if (pixels.isValid() && !pixels.isEmpty()) {
+        picture.size = pdf_picture_size(pixels.width(), pixels.height(), merged);
+        const double scale = 2 * picture.size.width / pixels.width();
+        if (scale < 1) {
+            reader.setScaledSize(QSize(std::max(1, static_cast<int>(pixels.width() * scale)),
+                                       std::max(1, static_cast<int>(pixels.height() * scale))));
+        }
+    }
+    picture.image = reader.read();
+    if (picture.image.isNull()) {
         throw ExportError("图片无法解码: " + path_to_utf8(file) + " (" +
                           reader.errorString().toStdString() + ")");
     }
-    return image;
+    if (!pixels.isValid() || pixels.isEmpty()) {
+        picture.size = pdf_picture_size(picture.image.width(), picture.image.height(), merged);
+    }
+    return picture;
 }
 
 }  // namespace
@@ -80,9 +102,8 @@ void append_pdf_article(PdfDocument& pdf, const ArticleEntity& article, bool mer
         const fs::path file = best_image_file(image);
         std::error_code ec;
         if (!fs::exists(file, ec)) continue;
-        const QImage picture = decode_picture(file);
-        const PictureSize size = pdf_picture_size(picture.width(), picture.height(), merged);
-        pdf.add_picture(picture, size.width, size.height, path_to_utf8(file));
+        const PdfPicture picture = decode_picture(file, merged);
+        pdf.add_picture(picture.image, picture.size.width, picture.size.height, path_to_utf8(file));
     }
 }
 

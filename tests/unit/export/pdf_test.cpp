@@ -142,9 +142,10 @@ TEST(PdfExport, PicturesDrawnAtTheirSizesInsideTheFrame) {
                       PdfDocument::kFrameY + PdfDocument::kFrameHeight + 1e-9);
         }
         // The written file agrees: every picture's pixels over its resolution give its size.
+        // A picture shrunk by the frame keeps at most twice its drawn size in pixels.
         const auto listed = pdf_images(file);
         ASSERT_EQ(listed.size(), 5u);
-        const int pixels[][2] = {{400, 300}, {456, 636}, {912, 300}, {300, 954}, {1000, 333}};
+        const int pixels[][2] = {{400, 300}, {456, 636}, {912, 300}, {300, 954}, {912, 303}};
         for (std::size_t i = 0; i < listed.size(); ++i) {
             EXPECT_EQ(listed[i].width, pixels[i][0]);
             EXPECT_EQ(listed[i].height, pixels[i][1]);
