@@ -111,7 +111,12 @@ void PdfDocument::_new_page() {
 }
 
 void PdfDocument::_reserve(double height) {
-    if (!_page_empty && _y + height > kFrameHeight + 1e-6) _new_page();
+    if (_y + height <= kFrameHeight + 1e-6) return;
+    if (_page_empty) {
+        _y = 0;  // only blank space stands above: drop it rather than leave the frame
+    } else {
+        _new_page();
+    }
 }
 
 void PdfDocument::add_paragraph(std::string_view text, Style style) {
