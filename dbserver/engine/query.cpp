@@ -216,12 +216,14 @@ Plan Engine::Impl::plan(Conn& c, const CollInfo& coll, const Matcher& m, const S
         if (sort_ix && sort_ix->sparse) sort_ix = nullptr;
     }
     Restriction r = restrict_by_indexes(c, coll, m, sort_ix);
-    if (r.sort_range && r.sort_range->exact) r.covered[r.sort_range->conj] = true;
+    bool walk = !sort.empty() && sort_ix && !(r.active && r.rids.size() <= kSmallCandidateSet);
+    // The range on the sort field is only applied by the index walk; otherwise the filter tests it.
+    if (walk && r.sort_range && r.sort_range->exact) r.covered[r.sort_range->conj] = true;
     out.covered = r.covered;
     bool residual = any_residual(r.covered);
     auto doc_matches = [&](int64_t rid) { return stored_matches(c, coll, rid, m, r.covered); };
 
-    if (!sort.empty() && sort_ix && !(r.active && r.rids.size() <= kSmallCandidateSet)) {
+    if (walk) {
         // Walk the sort field's index in order, keeping the candidates.
         bool desc = sort.keys[0].second < 0;
         std::string lo(1, '\0'), hi(16, '\xff');
