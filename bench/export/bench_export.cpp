@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -145,6 +147,14 @@ Corpus make_corpus(const fs::path& pool_dir, int count, std::uint32_t seed) {
     return corpus;
 }
 
+// CPU seconds (user + system) of this process or of its waited-for children: the machine is
+// shared, so wall time alone says little.
+double cpu_seconds(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 long peak_rss_kb() {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -191,6 +201,7 @@ int main(int argc, char** argv) {
     const int merged_topics = argc > 3 ? std::stoi(argv[3]) : 3000;
 
     const Corpus corpus = make_corpus(work / "pool", topics, 1);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("corpus: %d topics, %zu pictures, %.1f MB of text\n", topics, corpus.pictures,
                 corpus.text_bytes / 1e6);
 
@@ -198,7 +209,10 @@ int main(int argc, char** argv) {
     const fs::path ours = work / "ours";
     double t_md = 0, t_docx = 0, t_pdf = 0, t_md_base = 0, t_docx_base = 0, t_pdf_base = 0;
     std::vector<fs::path> markdown_files;
+    const double cpu_start = cpu_seconds(RUSAGE_SELF);
+    double cpu_base = 0;
     for (int i = 0; i < topics; ++i) {
+        if (i == baseline_topics) cpu_base = cpu_seconds(RUSAGE_SELF) - cpu_start;
         const ArticleEntity& a = corpus.articles[i];
         auto s = Clock::now();
         markdown_files.push_back(export_markdown(ours, a));
@@ -212,6 +226,8 @@ int main(int argc, char** argv) {
         t_md += md, t_docx += docx, t_pdf += pdf;
         if (i < baseline_topics) t_md_base += md, t_docx_base += docx, t_pdf_base += pdf;
     }
+    const double cpu_ours = cpu_seconds(RUSAGE_SELF) - cpu_start;
+    if (baseline_topics == topics) cpu_base = cpu_ours;
     const double t_ours = t_md + t_docx + t_pdf;
     std::printf(
         "ours, %d topics one by one: %.2f s = %.1f topics/s (md %.2f s, docx %.2f s, pdf %.2f s)\n",
@@ -220,6 +236,7 @@ int main(int argc, char** argv) {
     // 2. Baselines over the first baseline_topics articles.
     const fs::path base = work / "baseline";
     fs::create_directories(base / "pandoc");
+    const double cpu_children_start = cpu_seconds(RUSAGE_CHILDREN);
     auto s = Clock::now();
     int pandoc_failures = 0;
     for (int i = 0; i < baseline_topics; ++i) {
@@ -262,6 +279,7 @@ int main(int argc, char** argv) {
             &err);
     const double t_reportlab = seconds_since(s);
     if (!reportlab_ok) std::printf("reportlab failed: %s\n", err.c_str());
+    const double cpu_baseline = cpu_seconds(RUSAGE_CHILDREN) - cpu_children_start;
 
     const double base_rate = baseline_topics / (t_pandoc + t_reportlab);
     const double ours_same = baseline_topics / (t_md_base + t_docx_base + t_pdf_base);
@@ -277,6 +295,15 @@ int main(int argc, char** argv) {
         ours_docx_pdf / base_rate);
     std::printf("ours, all %d topics: %.1f topics/s (%.1fx baseline rate); goal 5x\n", topics,
                 topics / t_ours, topics / t_ours / base_rate);
+
+    std::printf(
+        "CPU time, first %d topics: ours %.2f s (%.1f topics/s), baseline %.2f s "
+        "(%.2f topics/s): %.1fx\n",
+        baseline_topics, cpu_base, baseline_topics / cpu_base, cpu_baseline,
+        baseline_topics / cpu_baseline, cpu_baseline / cpu_base);
+    std::printf("CPU time, all %d topics: ours %.2f s = %.1f topics/s\n", topics, cpu_ours,
+                topics / cpu_ours);
+    std::fflush(stdout);
 
     // 3. Peak memory of a merged export, in a fresh process.
     if (merged_topics > 0) {

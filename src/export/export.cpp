@@ -39,8 +39,8 @@ fs::path make_folder(const fs::path& output_dir, const std::string& name) {
 }
 
 // The picture decoded for a drawing of its pixel size in points, scaled by `merged`'s rule.
-// A picture shrunk by the frame is decoded at no more than twice the drawn size (144 dpi):
-// JPEG decoders scale while decoding, which keeps big photos cheap in time and memory.
+// A picture shrunk by the frame to half its pixels or less is decoded at twice the drawn size
+// (144 dpi): JPEG decoders scale while decoding, which keeps big photos cheap.
 struct PdfPicture {
     QImage image;
     PictureSize size;
@@ -53,8 +53,10 @@ PdfPicture decode_picture(const fs::path& file, bool merged) {
     PdfPicture picture;
     if (pixels.isValid() && !pixels.isEmpty()) {
         picture.size = pdf_picture_size(pixels.width(), pixels.height(), merged);
+        // Only where the decoder's own 1/2, 1/4, 1/8 scaling applies; a smooth rescale
+        // afterwards would cost more than it saves.
         const double scale = 2 * picture.size.width / pixels.width();
-        if (scale < 1) {
+        if (scale <= 0.5) {
             reader.setScaledSize(QSize(std::max(1, static_cast<int>(pixels.width() * scale)),
                                        std::max(1, static_cast<int>(pixels.height() * scale))));
         }

@@ -121,16 +121,20 @@ TEST(PdfExport, PicturesDrawnAtTheirSizesInsideTheFrame) {
         "",
         "",
         {image_sized(9001, 400, 300), image_sized(9002, 456, 636), image_sized(9003, 912, 300),
-         image_sized(9004, 300, 954), image_sized(9005, 1000, 333)}};
+         image_sized(9004, 300, 954), image_sized(9005, 1000, 333), image_sized(9006, 2000, 667)}};
     for (const bool merged : {false, true}) {
         const fs::path file = out.path() / (merged ? "m.pdf" : "s.pdf");
         PdfDocument pdf(file);
         append_pdf_article(pdf, a, merged);
         pdf.finish();
         const auto pictures = of_kind(pdf.layout(), Placed::Kind::Picture);
-        ASSERT_EQ(pictures.size(), 5u);
-        const double expected[][2] = {
-            {400, 300}, {456, 636}, {456, 150}, {200, 636}, {456, merged ? 151 : 151.848}};
+        ASSERT_EQ(pictures.size(), 6u);
+        const double expected[][2] = {{400, 300},
+                                      {456, 636},
+                                      {456, 150},
+                                      {200, 636},
+                                      {456, merged ? 151 : 151.848},
+                                      {456, merged ? 152 : 456 * (667 / 2000.0)}};
         for (std::size_t i = 0; i < pictures.size(); ++i) {
             EXPECT_DOUBLE_EQ(pictures[i].rect.width(), expected[i][0]) << i << merged;
             EXPECT_DOUBLE_EQ(pictures[i].rect.height(), expected[i][1]) << i << merged;
@@ -142,10 +146,11 @@ TEST(PdfExport, PicturesDrawnAtTheirSizesInsideTheFrame) {
                       PdfDocument::kFrameY + PdfDocument::kFrameHeight + 1e-9);
         }
         // The written file agrees: every picture's pixels over its resolution give its size.
-        // A picture shrunk by the frame keeps at most twice its drawn size in pixels.
+        // A picture shrunk to half its pixels or less keeps twice its drawn size in pixels.
         const auto listed = pdf_images(file);
-        ASSERT_EQ(listed.size(), 5u);
-        const int pixels[][2] = {{400, 300}, {456, 636}, {912, 300}, {300, 954}, {912, 303}};
+        ASSERT_EQ(listed.size(), 6u);
+        const int pixels[][2] = {{400, 300}, {456, 636},  {912, 300},
+                                 {300, 954}, {1000, 333}, {912, 304}};
         for (std::size_t i = 0; i < listed.size(); ++i) {
             EXPECT_EQ(listed[i].width, pixels[i][0]);
             EXPECT_EQ(listed[i].height, pixels[i][1]);
