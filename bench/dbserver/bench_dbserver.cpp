@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,21 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// User + system CPU time of a process, in milliseconds.
+double cpu_ms(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
 long peak_kb(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -164,7 +181,9 @@ bool check(bool ok, const bson_error_t& e, const char* what) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --inserts-only: stop after the insert figures (for profiling the server)
+    const bool inserts_only = argc > 1 && std::string(argv[1]) == "--inserts-only";
     mongoc_init();
     char tmpl[] = "/tmp/qb-bench-dbserver-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
@@ -175,11 +194,11 @@ int main() {
                 logpath = (dir / "server.log").string();
     std::vector<std::string> args = {DBS_MONGOD,  "--dbpath",  dbpath,   "--logpath", logpath,
                                      "--bind_ip", "127.0.0.1", "--port", port_s};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> sargv;
+    for (auto& a : args) sargv.push_back(a.data());
+    sargv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid, sargv[0], nullptr, nullptr, sargv.data(), environ) != 0) {
         std::fprintf(stderr, "cannot start %s\n", DBS_MONGOD);
         return 1;
     }
@@ -216,7 +235,7 @@ int main() {
     const int kInsert = 20000, kBatch = 20, kTotal = 100000;
     std::vector<Topic> topics;
     std::vector<bson_t*> docs;
-    for (int i = 0; i < kTotal; ++i) {
+    for (int i = 0; i < (inserts_only ? kInsert : kTotal); ++i) {
         topics.push_back(make_topic(7000000000000 + i, rng));
         docs.push_back(topic_doc(topics.back()));
     }
@@ -224,6 +243,7 @@ int main() {
     for (int i = 0; i < kInsert; ++i) bytes += docs[i]->len;
 
     // 1. inserts as the capture engine sends them
+    double cpu0 = cpu_ms(pid), self0 = cpu_ms(getpid());
     auto t0 = Clock::now();
     for (int i = 0; i < kInsert; i += kBatch) {
         bson_t* opts = BCON_NEW("ordered", BCON_BOOL(false));
@@ -234,37 +254,91 @@ int main() {
         bson_destroy(opts);
     }
     double server_ms = ms_since(t0);
+    double server_cpu = cpu_ms(pid) - cpu0, client_cpu = cpu_ms(getpid()) - self0;
 
-    // the same blobs straight into SQLite, with the server's durability settings
-    double raw_ms;
-    {
+    // The same blobs straight into SQLite, in the same batches and transactions, with the same
+    // durability; once alone and once with rows for the same five indexes (_id and the four above),
+    // which is the floor for any design that keeps its indexes in SQLite.
+    auto raw_insert = [&](bool with_index_rows) {
         sqlite3* db;
-        sqlite3_open((dir / "raw.sqlite3").c_str(), &db);
+        auto file = dir / (with_index_rows ? "raw-ix.sqlite3" : "raw.sqlite3");
+        sqlite3_open(file.c_str(), &db);
         sqlite3_exec(db,
                      "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE d(rid "
                      "INTEGER PRIMARY KEY, doc BLOB NOT NULL)",
                      nullptr, nullptr, nullptr);
         sqlite3_stmt* ins;
         sqlite3_prepare_v2(db, "INSERT INTO d(doc) VALUES(?)", -1, &ins, nullptr);
+        std::vector<sqlite3_stmt*> ix_ins;
+        for (int k = 0; with_index_rows && k < 5; ++k) {
+            std::string t = "i" + std::to_string(k);
+            sqlite3_exec(db,
+                         ("CREATE TABLE " + t +
+                          "(key BLOB NOT NULL, rid INTEGER NOT NULL, PRIMARY KEY(key, rid)) "
+                          "WITHOUT ROWID")
+                             .c_str(),
+                         nullptr, nullptr, nullptr);
+            sqlite3_stmt* st;
+            sqlite3_prepare_v2(db, ("INSERT INTO " + t + " VALUES(?, ?)").c_str(), -1, &st,
+                               nullptr);
+            ix_ins.push_back(st);
+        }
         auto t1 = Clock::now();
         for (int i = 0; i < kInsert; i += kBatch) {
-            sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+            sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
             for (int j = i; j < i + kBatch; ++j) {
                 sqlite3_bind_blob(ins, 1, bson_get_data(docs[j]), docs[j]->len, SQLITE_STATIC);
                 sqlite3_step(ins);
                 sqlite3_reset(ins);
+                if (!with_index_rows) continue;
+                int64_t rid = sqlite3_last_insert_rowid(db);
+                const Topic& tp = topics[j];
+                const int64_t keys[5] = {rid, tp.id, tp.ctime, tp.owner, tp.group};
+                for (int k = 0; k < 5; ++k) {
+                    unsigned char key[9] = {1};
+                    for (int b = 0; b < 8; ++b) key[1 + b] = (keys[k] >> (56 - 8 * b)) & 0xff;
+                    sqlite3_bind_blob(ix_ins[k], 1, key, sizeof key, SQLITE_TRANSIENT);
+                    sqlite3_bind_int64(ix_ins[k], 2, rid);
+                    sqlite3_step(ix_ins[k]);
+                    sqlite3_reset(ix_ins[k]);
+                }
             }
             sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
         }
-        raw_ms = ms_since(t1);
+        double ms = ms_since(t1);
+        for (auto* st : ix_ins) sqlite3_finalize(st);
         sqlite3_finalize(ins);
         sqlite3_close(db);
-    }
+        return ms;
+    };
+    double raw_ms = raw_insert(false), raw_ix_ms = raw_insert(true);
     double server_rate = kInsert / (server_ms / 1000), raw_rate = kInsert / (raw_ms / 1000);
     std::printf("insert %d topics (avg %zu B) in batches of %d via libmongoc: %.0f topics/s\n",
                 kInsert, bytes / kInsert, kBatch, server_rate);
     std::printf("  raw SQLite inserts of the same BSON:            %.0f topics/s\n", raw_rate);
     std::printf("  ratio server/raw: %.2f (goal >= 0.50)\n", server_rate / raw_rate);
+    double raw_ix_rate = kInsert / (raw_ix_ms / 1000);
+    std::printf(
+        "  raw SQLite with rows for the same 5 indexes:    %.0f topics/s; ratio server/that "
+        "%.2f\n",
+        raw_ix_rate, server_rate / raw_ix_rate);
+    std::printf("  CPU during the server inserts: server %.0f ms, client %.0f ms, of %.0f ms\n",
+                server_cpu, client_cpu, server_ms);
+
+    auto stop_server = [&] {
+        for (auto* d : docs) bson_destroy(d);
+        mongoc_collection_destroy(talk);
+        mongoc_client_destroy(client);
+        kill(pid, SIGTERM);
+        int status;
+        waitpid(pid, &status, 0);
+        std::filesystem::remove_all(dir);
+        mongoc_cleanup();
+    };
+    if (inserts_only) {
+        stop_server();
+        return 0;
+    }
 
     // 2. the search page over 100,000 talks in 20 groups
     for (int i = kInsert; i < kTotal; i += 1000) {
@@ -346,13 +420,6 @@ int main() {
 
     pcre2_match_data_free(md);
     pcre2_code_free(re);
-    for (auto* d : docs) bson_destroy(d);
-    mongoc_collection_destroy(talk);
-    mongoc_client_destroy(client);
-    kill(pid, SIGTERM);
-    int status;
-    waitpid(pid, &status, 0);
-    std::filesystem::remove_all(dir);
-    mongoc_cleanup();
+    stop_server();
     return 0;
 }

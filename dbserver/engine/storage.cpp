@@ -4,6 +4,10 @@
 
 namespace dbs {
 
+namespace {
+const int kWalCheckpointPages = 8192;
+}  // namespace
+
 void sql_fail(sqlite3* db, const char* what) {
     std::string msg = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database");
     int code = db ? sqlite3_errcode(db) : SQLITE_ERROR;
@@ -33,6 +37,9 @@ Conn::Conn(const std::filesystem::path& file, bool writer) {
             // and FULL would add an fsync per write.
             exec("PRAGMA synchronous=NORMAL");
             exec("PRAGMA cache_size=-32000");
+            // Small commits touch many index pages; checkpointing rarely writes each hot page
+            // once per checkpoint instead of once per few commits, and syncs far less often.
+            exec("PRAGMA wal_autocheckpoint=" + std::to_string(kWalCheckpointPages));
         } else {
             exec("PRAGMA cache_size=-16000");
         }
