@@ -22,6 +22,7 @@ const char* const scroll_script =
     "window.scrollTo(0,document.body.scrollHeight); return document.body.scrollHeight;";
 const char* const download_button_xpath = "//div[contains(@class, 'download') and text()='下载']";
 const char* const body_not_ready = "No data found for resource with given identifier";
+const char* const response_method = "Network.responseReceived";
 
 // A member that is missing, or an object that is not one, counts as empty.
 const json& member(const json& object, const char* key) {
@@ -383,7 +384,11 @@ std::size_t Spider::_process_events(const json& events) {
         try {
             const json& message = member(entry, "message");
             if (!message.is_string()) throw std::invalid_argument("日志条目没有message文本");
-            _process_single_event(json::parse(message.get_ref<const std::string&>()));
+            const auto& text = message.get_ref<const std::string&>();
+            // Most entries are other events; one without the method name cannot pass the
+            // method test, so it is not worth parsing.
+            if (text.find(response_method) == std::string::npos) continue;
+            _process_single_event(json::parse(text));
         } catch (const WebDriverException& e) {
             _logger->warn(e.what());
             if (browser_gone(e)) throw;
@@ -412,7 +417,7 @@ json Spider::_response_body(Browser& driver, const std::string& request_id) {
 void Spider::_process_single_event(const json& event) {
     const json& devtools = member(event, "message");
     const std::string method = text(member(devtools, "method"));
-    if (!method.starts_with("Network.responseReceived")) return;
+    if (!method.starts_with(response_method)) return;
     const json& params = member(devtools, "params");
     if (text(member(params, "type")) != "XHR") return;
     const std::string url = text(path(params, {"response", "url"}));

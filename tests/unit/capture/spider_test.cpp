@@ -219,7 +219,7 @@ TEST_F(SpiderTest, FailureIsHandledPerEntry) {
     };
     const json events = {
         perf_entry("Network.responseReceived", "XHR", GROUP, "garbage"),
-        {{"message", "not json at all"}},
+        {{"message", R"({"message":{"method":"Network.responseReceived", broken)"}},
         {{"nomessage", 1}},
         perf_entry("Network.responseReceived", "XHR", GROUP, "gone-body"),
         perf_entry("Network.responseReceived", "XHR", GROUP, "shape"),
