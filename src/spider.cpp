@@ -434,16 +434,17 @@ void Spider::_process_single_event(const json& event) {
     auto driver = _browser_or_fail();
     const json result = _response_body(*driver, request_id);
     const json& body_member = member(result, "body");
-    const json reply = json::parse(body_member.is_string() ? body_member.get<std::string>() : "{}");
+    json reply = json::parse(body_member.is_string() ? body_member.get_ref<const std::string&>()
+                                                     : std::string("{}"));
     if (member(reply, "succeeded") != json(true)) {
         _logger->debug("跳过没有succeeded响应的接口: " + url);
         return;
     }
-    const json& topics = path(reply, {"resp_data", "topics"});
-    if (!non_empty_list(topics)) {
+    if (!non_empty_list(path(reply, {"resp_data", "topics"}))) {
         _logger->debug("跳过响应中没有topics数据的接口: " + url);
         return;
     }
+    json& topics = reply["resp_data"]["topics"];  // both are objects by now
     if (matches_prefix(config().sticky_api_url(), url)) {
         auto names = _extract_files(topics);
         {
@@ -465,8 +466,8 @@ void Spider::_process_single_event(const json& event) {
             return;
         }
     }
-    json batch = topics;  // the save converts time fields in place; downloads read the original
-    const auto [total, duplicated] = _store.bulk_save_topics(batch);
+    // The save converts the time fields in place; the downloads read none of them.
+    const auto [total, duplicated] = _store.bulk_save_topics(topics);
     _logger->info("成功保存了" + std::to_string(total) + "条数据, 其中有" +
                   std::to_string(duplicated) + "条重复");
     if (_logger->should_log(spdlog::level::debug)) _logger->debug(topics.dump());
