@@ -28,10 +28,13 @@ TEST_F(CaptureSession, WebDriverOperationsAndProcessesEnd) {
             m["params"]["response"].value("url", "").find("/topics?") != std::string::npos) {
             const json body = driver->execute_cdp_cmd("Network.getResponseBody",
                                                       {{"requestId", m["params"]["requestId"]}});
-            EXPECT_NE(
-                body["body"].get<std::string>().find("\"topic_id\": " + std::to_string(TOPIC_BASE)),
-                std::string::npos);
-            saw_topic_list = true;
+            // The text comes through whole: ids above 2^53 stay exact.
+            const json reply = json::parse(body["body"].get<std::string>());
+            for (const auto& t : reply["resp_data"]["topics"]) {
+                EXPECT_GE(t["topic_id"].get<std::int64_t>(), TOPIC_BASE);
+                EXPECT_LT(t["topic_id"].get<std::int64_t>(), TOPIC_BASE + TOPICS);
+            }
+            saw_topic_list |= !reply["resp_data"]["topics"].empty();
         }
     }
     EXPECT_TRUE(saw_topic_list);
