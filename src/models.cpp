@@ -208,30 +208,92 @@ std::optional<QDateTime> date_from_json(const json& value) {
     return std::nullopt;
 }
 
-std::optional<QDateTime> parse_iso_datetime(std::string_view text) {
-    static const QRegularExpression re(
-        QStringLiteral("\\A([0-9]{4})-([0-9]{2})-([0-9]{2})[T ]([0-9]{2}):([0-9]{2})"
-                       "(?::([0-9]{2})(?:[.,]([0-9]{1,9}))?)?"
-                       "(Z|[+-][0-9]{2}(?::?[0-9]{2})?)?\\z"));
-    const auto m = re.match(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-    if (!m.hasMatch()) return std::nullopt;
-    const QDate date(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
-    QString fraction = m.captured(7);
-    const int ms = fraction.isEmpty() ? 0 : fraction.left(3).leftJustified(3, u'0').toInt();
-    const QTime time(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(6).toInt(), ms);
-    if (!date.isValid() || !time.isValid()) return std::nullopt;
-    int offset_seconds = 0;
-    const QString zone = m.captured(8);
-    if (!zone.isEmpty() && zone != u'Z') {
-        const QString digits = QString(zone.mid(1)).remove(u':');
-        const int hours = digits.left(2).toInt();
-        const int minutes = digits.size() > 2 ? digits.mid(2, 2).toInt() : 0;
-        if (hours > 23 || minutes > 59) return std::nullopt;
-        offset_seconds = (hours * 60 + minutes) * 60 * (zone.startsWith(u'-') ? -1 : 1);
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+}  // namespace
+
+// Hand-written: every topic saved passes here several times, and a regular expression with
+// QString and QDateTime arithmetic cost more than the rest of the conversion.
+std::optional<std::int64_t> parse_iso_datetime_ms(std::string_view text) {
+    std::size_t pos = 0;
+    auto digits = [&](std::size_t n, int& out) {
+        if (pos + n > text.size()) return false;
+        int v = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = text[pos + i];
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        pos += n;
+        out = v;
+        return true;
+    };
+    auto literal = [&](char c) {
+        if (pos < text.size() && text[pos] == c) {
+            ++pos;
+            return true;
+        }
+        return false;
+    };
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+    if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') || !digits(2, day))
+        return std::nullopt;
+    if (!literal('T') && !literal(' ')) return std::nullopt;
+    if (!digits(2, hour) || !literal(':') || !digits(2, minute)) return std::nullopt;
+    if (literal(':')) {
+        if (!digits(2, second)) return std::nullopt;
+        if (literal('.') || literal(',')) {
+            std::size_t n = 0;
+            while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+                if (n < 3) ms = ms * 10 + (text[pos] - '0');
+                ++n;
+                ++pos;
+            }
+            if (n == 0 || n > 9) return std::nullopt;
+            for (; n < 3; ++n) ms *= 10;
+        }
     }
+    int offset_minutes = 0;
+    if (literal('Z')) {
+    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        const int sign = text[pos++] == '-' ? -1 : 1;
+        int oh = 0, om = 0;
+        if (!digits(2, oh)) return std::nullopt;
+        if (pos < text.size()) {
+            literal(':');
+            if (!digits(2, om)) return std::nullopt;
+        }
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset_minutes = sign * (oh * 60 + om);
+    }
+    if (pos != text.size()) return std::nullopt;
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (year == 0 || month < 1 || month > 12 || day < 1 ||
+        day > kDays[month - 1] + (month == 2 && leap_year(year)))
+        return std::nullopt;
+    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
     // The clock value minus its offset is the UTC instant.
-    const QDateTime as_utc(date, time, QTimeZone::utc());
-    return as_utc.addSecs(-offset_seconds);
+    const std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 +
+                                 minute * 60 + second - offset_minutes * 60;
+    return seconds * 1000 + ms;
+}
+
+std::optional<QDateTime> parse_iso_datetime(std::string_view text) {
+    const auto ms = parse_iso_datetime_ms(text);
+    if (!ms) return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(*ms, QTimeZone::utc());
 }
 
 std::string json_text(const json& object, std::string_view dotted_path) {

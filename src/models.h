@@ -33,6 +33,8 @@ std::optional<QDateTime> date_from_json(const nlohmann::json& value);
 // ISO 8601 date-time text ("2024-05-01T18:30:00.000+0800", "+08:00", "Z", or no offset,
 // taken as UTC) as a UTC instant; empty when the text is not such a date-time.
 std::optional<QDateTime> parse_iso_datetime(std::string_view text);
+// The same instant as UTC milliseconds since the epoch.
+std::optional<std::int64_t> parse_iso_datetime_ms(std::string_view text);
 
 // The text at a dotted path ("owner.name") of an object, "" when missing or not a string.
 std::string json_text(const nlohmann::json& object, std::string_view dotted_path);

@@ -200,10 +200,13 @@ void append_json(bson_t* doc, std::string_view key, const json& value) {
             bson_t child;
             ok = bson_append_array_begin(doc, k, kl, &child);
             if (ok) {
-                std::size_t i = 0;
+                std::uint32_t i = 0;
                 for (const auto& item : value) {
-                    const std::string index = std::to_string(i++);
-                    append_json(&child, index, item);
+                    const char* index = nullptr;
+                    char buffer[16];
+                    const std::size_t len =
+                        bson_uint32_to_string(i++, &index, buffer, sizeof buffer);
+                    append_json(&child, std::string_view(index, len), item);
                 }
                 ok = bson_append_array_end(doc, &child);
             }
@@ -232,7 +235,8 @@ void append_json(bson_t* doc, std::string_view key, const json& value) {
 
 // A whole document; throws std::invalid_argument when it cannot be stored.
 bson_t* to_bson(const json& doc) {
-    bson_t* b = bson_new();
+    // A topic is a few kilobytes: one allocation instead of a series of doublings.
+    bson_t* b = bson_sized_new(4096);
     try {
         if (!doc.is_object()) cannot_convert("(document)");
         append_object(b, doc);
@@ -584,12 +588,12 @@ void transform_one(json& topic) {
     for (const char* field : {"modify_time", "stick_time", "create_time"}) {
         auto it = topic.find(field);
         if (it == topic.end() || is_json_date(*it)) continue;  // already converted
-        std::optional<QDateTime> instant;
-        if (it->is_string()) instant = parse_iso_datetime(it->get_ref<const std::string&>());
+        std::optional<std::int64_t> instant;
+        if (it->is_string()) instant = parse_iso_datetime_ms(it->get_ref<const std::string&>());
         if (!instant)
             throw std::invalid_argument(
                 fmt::format("无法解析时间字段 {}: {}", field, it->dump().substr(0, 80)));
-        *it = json_date(*instant);
+        *it = json_date_ms(*instant);
     }
 }
 

@@ -150,13 +150,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kInsert; ++i) topics.push_back(make_talk(i + 1, 1, rng, ""));
 
     // Baseline: the same documents, already BSON with their dates, inserted by the driver alone
-    // into a collection with the same indexes.
+    // with the repository's insert options into a collection with the same indexes.
     std::vector<bson_t*> prepared;
     {
         std::vector<json> copy = topics;
         RecordTransformer::transform_time_field(copy);
         for (auto& t : copy) {
-            t["topic_id"] = t["topic_id"].get<std::int64_t>() + 100000000;
             // Dates go through the driver as dates: convert the json date values by hand.
             bson_t* b = bson_new();
             for (auto it = t.begin(); it != t.end(); ++it) {
@@ -179,27 +178,74 @@ int main(int argc, char** argv) {
     }
     mongoc_uri_t* uri = mongoc_uri_new(c.db_uri().c_str());
     mongoc_client_t* raw = mongoc_client_new_from_uri(uri);
-    mongoc_collection_t* talk = mongoc_client_get_collection(raw, "zsxq", "talk");
-    auto t0 = Clock::now();
-    for (int i = 0; i < kInsert; i += kBatch) {
+    mongoc_database_t* db = mongoc_client_get_database(raw, c.db_name.c_str());
+    auto command = [&](const json& cmd, bool quiet = false) {
+        const std::string text = cmd.dump();
         bson_error_t e;
-        mongoc_collection_insert_many(talk, const_cast<const bson_t**>(&prepared[i]), kBatch,
-                                      nullptr, nullptr, &e);
+        bson_t* b =
+            bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &e);
+        bson_t reply;
+        if (!mongoc_database_command_simple(db, b, nullptr, &reply, &e) && !quiet)
+            std::fprintf(stderr, "%s: %s\n", text.c_str(), e.message);
+        bson_destroy(&reply);
+        bson_destroy(b);
+    };
+    // Empty "talk" (the repository's) and "talk_baseline", both with the talk indexes.
+    auto fresh_collections = [&] {
+        json indexes = json::array();
+        for (const char* key : {"topic_id", "create_time", "talk.owner.user_id", "group.group_id"})
+            indexes.push_back({{"key", {{key, 1}}},
+                               {"name", std::string(key) + "_1"},
+                               {"unique", std::string(key) == "topic_id"}});
+        for (const char* name : {"talk", "talk_baseline"}) {
+            command({{"drop", name}}, true);
+            command({{"createIndexes", name}, {"indexes", indexes}});
+        }
+    };
+    mongoc_collection_t* baseline =
+        mongoc_client_get_collection(raw, c.db_name.c_str(), "talk_baseline");
+    bson_t* insert_opts = BCON_NEW("ordered", BCON_BOOL(false), "validate", BCON_BOOL(false));
+    // Batches interleaved, the first of each pair alternating, so that both collections grow
+    // alike and load from elsewhere falls on both.
+    constexpr int kRounds = 3;
+    for (int round = 1; round <= kRounds; ++round) {
+        fresh_collections();
+        double raw_ms = 0, repo_ms = 0;
+        for (int i = 0; i < kInsert; i += kBatch) {
+            for (int side = 0; side < 2; ++side) {
+                const bool repo_side = (side == 0) == ((i / kBatch) % 2 == 0);
+                if (repo_side) {
+                    std::vector<json> batch(topics.begin() + i, topics.begin() + i + kBatch);
+                    const auto t = Clock::now();
+                    const auto [total, dup] = bulk_save_topics(batch);
+                    repo_ms += ms_since(t);
+                    if (total != kBatch || dup != 0)
+                        std::fprintf(stderr, "repository batch failed\n");
+                } else {
+                    const auto t = Clock::now();
+                    bson_error_t e;
+                    if (!mongoc_collection_insert_many(baseline,
+                                                       const_cast<const bson_t**>(&prepared[i]),
+                                                       kBatch, insert_opts, nullptr, &e))
+                        std::fprintf(stderr, "baseline batch failed: %s\n", e.message);
+                    raw_ms += ms_since(t);
+                }
+            }
+        }
+        std::printf("round %d: %d topics in batches of %d, interleaved:\n", round, kInsert, kBatch);
+        std::printf("  bulk_save_topics:     %.0f topics/s (%.0f ms)\n", kInsert * 1000.0 / repo_ms,
+                    repo_ms);
+        std::printf("  driver-only insert:   %.0f topics/s (%.0f ms)\n", kInsert * 1000.0 / raw_ms,
+                    raw_ms);
+        std::printf("  repository overhead: %+.1f%% (goal: under 25%%)\n",
+                    (repo_ms / raw_ms - 1.0) * 100.0);
     }
-    const double raw_ms = ms_since(t0);
-    t0 = Clock::now();
-    for (int i = 0; i < kInsert; i += kBatch) {
-        std::vector<json> batch(topics.begin() + i, topics.begin() + i + kBatch);
-        bulk_save_topics(batch);
-    }
-    const double repo_ms = ms_since(t0);
-    std::printf("bulk_save_topics: %d topics in batches of %d: %.0f topics/s (%.0f ms)\n", kInsert,
-                kBatch, kInsert * 1000.0 / repo_ms, repo_ms);
-    std::printf("  driver-only insert of the same topics: %.0f topics/s (%.0f ms)\n",
-                kInsert * 1000.0 / raw_ms, raw_ms);
-    std::printf("  repository overhead: %+.1f%% (goal: under 25%%)\n",
-                (repo_ms / raw_ms - 1.0) * 100.0);
+    bson_destroy(insert_opts);
+    mongoc_collection_destroy(baseline);
     for (bson_t* b : prepared) bson_destroy(b);
+    command({{"drop", "talk_baseline"}});
+    command({{"drop", "talk"}});
+    ensure_indexes();
 
     // Search page: 100,000 talks in one group, 1 in 50 holding the keyword.
     constexpr int kSearch = 100000;
@@ -213,19 +259,24 @@ int main(int argc, char** argv) {
         }
         bulk_save_topics(batch);
     }
-    auto page = [&](const std::string& keyword) {
+    // The page as the search page asks it, and its two requests alone.
+    auto page = [&](const std::string& keyword, bool with_count, bool with_find) {
         const auto t = Clock::now();
-        const auto n = count_talk(keyword, group);
-        auto results = search_talk(keyword, 0, 10, group).to_vector();
-        if (results.empty() || n <= 0) std::fprintf(stderr, "empty page\n");
+        if (with_count && count_talk(keyword, group) <= 0) std::fprintf(stderr, "no count\n");
+        if (with_find && search_talk(keyword, 0, 10, group).to_vector().size() != 10)
+            std::fprintf(stderr, "short page\n");
         return ms_since(t);
     };
-    std::vector<double> plain, keyword, scan;
+    std::vector<double> plain, keyword, scan, plain_count, plain_find, key_count, key_find;
     const QRegularExpression re(QRegularExpression::escape(QStringLiteral("keyword(1)")),
                                 QRegularExpression::CaseInsensitiveOption);
     for (int r = 0; r < 7; ++r) {
-        plain.push_back(page(""));
-        keyword.push_back(page("keyword(1)"));
+        plain.push_back(page("", true, true));
+        keyword.push_back(page("keyword(1)", true, true));
+        plain_count.push_back(page("", true, false));
+        plain_find.push_back(page("", false, true));
+        key_count.push_back(page("keyword(1)", true, false));
+        key_find.push_back(page("keyword(1)", false, true));
         const auto t = Clock::now();
         int hits = 0;
         for (const auto& text : texts) hits += re.match(text).hasMatch();
@@ -233,13 +284,15 @@ int main(int argc, char** argv) {
         if (hits != kSearch / 50) std::fprintf(stderr, "scan found %d\n", hits);
     }
     std::printf("search page on %d talks (count + page of 10), median of 7:\n", kSearch);
-    std::printf("  no keyword: %.1f ms (goal: under 50 ms)\n", median(plain));
+    std::printf("  no keyword: %.1f ms (goal: under 50 ms); count %.1f ms, page %.1f ms\n",
+                median(plain), median(plain_count), median(plain_find));
     std::printf(
         "  keyword:    %.1f ms; in-process scan of the same texts: %.1f ms; ratio %.2fx "
-        "(goal: under 3x)\n",
-        median(keyword), median(scan), median(keyword) / median(scan));
+        "(goal: under 3x); count %.1f ms, page %.1f ms\n",
+        median(keyword), median(scan), median(keyword) / median(scan), median(key_count),
+        median(key_find));
 
-    mongoc_collection_destroy(talk);
+    mongoc_database_destroy(db);
     mongoc_client_destroy(raw);
     mongoc_uri_destroy(uri);
     close_client();
