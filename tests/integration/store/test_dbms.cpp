@@ -283,7 +283,8 @@ TEST_F(ManagerTest, UnprovisionedDatabaseIsAnOperationError) {
 
 TEST_F(ManagerTest, ChattyServerNeverBlocksOnItsPipes) {
     // Megabytes to both pipes before the server starts, then more every 50 ms for ever; the
-    // counter file shows whether the writer is still moving.
+    // counter file (replaced whole, so a read never sees it empty) shows whether the writer is
+    // still moving.
     const fs::path counter = _dir / "counter";
     const std::string body =
         "head -c 1000000 /dev/zero | tr '\\0' o\n"
@@ -291,8 +292,9 @@ TEST_F(ManagerTest, ChattyServerNeverBlocksOnItsPipes) {
         "( i=0; while :; do head -c 65536 /dev/zero || exit; head -c 65536 /dev/zero >&2 || exit; "
         "i=$((i+1)); "
         "echo $i > '" +
-        counter.string() + "'; sleep 0.05; done ) &\n" + "exec '" +
-        BundledDbServer::mongod_path().string() + "' \"$@\"\n";
+        counter.string() + ".tmp' && mv -f '" + counter.string() + ".tmp' '" + counter.string() +
+        "'; sleep 0.05; done ) &\n" + "exec '" + BundledDbServer::mongod_path().string() +
+        "' \"$@\"\n";
     auto m = manager(write_script(_dir, "chatty", body), config().db_dir(), _dir / "db.log");
     ASSERT_NO_THROW(m->start());
     std::this_thread::sleep_for(std::chrono::seconds(1));
