@@ -791,6 +791,26 @@ void check_id(const bson_t* doc) {
 
 }  // namespace
 
+bool Engine::Impl::insert_new(const CollInfo& coll, const Doc& doc, const std::string& ns,
+                              int64_t index, bson_t* errors, int& n_errors) {
+    auto keys = all_keys(coll, doc.view());
+    size_t bi = 0, bk = 0;
+    if (!check_unique(coll, keys, -1, &bi, &bk)) {
+        dup_write_error(errors, n_errors, index, ns, *coll.indexes[bi], keys[bi].values[bk]);
+        return false;
+    }
+    note_multikey(*writer, coll, keys);
+    int64_t rid;
+    {
+        Stmt s(*writer, "INSERT INTO " + coll.table + "(doc) VALUES(?)");
+        s.bind(1, std::string_view(doc.bytes()));
+        s.step();
+        rid = sqlite3_last_insert_rowid(writer->handle());
+    }
+    add_keys(coll, keys, rid);
+    return true;
+}
+
 void Engine::Impl::cmd_insert(const std::string& db, const bson_t* cmd, bson_t* reply) {
     std::string name = collection_arg(cmd, "insert");
     check_collection_name(db, name);
@@ -822,7 +842,6 @@ void Engine::Impl::cmd_insert(const std::string& db, const bson_t* cmd, bson_t* 
     int64_t index = -1;
     bson_iter_t it;
     bson_iter_init(&it, &arr);
-    const std::string insert_sql = "INSERT INTO " + c->table + "(doc) VALUES(?)";
     while (bson_iter_next(&it)) {
         ++index;
         try {
@@ -840,23 +859,10 @@ void Engine::Impl::cmd_insert(const std::string& db, const bson_t* cmd, bson_t* 
                      "object to insert too large. size in bytes: " + std::to_string(d.size()) +
                          ", max size: " + std::to_string(kMaxDocSize));
             }
-            auto keys = all_keys(*c, d.view());
-            size_t bi = 0, bk = 0;
-            if (!check_unique(*c, keys, -1, &bi, &bk)) {
-                dup_write_error(errors.get(), n_errors, index, ns, *c->indexes[bi],
-                                keys[bi].values[bk]);
+            if (!insert_new(*c, d, ns, index, errors.get(), n_errors)) {
                 if (ordered) break;
                 continue;
             }
-            note_multikey(*writer, *c, keys);
-            int64_t rid;
-            {
-                Stmt s(*writer, insert_sql);
-                s.bind(1, std::string_view(d.bytes()));
-                s.step();
-                rid = sqlite3_last_insert_rowid(writer->handle());
-            }
-            add_keys(*c, keys, rid);
             ++n;
         } catch (const CommandError& e) {
             if (e.code == 1 || e.code == 14031) throw;  // storage failure: nothing is kept
@@ -938,23 +944,10 @@ void Engine::Impl::cmd_update(const std::string& db, const bson_t* cmd, bson_t* 
                 Doc d = apply_update(base.view(), &u, true);
                 check_id(d.view());
                 Doc final_doc = with_id(d.view());
-                auto keys = all_keys(*c, final_doc.view());
-                size_t bi = 0, bk = 0;
-                if (!check_unique(*c, keys, -1, &bi, &bk)) {
-                    dup_write_error(errors.get(), n_errors, index, ns, *c->indexes[bi],
-                                    keys[bi].values[bk]);
+                if (!insert_new(*c, final_doc, ns, index, errors.get(), n_errors)) {
                     if (ordered) break;
                     continue;
                 }
-                note_multikey(*writer, *c, keys);
-                int64_t rid;
-                {
-                    Stmt s(*writer, "INSERT INTO " + c->table + "(doc) VALUES(?)");
-                    s.bind(1, std::string_view(final_doc.bytes()));
-                    s.step();
-                    rid = sqlite3_last_insert_rowid(writer->handle());
-                }
-                add_keys(*c, keys, rid);
                 ++n;
                 bson_iter_t idit;
                 bson_iter_init_find(&idit, final_doc.view(), "_id");

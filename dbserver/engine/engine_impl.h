@@ -169,6 +169,10 @@ struct Engine::Impl {
     bool check_unique(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t self_rid,
                       size_t* bad_index, size_t* bad_key);
     void add_keys(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t rid);
+    // Stores a new document with its index keys; a unique-index clash instead becomes write
+    // error `index` in `errors` and the result is false.
+    bool insert_new(const CollInfo& coll, const Doc& doc, const std::string& ns, int64_t index,
+                    bson_t* errors, int& n_errors);
     void remove_keys(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t rid);
 };
 
