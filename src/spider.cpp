@@ -502,15 +502,7 @@ void Spider::_download_images(const json& topics) {
                  [&](const json& i) { images.push_back(Image::from_dict(i)); });
         }
     });
-    for (const auto& image : images) {
-        try {
-            _download_single_image(image);
-        } catch (const HttpReadTimeout&) {
-            _logger->warn("下载图片超时");
-        } catch (const HttpConnectionError&) {
-            _logger->warn("下载图片超时");
-        }
-    }
+    _download_image_list(images);
 }
 
 void Spider::_download_images_in_comments(const json& topics) {
@@ -521,6 +513,10 @@ void Spider::_download_images_in_comments(const json& topics) {
                  [&](const json& i) { images.push_back(Image::from_dict(i)); });
         });
     });
+    _download_image_list(images);
+}
+
+void Spider::_download_image_list(const std::vector<Image>& images) {
     for (const auto& image : images) {
         try {
             _download_single_image(image);

@@ -92,6 +92,7 @@ public:
     void _download_images(const nlohmann::json& topics);
     void _download_images_in_comments(const nlohmann::json& topics);
     void _download_single_image(const Image& image);
+    void _download_image_list(const std::vector<Image>& images);
     std::vector<std::string> _extract_files(const nlohmann::json& topics) const;
     void _download_files(const nlohmann::json& topics);
     void _download_single_file(const std::string& file_name,
