@@ -95,9 +95,13 @@ TEST_F(CaptureSession, GroupSwitchIsRefusedButHashtagsAreStored) {
         EXPECT_EQ(stored_talks(other), 0);
         EXPECT_EQ(count_qa("", other), 0);
 
-        const size_t refusals = sink->count("error", SWITCHED);
         browser->get(web("hashtag/" + OTHER_GROUP));
         EXPECT_TRUE(wait_for([&] { return stored_talks(other) > 0; }, 30s));
+        // A round still reading the other group's page may refuse its last lists; once it is
+        // over, the hashtag's lists add no refusal.
+        std::this_thread::sleep_for(2500ms);
+        const size_t refusals = sink->count("error", SWITCHED);
+        wait_for([&] { return stored_talks(other) >= TOPICS - 1; }, 20s);
         EXPECT_EQ(sink->count("error", SWITCHED), refusals);
         EXPECT_FALSE(capture.ended());
         spider->stop();
