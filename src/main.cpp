@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <exception>
 
-#include "config.h"
-#include "log.h"
+#include "core/config.h"
+#include "core/log.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

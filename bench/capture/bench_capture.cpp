@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
-#include "log.h"
-#include "spider.h"
-#include "webdriver.h"
+#include "core/config.h"
+#include "core/log.h"
+#include "capture/spider.h"
+#include "capture/webdriver.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

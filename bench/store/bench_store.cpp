@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
-#include "repository.h"
+#include "core/config.h"
+#include "store/repository.h"
 
 #pragma GCC diagnostic ignored "-Wignored-attributes"  // bson_t's alignment attribute
 

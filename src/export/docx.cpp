@@ -1,4 +1,4 @@
-#include "docx.h"
+#include "export/docx.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <memory>
 
-#include "writer_common.h"
+#include "export/writer_common.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "export.h"
+#include "export/export.h"
 
 #include <QImage>
 #include <QImageReader>
@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <fstream>
 
-#include "docx.h"
-#include "pdf.h"
-#include "utils.h"
-#include "writer_common.h"
+#include "export/docx.h"
+#include "export/pdf.h"
+#include "core/utils.h"
+#include "export/writer_common.h"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "models.h"
-#include "schemas.h"
+#include "core/models.h"
+#include "core/schemas.h"
 
 // The document writers: one topic, or several merged, as Markdown, DOCX and PDF.
 // They keep no state but the font registration and run on the caller's thread, one call per

@@ -1,4 +1,4 @@
-#include "pdf.h"
+#include "export/pdf.h"
 
 #include <QFont>
 #include <QFontDatabase>
@@ -19,8 +19,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "utils.h"
-#include "writer_common.h"
+#include "core/utils.h"
+#include "export/writer_common.h"
 
 namespace fs = std::filesystem;
 

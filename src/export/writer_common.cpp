@@ -1,9 +1,9 @@
-#include "writer_common.h"
+#include "export/writer_common.h"
 
 #include <cmath>
 #include <cstdint>
 
-#include "storage.h"
+#include "capture/storage.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "schemas.h"
+#include "core/schemas.h"
 
 class DocxDocument;
 class PdfDocument;

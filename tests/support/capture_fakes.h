@@ -9,7 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <nlohmann/json.hpp>
 
-#include "webdriver.h"
+#include "capture/webdriver.h"
 
 // A browser that answers from tables and records what was asked of it.
 class FakeBrowser : public Browser {

@@ -1,0 +1,642 @@
+#include "capture/spider.h"
+
+#include <QRegularExpression>
+#include <QString>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "core/config.h"
+#include "capture/httpclient.h"
+#include "core/log.h"
+#include "store/repository.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+const char* const scroll_script =
+    "window.scrollTo(0,document.body.scrollHeight); return document.body.scrollHeight;";
+const char* const download_button_xpath = "//div[contains(@class, 'download') and text()='下载']";
+const char* const body_not_ready = "No data found for resource with given identifier";
+const char* const response_method = "Network.responseReceived";
+
+// A member that is missing, or an object that is not one, counts as empty.
+const json& member(const json& object, const char* key) {
+    static const json empty;
+    if (!object.is_object()) return empty;
+    const auto it = object.find(key);
+    return it == object.end() ? empty : *it;
+}
+
+const json& path(const json& object, std::initializer_list<const char*> keys) {
+    const json* at = &object;
+    for (const char* k : keys) at = &member(*at, k);
+    return *at;
+}
+
+std::string text(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
+
+bool non_empty_list(const json& value) { return value.is_array() && !value.empty(); }
+
+// Each element of a list (nothing for anything else).
+template <class F>
+void each(const json& list, F&& f) {
+    if (!list.is_array()) return;
+    for (const auto& item : list) f(item);
+}
+
+// A regular expression of config that must match at the start of the URL.
+bool matches_prefix(const std::string& pattern, const std::string& url) {
+    thread_local std::map<std::string, QRegularExpression> compiled;
+    auto it = compiled.find(pattern);
+    if (it == compiled.end()) {
+        it = compiled
+                 .emplace(pattern,
+                          QRegularExpression(u"\\A(?:" + QString::fromStdString(pattern) + u")"))
+                 .first;
+    }
+    return it->second.match(QString::fromStdString(url)).hasMatch();
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t at = s.find(sep, start);
+        parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) break;
+        start = at + 1;
+    }
+    return parts;
+}
+
+std::string names_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += "'" + names[i] + "'";
+    }
+    return out + "]";
+}
+
+fs::path utf8_path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string path_text(const fs::path& p) {
+    const auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+// The browser is gone: nothing more can be done this round.
+bool browser_gone(const std::exception& e) {
+    return dynamic_cast<const InvalidSessionIdException*>(&e) ||
+           dynamic_cast<const DriverUnreachableException*>(&e);
+}
+
+Account account_from_member(const json& m, std::string avatar, bool owner) {
+    if (!m.is_object()) throw std::invalid_argument("用户信息不是对象");
+    auto required_text = [&](const char* key) {
+        const json& v = member(m, key);
+        if (!v.is_string()) throw std::invalid_argument(std::string("用户信息缺少字段 ") + key);
+        return v.get<std::string>();
+    };
+    auto optional_text = [&](const char* key) {
+        const json& v = member(m, key);
+        if (v.is_null()) return std::string();
+        if (!v.is_string()) throw std::invalid_argument(std::string("用户信息字段类型错误 ") + key);
+        return v.get<std::string>();
+    };
+    const json& id = member(m, "user_id");
+    if (!id.is_number_integer()) throw std::invalid_argument("用户信息缺少字段 user_id");
+    Account account;
+    account.user_id = id.get<std::int64_t>();
+    account.name = required_text("name");
+    account.alias = optional_text("alias");
+    account.avatar.assign(avatar.begin(), avatar.end());
+    account.avatar_url = required_text("avatar_url");
+    account.location = required_text("location");
+    account.description = optional_text("description");
+    account.owner = owner;
+    return account;
+}
+
+}  // namespace
+
+SpiderStore SpiderStore::repository() {
+    return {[](json& topics) { return ::bulk_save_topics(topics); },
+            [](std::int64_t id) { return ::account_exist(id); },
+            [](const Account& a) { ::save_account(a); }};
+}
+
+std::string xpath_literal(std::string_view value) {
+    if (value.find('\'') == std::string_view::npos) return "'" + std::string(value) + "'";
+    if (value.find('"') == std::string_view::npos) return "\"" + std::string(value) + "\"";
+    // Both kinds: single-quoted runs joined with "'" pieces.
+    std::string out = "concat(";
+    size_t start = 0;
+    bool first = true;
+    for (;;) {
+        const size_t quote = value.find('\'', start);
+        const std::string_view run = value.substr(
+            start, quote == std::string_view::npos ? std::string_view::npos : quote - start);
+        if (!run.empty()) {
+            out += (first ? "'" : ", '") + std::string(run) + "'";
+            first = false;
+        }
+        if (quote == std::string_view::npos) break;
+        out += first ? "\"'\"" : ", \"'\"";
+        first = false;
+        start = quote + 1;
+    }
+    return out + ")";
+}
+
+std::string file_extension(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "";
+    return std::string(name.substr(dot));
+}
+
+bool file_type_wanted(std::string_view name, const std::vector<std::string>& sift_file_types) {
+    if (sift_file_types.empty()) return true;
+    const std::string ext = file_extension(name);
+    const std::string lower =
+        QString::fromUtf8(ext.data(), qsizetype(ext.size())).toLower().toStdString();
+    for (const auto& wanted : sift_file_types) {
+        if (wanted == lower) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> browser_arguments(const fs::path& profile_dir) {
+    return {"user-data-dir=" + path_text(profile_dir), "--offline", "--no-sandbox"};
+}
+
+json browser_preferences(const fs::path& download_dir) {
+    const std::string dir = path_text(download_dir);
+    return {{"profile.default_content_settings.popups", 0},
+            {"download.prompt_for_download", false},
+            {"download.directory_upgrade", true},
+            {"safebrowsing.enabled", true},
+            {"download.default_directory", dir},
+            {"savefile.default_directory", dir}};
+}
+
+Spider::Spider(spdlog::sink_ptr handler)
+    : _logger(get_logger("spider")),
+      _handler(std::move(handler)),
+      _download_dir(config().download_dir()),
+      _cache_dir(config().browser_cache_dir()),
+      _browser_factory([](const ChromeLaunch& launch) -> std::shared_ptr<Browser> {
+          return WebDriver::start(launch);
+      }),
+      _store(SpiderStore::repository()) {
+    if (_handler) attach_spider_sink(_handler);
+}
+
+Spider::~Spider() {
+    _quit_browser();
+    if (_handler) detach_spider_sink(_handler);
+}
+
+std::shared_ptr<Browser> Spider::browser() const {
+    std::lock_guard lock(_driver_mutex);
+    return _driver;
+}
+
+std::shared_ptr<Browser> Spider::_browser_or_fail() const {
+    auto driver = browser();
+    if (!driver) throw InvalidSessionIdException("invalid session id", "浏览器已关闭");
+    return driver;
+}
+
+std::vector<std::string> Spider::sticky_files() const {
+    std::lock_guard lock(_sticky_mutex);
+    return _sticky_files;
+}
+
+void Spider::set_session_for_testing(std::shared_ptr<Browser> driver, std::string group_id,
+                                     fs::path download_dir) {
+    std::lock_guard lock(_driver_mutex);
+    _driver = std::move(driver);
+    _group_id = std::move(group_id);
+    _download_dir = std::move(download_dir);
+}
+
+void Spider::_sleep(double seconds) {
+    if (seconds <= 0) return;
+    std::unique_lock lock(_sleep_mutex);
+    _wake.wait_for(lock, std::chrono::duration<double>(seconds),
+                   [this] { return _stop_flag.load(); });
+}
+
+std::shared_ptr<Browser> Spider::_init_browser() {
+    fs::create_directories(_download_dir);
+    fs::create_directories(_cache_dir);
+    ChromeLaunch launch;
+    launch.driver = config().chrome_driver();
+    launch.binary = config().chrome_binary();
+    launch.args = browser_arguments(_cache_dir);
+    launch.args.insert(launch.args.end(), _extra_args.begin(), _extra_args.end());
+    launch.prefs = browser_preferences(_download_dir);
+    launch.logging_prefs = {{"performance", "ALL"}};
+    return _browser_factory(launch);
+}
+
+void Spider::start(const std::string& url, std::optional<fs::path> download_dir) {
+    std::unique_lock session(_session_mutex, std::defer_lock);
+    if (!session.try_lock()) {
+        // An earlier session still runs: wait only for one that is winding down.
+        if (!_stop_flag.load()) {
+            _logger->warn("浏览器已打开, 无需重复点击");
+            return;
+        }
+        session.lock();
+    }
+    _session_active = true;
+    {
+        const size_t slash = url.rfind('/');
+        std::lock_guard lock(_driver_mutex);
+        _group_id = slash == std::string::npos ? url : url.substr(slash + 1);
+        if (download_dir) _download_dir = *download_dir;
+    }
+    // Cleared before the browser starts, so a stop that comes while it starts is kept.
+    _stop_flag = false;
+    _suspend_flag = false;
+    try {
+        _logger->info("开始启动浏览器");
+        auto driver = _init_browser();
+        {
+            std::lock_guard lock(_driver_mutex);
+            _driver = driver;
+        }
+        _logger->info("打开链接: " + url);
+        driver->get(url);
+        const Setting setting = config().setting();
+        _logger->info("等待" + std::to_string(setting.time_login_wait) + "秒进行登陆认证");
+        _sleep(setting.time_login_wait);
+        if (!config().setting().allow_automatic_download) {
+            _logger->info("自动下载已关闭, 等待手动触发, 请点击'开始下载'按钮");
+            _suspend_flag = true;
+        }
+        _scratch();
+    } catch (const std::exception& e) {
+        log_exception(*_logger, e.what());
+    } catch (...) {
+        log_exception(*_logger, "未知错误");
+    }
+    _quit_browser();
+    _session_active = false;
+}
+
+void Spider::_scratch() {
+    long long height = 0;
+    std::size_t processed = 0;
+    for (;;) {
+        if (_stop_flag) return;
+        if (_suspend_flag) {
+            _sleep(config().general_sleep_second);
+            continue;
+        }
+        auto driver = _browser_or_fail();
+        const json result = driver->execute_script(scroll_script);
+        const long long new_height = result.is_number() ? result.get<long long>() : 0;
+        if (new_height == height) {
+            _logger->info("没有更多内容需要下载");
+            _sleep(config().idle_sleep_second);
+            continue;
+        }
+        height = new_height;
+        const json events = driver->get_log("performance");
+
+        _is_scratching = true;
+        try {
+            _logger->info("开启新一轮数据下载");
+            processed += _process_events(events);
+            _logger->info("本轮数据处理完毕");
+        } catch (const WebDriverException& e) {
+            _logger->warn(e.what());
+        } catch (const std::exception& e) {
+            log_exception(*_logger, e.what());
+        }
+        _is_scratching = false;
+
+        const Setting setting = config().setting();
+        _logger->info("暂停" + std::to_string(setting.time_wait_scratch) + "秒");
+        _sleep(setting.time_wait_scratch);
+        if (_stop_flag) return;
+        const Setting now = config().setting();
+        if (now.enable_automatic_refresh_latest &&
+            processed > std::size_t(std::max(0, now.threshold_automatic_refresh_latest))) {
+            _logger->info("已启用自动抓新, 自动刷新当前页面");
+            processed = 0;
+            _refresh_page();
+        }
+    }
+}
+
+void Spider::_refresh_page() { _browser_or_fail()->refresh(); }
+
+void Spider::_quit_browser() {
+    std::shared_ptr<Browser> driver;
+    {
+        std::lock_guard lock(_driver_mutex);
+        driver.swap(_driver);
+    }
+    if (!driver) return;
+    try {
+        driver->quit();
+    } catch (const std::exception& e) {
+        _logger->warn(e.what());
+    }
+}
+
+void Spider::stop() {
+    _logger->info("等待退出浏览器");
+    _stop_flag = true;
+    _suspend_flag = false;
+    _wake.notify_all();
+    while (_is_scratching) {
+        std::this_thread::sleep_for(std::chrono::seconds(config().general_sleep_second));
+    }
+    _quit_browser();
+    _logger->info("退出浏览器");
+}
+
+void Spider::pause() {
+    _suspend_flag = true;
+    _logger->info("待当前滞留任务处理完毕后暂停浏览器");
+}
+
+void Spider::resume() {
+    _suspend_flag = false;
+    _logger->info("恢复浏览器");
+}
+
+std::size_t Spider::_process_events(const json& events) {
+    if (!events.is_array()) throw std::invalid_argument("性能日志不是列表");
+    for (const auto& entry : events) {
+        // Each entry on its own: a read drains the browser's log, so an entry skipped
+        // because an earlier one failed would never be seen again.
+        try {
+            const json& message = member(entry, "message");
+            if (!message.is_string()) throw std::invalid_argument("日志条目没有message文本");
+            const auto& text = message.get_ref<const std::string&>();
+            // Most entries are other events; one without the method name cannot pass the
+            // method test, so it is not worth parsing.
+            if (text.find(response_method) == std::string::npos) continue;
+            _process_single_event(json::parse(text));
+        } catch (const WebDriverException& e) {
+            _logger->warn(e.what());
+            if (browser_gone(e)) throw;
+        } catch (const std::exception& e) {
+            log_exception(*_logger, e.what());
+        }
+    }
+    return events.size();
+}
+
+json Spider::_response_body(Browser& driver, const std::string& request_id) {
+    // The log can name a response whose body is still arriving; it is held once loading ends.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        try {
+            return driver.execute_cdp_cmd("Network.getResponseBody", {{"requestId", request_id}});
+        } catch (const WebDriverException& e) {
+            if (std::string_view(e.what()).find(body_not_ready) == std::string_view::npos ||
+                std::chrono::steady_clock::now() >= give_up)
+                throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+void Spider::_process_single_event(const json& event) {
+    const json& devtools = member(event, "message");
+    const std::string method = text(member(devtools, "method"));
+    if (!method.starts_with(response_method)) return;
+    const json& params = member(devtools, "params");
+    if (text(member(params, "type")) != "XHR") return;
+    const std::string url = text(path(params, {"response", "url"}));
+    const std::string api_url = config().api_url();
+    if (!url.starts_with(api_url)) {
+        _logger->debug("跳过非API链接: " + url);
+        return;
+    }
+    const std::string request_id = text(member(params, "requestId"));
+    if (request_id.empty()) {
+        _logger->debug("跳过没有request_id的接口: " + url);
+        return;
+    }
+    auto driver = _browser_or_fail();
+    const json result = _response_body(*driver, request_id);
+    const json& body_member = member(result, "body");
+    json reply = json::parse(body_member.is_string() ? body_member.get_ref<const std::string&>()
+                                                     : std::string("{}"));
+    if (member(reply, "succeeded") != json(true)) {
+        _logger->debug("跳过没有succeeded响应的接口: " + url);
+        return;
+    }
+    if (!non_empty_list(path(reply, {"resp_data", "topics"}))) {
+        _logger->debug("跳过响应中没有topics数据的接口: " + url);
+        return;
+    }
+    json& topics = reply["resp_data"]["topics"];  // both are objects by now
+    if (matches_prefix(config().sticky_api_url(), url)) {
+        auto names = _extract_files(topics);
+        {
+            std::lock_guard lock(_sticky_mutex);
+            _sticky_files = names;
+        }
+        if (!names.empty()) _logger->info("发现置顶帖的附件 " + names_list(names));
+        return;
+    }
+    if (!matches_prefix(config().topic_api_url(), url)) {
+        _logger->debug("忽略非帖子接口: " + url);
+        return;
+    }
+    if (url.starts_with(config().group_api_url())) {
+        const auto pieces = split(url, '/');
+        if (std::find(pieces.begin(), pieces.end(), _group_id) == pieces.end()) {
+            _logger->error(
+                "监测到浏览器切换到了另一个星球,请切回, 或者'退出下载'后更换星球重新'打开星球'");
+            return;
+        }
+    }
+    // The save converts the time fields in place; the downloads read none of them.
+    const auto [total, duplicated] = _store.bulk_save_topics(topics);
+    _logger->info("成功保存了" + std::to_string(total) + "条数据, 其中有" +
+                  std::to_string(duplicated) + "条重复");
+    if (_logger->should_log(spdlog::level::debug)) _logger->debug(topics.dump());
+
+    const Setting setting = config().setting();
+    if (!setting.skip_download_images) {
+        _logger->info("开始下载帖子的图片");
+        _download_images(topics);
+    }
+    if (!setting.skip_download_images_in_comments) {
+        _logger->info("开始下载帖子评论中的图片");
+        _download_images_in_comments(topics);
+    }
+    if (!setting.skip_download_files) {
+        _logger->info("开始下载帖子的附件");
+        _download_files(topics);
+    }
+    _logger->info("开始下载帖子里的用户信息");
+    _download_accounts(topics);
+}
+
+void Spider::_download_images(const json& topics) {
+    std::vector<Image> images;
+    each(topics, [&](const json& topic) {
+        const json& talk_images = path(topic, {"talk", "images"});
+        if (non_empty_list(talk_images)) {
+            each(talk_images, [&](const json& i) { images.push_back(Image::from_dict(i)); });
+        } else {
+            each(path(topic, {"question", "images"}),
+                 [&](const json& i) { images.push_back(Image::from_dict(i)); });
+            each(path(topic, {"answer", "images"}),
+                 [&](const json& i) { images.push_back(Image::from_dict(i)); });
+        }
+    });
+    _download_image_list(images);
+}
+
+void Spider::_download_images_in_comments(const json& topics) {
+    std::vector<Image> images;
+    each(topics, [&](const json& topic) {
+        each(member(topic, "show_comments"), [&](const json& comment) {
+            each(member(comment, "images"),
+                 [&](const json& i) { images.push_back(Image::from_dict(i)); });
+        });
+    });
+    _download_image_list(images);
+}
+
+void Spider::_download_image_list(const std::vector<Image>& images) {
+    for (const auto& image : images) {
+        try {
+            _download_single_image(image);
+        } catch (const HttpReadTimeout&) {
+            _logger->warn("下载图片超时");
+        } catch (const HttpConnectionError&) {
+            _logger->warn("下载图片超时");
+        }
+    }
+}
+
+void Spider::_download_single_image(const Image& image) {
+    // A type that could lead outside the image's folder is never fetched or written.
+    if (!image.usable()) {
+        _logger->debug("跳过类型不安全的图片: " + std::to_string(image.image_id));
+        return;
+    }
+    const std::pair<const std::string*, fs::path> sizes[] = {
+        {&image.thumbnail_url, image.thumbnail_file()},
+        {&image.large_url, image.large_file()},
+        {&image.original_url, image.original_file()},
+    };
+    for (const auto& [address, file] : sizes) {
+        if (address->empty() || _storage.file_exists(file)) continue;
+        _storage.save_file(http_get(*address), file);
+    }
+}
+
+std::vector<std::string> Spider::_extract_files(const json& topics) const {
+    std::vector<std::string> names;
+    each(topics, [&](const json& topic) {
+        each(path(topic, {"talk", "files"}), [&](const json& file) {
+            std::string name = text(member(file, "name"));
+            if (!name.empty()) names.push_back(std::move(name));
+        });
+    });
+    return names;
+}
+
+void Spider::_download_files(const json& topics) {
+    const auto sift = config().setting().sift_file_types;
+    const auto sticky = sticky_files();
+    for (const auto& name : _extract_files(topics)) {
+        if (!file_type_wanted(name, sift)) {
+            _logger->info("根据设置主动跳过下载文件: " + name);
+            continue;
+        }
+        _logger->info("开始下载文件：" + name);
+        try {
+            // The name is one file name in the folder: separators in it lead nowhere else.
+            _download_single_file(name, _download_dir / utf8_path(sanitize_file_name(name)));
+        } catch (const FileLocateError&) {
+            if (std::find(sticky.begin(), sticky.end(), name) == sticky.end()) throw;
+            _logger->warn("置顶帖附件 " + name + " 无法自动下载, 请手动下载");
+        }
+    }
+}
+
+void Spider::_download_single_file(const std::string& file_name, const fs::path& file_path) {
+    if (!config().setting().allow_download_duplicates && _storage.file_exists(file_path)) {
+        _logger->info("文件 " + file_name + " 已存在, 跳过下载");
+        return;
+    }
+    auto driver = _browser_or_fail();
+    const int wait = config().general_sleep_second;
+    const std::string link_xpath =
+        "//div[(@class='file-name' or @class='name') and text()=" + xpath_literal(file_name) + "]";
+    try {
+        driver->click_element(driver->find_element_by_xpath(link_xpath));
+        _logger->info("聚焦 " + file_name + " 文件链接");
+        std::this_thread::sleep_for(std::chrono::seconds(wait));
+    } catch (const std::exception& e) {
+        std::throw_with_nested(FileLocateError(file_name + " 文件链接无法用 " + link_xpath +
+                                               " 定位, 错误原因：" + e.what()));
+    }
+    try {
+        driver->click_element(driver->find_element_by_xpath(download_button_xpath));
+        _logger->info("聚焦 " + file_name + " 下载按钮");
+        std::this_thread::sleep_for(std::chrono::seconds(wait));
+    } catch (const NoSuchElementException&) {
+        _logger->warn("无法找到文件下载按钮: " + file_name + ", 很可能是当前星球禁止文件的下载");
+    } catch (const std::exception& e) {
+        std::throw_with_nested(FileLocateError(file_name + " 下载链接无法用 " +
+                                               download_button_xpath + " 定位, 错误原因：" +
+                                               e.what()));
+    }
+    driver->click_at_offset(400, 0);
+}
+
+void Spider::_download_accounts(const json& topics) {
+    each(topics, [&](const json& topic) {
+        const std::string type = text(member(topic, "type"));
+        try {
+            if (type == "q&a") {
+                _download_account_from_qa(topic);
+            } else if (type == "talk") {
+                _download_account_from_talk(topic);
+            }
+        } catch (const HttpReadTimeout&) {
+            _logger->warn("下载用户信息超时");
+        } catch (const HttpConnectionError&) {
+            _logger->warn("下载用户信息超时");
+        }
+    });
+}
+
+void Spider::_download_account_from_qa(const json& topic) {
+    const std::pair<const json*, bool> members[] = {
+        {&path(topic, {"question", "owner"}), false},
+        {&path(topic, {"question", "questionee"}), true},
+    };
+    for (const auto& [m, owner] : members) {
+        const std::string avatar_url = text(member(*m, "avatar_url"));
+        if (avatar_url.empty()) continue;
+        const json& id = member(*m, "user_id");
+        if (!id.is_number_integer()) throw std::invalid_argument("用户信息缺少字段 user_id");
+        if (_store.account_exist(id.get<std::int64_t>())) continue;
+        std::string avatar = http_get(avatar_url);
+        _store.save_account(account_from_member(*m, std::move(avatar), owner));
+    }
+}
+
+void Spider::_download_account_from_talk(const json&) {}

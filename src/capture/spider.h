@@ -1,0 +1,143 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "core/models.h"
+#include "core/schemas.h"
+#include "capture/storage.h"
+#include "capture/webdriver.h"
+
+// An attachment's link or download button could not be clicked in the page.
+class FileLocateError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The repository operations the engine uses; tests and benchmarks put their own in.
+struct SpiderStore {
+    std::function<std::pair<std::int64_t, std::int64_t>(nlohmann::json&)> bulk_save_topics;
+    std::function<bool(std::int64_t)> account_exist;
+    std::function<void(const Account&)> save_account;
+
+    // The real repository.
+    static SpiderStore repository();
+};
+
+// An XPath string literal that matches `text` character for character, whatever quotes it
+// holds (concat() when it holds both kinds).
+std::string xpath_literal(std::string_view text);
+
+// The part of `name` from its last "." on, "" when that dot is the first or last character
+// or there is none.
+std::string file_extension(std::string_view name);
+
+// Whether an attachment passes the sift_file_types setting (empty: every one does).
+bool file_type_wanted(std::string_view name, const std::vector<std::string>& sift_file_types);
+
+// The arguments of the program's browser, in order.
+std::vector<std::string> browser_arguments(const std::filesystem::path& profile_dir);
+// The browser preferences for a session saving into `download_dir`.
+nlohmann::json browser_preferences(const std::filesystem::path& download_dir);
+
+// The capture engine: one browser session at a time, its capture loop and downloads.
+class Spider {
+public:
+    // `handler` (may be null) also receives every record of the engine's logger.
+    explicit Spider(spdlog::sink_ptr handler = nullptr);
+    ~Spider();
+    Spider(const Spider&) = delete;
+    Spider& operator=(const Spider&) = delete;
+
+    // One whole session on the calling thread; returns when it has ended. Every failure is
+    // logged. A second call while a session is active is refused unless that session is
+    // stopping, in which case it waits for it to end first.
+    void start(const std::string& url,
+               std::optional<std::filesystem::path> download_dir = std::nullopt);
+    // Waits for the round in progress, then quits the browser. Not on the capture thread.
+    void stop();
+    void pause();
+    void resume();
+    // The open browser, or null.
+    std::shared_ptr<Browser> browser() const;
+    // Whether a session (including one winding down) is still running.
+    bool session_active() const { return _session_active.load(); }
+
+    // Test hooks: where the engine's browser and repository come from, and arguments added
+    // after the program's own (headless mode, host rules).
+    using BrowserFactory = std::function<std::shared_ptr<Browser>(const ChromeLaunch&)>;
+    void set_browser_factory(BrowserFactory factory) { _browser_factory = std::move(factory); }
+    void set_store(SpiderStore store) { _store = std::move(store); }
+    void set_extra_browser_args(std::vector<std::string> args) { _extra_args = std::move(args); }
+
+    // The capture of one round's log entries and its downloads (run on the capture thread;
+    // public so tests and benchmarks can drive them with a fake browser).
+    std::size_t _process_events(const nlohmann::json& events);
+    void _process_single_event(const nlohmann::json& event);
+
+    void _download_images(const nlohmann::json& topics);
+    void _download_images_in_comments(const nlohmann::json& topics);
+    void _download_single_image(const Image& image);
+    void _download_image_list(const std::vector<Image>& images);
+    std::vector<std::string> _extract_files(const nlohmann::json& topics) const;
+    void _download_files(const nlohmann::json& topics);
+    void _download_single_file(const std::string& file_name,
+                               const std::filesystem::path& file_path);
+    void _download_accounts(const nlohmann::json& topics);
+    void _download_account_from_qa(const nlohmann::json& topic);
+    void _download_account_from_talk(const nlohmann::json& topic);
+
+    // State that tests look at or set up.
+    std::vector<std::string> sticky_files() const;
+    void set_session_for_testing(std::shared_ptr<Browser> driver, std::string group_id,
+                                 std::filesystem::path download_dir);
+
+private:
+    std::shared_ptr<Browser> _init_browser();
+    void _scratch();
+    void _refresh_page();
+    void _quit_browser();
+    std::shared_ptr<Browser> _browser_or_fail() const;
+    // Sleeps, waking early when the engine is stopped.
+    void _sleep(double seconds);
+    nlohmann::json _response_body(Browser& driver, const std::string& request_id);
+
+    std::shared_ptr<spdlog::logger> _logger;
+    spdlog::sink_ptr _handler;
+    std::atomic<bool> _suspend_flag{false};
+    std::atomic<bool> _stop_flag{false};
+    std::atomic<bool> _is_scratching{false};
+    std::atomic<bool> _session_active{false};
+
+    mutable std::mutex _driver_mutex;
+    std::shared_ptr<Browser> _driver;
+
+    std::filesystem::path _download_dir;
+    std::filesystem::path _cache_dir;
+    mutable std::mutex _sticky_mutex;
+    std::vector<std::string> _sticky_files;
+    std::string _group_id;
+
+    std::mutex _session_mutex;
+    std::mutex _sleep_mutex;
+    std::condition_variable _wake;
+
+    BrowserFactory _browser_factory;
+    SpiderStore _store;
+    std::vector<std::string> _extra_args;
+    BaseStorage _storage;
+};

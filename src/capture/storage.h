@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/schemas.h"
+
+// A write or copy of the file store that did not happen.
+class StorageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A name from outside (the web app) that cannot stand for one file inside a folder.
+class UnsafePathError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Whether `name` (UTF-8) is exactly one plain file name: not empty, not "." or "..", and
+// without "/", "\", ":" (drive letters, alternate streams) or NUL.
+bool is_safe_file_name(std::string_view name);
+
+// dir / name for a name that is_safe_file_name accepts; throws UnsafePathError otherwise,
+// so an outside name never leads a write outside `dir`.
+std::filesystem::path safe_join(const std::filesystem::path& dir, std::string_view name);
+
+// The name made into one plain file name: every "/", "\", ":" and NUL becomes "_", and a name
+// that is empty, "." or ".." becomes "_" (names shown by the web app are kept readable).
+std::string sanitize_file_name(std::string_view name);
+
+// The stateless file store of images and exported pictures. Safe on any thread.
+class BaseStorage {
+public:
+    // Creates missing parents, then replaces the file's content. The bytes go to a temporary
+    // file beside the target that is renamed into place, so a crash never leaves a partial
+    // file under the final name. Throws StorageError.
+    void save_file(std::string_view file_blob, const std::filesystem::path& file_path) const;
+
+    bool file_exists(const std::filesystem::path& file_path) const;
+
+    // Creates missing parents of the destination, then copies content and permission bits,
+    // replacing an existing file. Throws StorageError.
+    void copy_file(const std::filesystem::path& src_file_path,
+                   const std::filesystem::path& dst_file_path) const;
+
+    // The largest stored size of the image (original, large, thumbnail), else its
+    // not_found_file. Never throws.
+    std::filesystem::path find_best_image(const Image& image) const;
+};

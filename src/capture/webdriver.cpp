@@ -1,0 +1,380 @@
+#include "capture/webdriver.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const element_key = "element-6066-11e4-a52e-4f735466cecf";
+
+// Processes still running on behalf of a session: killed at program exit if no quit came.
+struct LiveProcesses {
+    std::mutex mutex;
+    std::set<pid_t> groups;
+    std::set<pid_t> browsers;
+};
+
+bool alive(pid_t pid);
+
+LiveProcesses& live_processes() {
+    static LiveProcesses live;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit([] {
+            LiveProcesses& l = live_processes();
+            std::lock_guard lock(l.mutex);
+            for (pid_t g : l.groups) ::kill(-g, SIGKILL);
+            for (pid_t b : l.browsers) {
+                if (alive(b)) ::kill(b, SIGKILL);
+            }
+        });
+    });
+    return live;
+}
+
+// Alive and not a zombie waiting for its parent.
+bool alive(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
+}
+
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw WebDriverException("", "无法分配ChromeDriver端口");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw WebDriverException("", "无法分配ChromeDriver端口");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+struct Reply {
+    long status = 0;
+    std::string body;
+};
+
+// One request to ChromeDriver. Throws WebDriverException when ChromeDriver cannot be reached.
+Reply transport(const std::string& method, const std::string& url, const std::string* body,
+                std::chrono::milliseconds timeout) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw WebDriverException("", "无法连接ChromeDriver");
+    curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json;charset=utf-8");
+    // Curl would otherwise wait for a "100 Continue" that ChromeDriver never sends.
+    if (list) list = curl_slist_append(list, "Expect:");
+    std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+    Reply reply;
+    CURL* c = curl.get();
+    char error[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+    if (body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+    }
+    const CURLcode code = curl_easy_perform(c);
+    if (code != CURLE_OK) {
+        throw DriverUnreachableException(
+            "",
+            "ChromeDriver无法访问: " + (error[0] ? std::string(error) : curl_easy_strerror(code)));
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    return reply;
+}
+
+[[noreturn]] void raise(const std::string& error, const std::string& message) {
+    if (error == "no such element") throw NoSuchElementException(error, message);
+    if (error == "invalid session id") throw InvalidSessionIdException(error, message);
+    throw WebDriverException(error, message);
+}
+
+nlohmann::json pointer_actions(nlohmann::json move) {
+    return {{"actions",
+             nlohmann::json::array({{{"type", "pointer"},
+                                     {"id", "mouse"},
+                                     {"parameters", {{"pointerType", "mouse"}}},
+                                     {"actions", nlohmann::json::array({
+                                                     std::move(move),
+                                                     {{"type", "pointerDown"}, {"button", 0}},
+                                                     {{"type", "pointerUp"}, {"button", 0}},
+                                                 })}}})}};
+}
+
+std::string path_text(const fs::path& p) {
+    const auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+}  // namespace
+
+nlohmann::json new_session_request(const ChromeLaunch& launch) {
+    nlohmann::json options = {
+        {"binary", path_text(launch.binary)}, {"args", launch.args}, {"prefs", launch.prefs}};
+    nlohmann::json always = {{"browserName", "chrome"}, {"goog:chromeOptions", options}};
+    if (!launch.logging_prefs.empty()) always["goog:loggingPrefs"] = launch.logging_prefs;
+    return {{"capabilities", {{"alwaysMatch", always}}}};
+}
+
+std::shared_ptr<WebDriver> WebDriver::start(const ChromeLaunch& launch) {
+    std::shared_ptr<WebDriver> driver(new WebDriver());
+    const int port = free_loopback_port();
+    driver->_base_url = "http://127.0.0.1:" + std::to_string(port);
+
+    const std::string exe = path_text(launch.driver);
+    const std::string port_arg = "--port=" + std::to_string(port);
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(port_arg.c_str()),
+                               nullptr};
+    const std::string out = launch.driver_log.empty() ? "/dev/null" : path_text(launch.driver_log);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group, so the driver and the browser it starts can be ended together.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    LiveProcesses& live = live_processes();
+    pid_t pid = 0;
+    int rc;
+    {
+        std::lock_guard lock(live.mutex);
+        rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+        if (rc == 0) live.groups.insert(pid);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        throw WebDriverException("", "无法启动ChromeDriver " + exe + ": " + std::strerror(rc));
+    }
+    driver->_driver_pid = pid;
+
+    try {
+        // Ready in about 0.1 s; give a slow machine ample time.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                driver->_driver_pid = 0;
+                {
+                    std::lock_guard lock(live.mutex);
+                    live.groups.erase(pid);
+                }
+                throw WebDriverException("", "ChromeDriver启动后立即退出: " + exe);
+            }
+            try {
+                const Reply r = transport("GET", driver->_base_url + "/status", nullptr, 2s);
+                const auto j = nlohmann::json::parse(r.body, nullptr, false);
+                if (r.status == 200 && j.is_object() && j.contains("value") &&
+                    j["value"].value("ready", false))
+                    break;
+            } catch (const DriverUnreachableException&) {
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                throw WebDriverException("", "ChromeDriver未能在规定时间内就绪");
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        const nlohmann::json body = new_session_request(launch);
+        const nlohmann::json value = driver->_command("POST", "/session", &body, 120s);
+        driver->_session_id = value.value("sessionId", "");
+        if (driver->_session_id.empty()) raise("session not created", "ChromeDriver未返回会话");
+        const auto& caps = value.contains("capabilities") ? value["capabilities"] : value;
+        if (caps.is_object() && caps.contains("goog:processID") &&
+            caps["goog:processID"].is_number_integer()) {
+            driver->_browser_pid = caps["goog:processID"].get<pid_t>();
+            std::lock_guard lock(live.mutex);
+            live.browsers.insert(driver->_browser_pid);
+        }
+    } catch (...) {
+        driver->_ended = true;
+        driver->_end_processes();
+        throw;
+    }
+    return driver;
+}
+
+WebDriver::~WebDriver() {
+    try {
+        quit();
+    } catch (...) {
+    }
+}
+
+nlohmann::json WebDriver::_command(const std::string& method, const std::string& path,
+                                   const nlohmann::json* body, std::chrono::seconds timeout) {
+    std::string payload;
+    if (body) payload = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const Reply r = transport(method, _base_url + path, body ? &payload : nullptr, timeout);
+    auto reply = nlohmann::json::parse(r.body, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) {
+        throw WebDriverException(
+            "", "ChromeDriver的回复无法解析 (HTTP " + std::to_string(r.status) + ")");
+    }
+    nlohmann::json value = reply.contains("value") ? std::move(reply["value"]) : nlohmann::json();
+    if (r.status >= 400 || (value.is_object() && value.contains("error"))) {
+        std::string error = "unknown error";
+        std::string message;
+        if (value.is_object()) {
+            if (value.contains("error") && value["error"].is_string())
+                error = value["error"].get<std::string>();
+            if (value.contains("message") && value["message"].is_string())
+                message = value["message"].get<std::string>();
+        }
+        raise(error, message.empty() ? error : error + ": " + message);
+    }
+    return value;
+}
+
+nlohmann::json WebDriver::_session_command(const std::string& method, const std::string& path,
+                                           const nlohmann::json* body) {
+    if (_ended) raise("invalid session id", "invalid session id: 浏览器会话已结束");
+    return _command(method, "/session/" + _session_id + path, body);
+}
+
+void WebDriver::get(const std::string& url) {
+    const nlohmann::json body = {{"url", url}};
+    _session_command("POST", "/url", &body);
+}
+
+void WebDriver::refresh() {
+    const nlohmann::json body = nlohmann::json::object();
+    _session_command("POST", "/refresh", &body);
+}
+
+nlohmann::json WebDriver::execute_script(const std::string& script) {
+    const nlohmann::json body = {{"script", script}, {"args", nlohmann::json::array()}};
+    return _session_command("POST", "/execute/sync", &body);
+}
+
+nlohmann::json WebDriver::get_log(const std::string& type) {
+    const nlohmann::json body = {{"type", type}};
+    nlohmann::json value = _session_command("POST", "/se/log", &body);
+    if (!value.is_array()) throw WebDriverException("", "日志读取的回复不是列表");
+    return value;
+}
+
+nlohmann::json WebDriver::execute_cdp_cmd(const std::string& cmd, const nlohmann::json& params) {
+    const nlohmann::json body = {{"cmd", cmd}, {"params", params}};
+    return _session_command("POST", "/goog/cdp/execute", &body);
+}
+
+WebElement WebDriver::find_element_by_xpath(const std::string& xpath) {
+    const nlohmann::json body = {{"using", "xpath"}, {"value", xpath}};
+    const nlohmann::json value = _session_command("POST", "/element", &body);
+    if (!value.is_object() || !value.contains(element_key) || !value[element_key].is_string()) {
+        throw WebDriverException("", "ChromeDriver未返回元素");
+    }
+    return WebElement{value[element_key].get<std::string>()};
+}
+
+void WebDriver::click_element(const WebElement& element) {
+    const nlohmann::json body = pointer_actions({{"type", "pointerMove"},
+                                                 {"duration", 0},
+                                                 {"origin", {{element_key, element.id}}},
+                                                 {"x", 0},
+                                                 {"y", 0}});
+    _session_command("POST", "/actions", &body);
+    _session_command("DELETE", "/actions", nullptr);
+}
+
+void WebDriver::click_at_offset(int x, int y) {
+    const nlohmann::json body = pointer_actions(
+        {{"type", "pointerMove"}, {"duration", 0}, {"origin", "pointer"}, {"x", x}, {"y", y}});
+    _session_command("POST", "/actions", &body);
+    _session_command("DELETE", "/actions", nullptr);
+}
+
+void WebDriver::quit() {
+    std::lock_guard lock(_quit_mutex);
+    if (_ended.exchange(true)) return;
+    try {
+        // Closes the browser; on a dead browser it still answers, and the processes go below.
+        _command("DELETE", "/session/" + _session_id, nullptr, 15s);
+    } catch (const std::exception&) {
+    }
+    _end_processes();
+}
+
+void WebDriver::_end_processes() {
+    LiveProcesses& live = live_processes();
+    if (_driver_pid > 0) {
+        ::kill(-_driver_pid, SIGTERM);
+        int status = 0;
+        bool reaped = false;
+        for (int i = 0; i < 60 && !reaped; ++i) {
+            reaped = ::waitpid(_driver_pid, &status, WNOHANG) == _driver_pid;
+            if (!reaped) std::this_thread::sleep_for(50ms);
+        }
+        ::kill(-_driver_pid, SIGKILL);
+        if (!reaped) ::waitpid(_driver_pid, &status, 0);
+        std::lock_guard lock(live.mutex);
+        live.groups.erase(_driver_pid);
+    }
+    if (_browser_pid > 0) {
+        for (int i = 0; i < 40 && alive(_browser_pid); ++i) std::this_thread::sleep_for(50ms);
+        if (alive(_browser_pid)) {
+            const pid_t group = ::getpgid(_browser_pid);
+            if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
+            ::kill(_browser_pid, SIGKILL);
+        }
+        std::lock_guard lock(live.mutex);
+        live.browsers.erase(_browser_pid);
+    }
+}

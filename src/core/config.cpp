@@ -1,0 +1,476 @@
+#include "core/config.h"
+
+#include <QUrl>
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#if defined(_WIN32)
+#include <shlobj.h>
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <mach-o/dyld.h>
+#include <pwd.h>
+#include <unistd.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct WarningHookState {
+    std::mutex mutex;
+    ConfigWarningHook hook;
+    std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> pending;
+};
+
+// Never destroyed: a warning may be raised while statics are torn down.
+WarningHookState& warning_hook_state() {
+    static auto* s = new WarningHookState;
+    return *s;
+}
+
+void warn_config(std::string text) {
+    WarningHookState& s = warning_hook_state();
+    auto now = std::chrono::system_clock::now();
+    ConfigWarningHook hook;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.hook) {
+            s.pending.emplace_back(now, std::move(text));
+            return;
+        }
+        hook = s.hook;
+    }
+    hook(now, text);
+}
+
+// The program reads no environment variables, so the home directory comes from the system's
+// own records rather than $HOME.
+fs::path system_home_dir() {
+#if defined(_WIN32)
+    PWSTR raw = nullptr;
+    fs::path home;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &raw))) home = raw;
+    CoTaskMemFree(raw);
+    return home;
+#else
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir)
+        return found->pw_dir;
+    return {};
+#endif
+}
+
+fs::path executable_dir() {
+#if defined(_WIN32)
+    std::wstring buffer(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    buffer.resize(n);
+    return fs::path(buffer).parent_path();
+#elif defined(__APPLE__)
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
+    return fs::weakly_canonical(fs::path(buffer.c_str())).parent_path();
+#else
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+#endif
+}
+
+std::string regex_escape(const std::string& text) {
+    static const std::string special = R"(\^$.|?*+()[]{}-)";
+    std::string out;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Everything outside RFC 3986's unreserved set is encoded, which covers every reserved
+// character of the userinfo part.
+std::string percent_encode(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string file_url(const fs::path& file) {
+    return QUrl::fromLocalFile(QString::fromStdString(file.generic_string()))
+        .toString(QUrl::FullyEncoded)
+        .toStdString();
+}
+
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+// Every Config ever made stays alive, so a reference taken from config() never dangles.
+std::vector<std::unique_ptr<Config>>& registry() {
+    static std::vector<std::unique_ptr<Config>> all;
+    return all;
+}
+std::atomic<Config*> current_config{nullptr};
+
+}  // namespace
+
+Config::Config(ConfigOptions options) : db_port(options.db_port), _options(std::move(options)) {
+    if (_options.home_dir.empty()) _options.home_dir = system_home_dir();
+    if (_options.app_dir.empty()) _options.app_dir = executable_dir();
+    _setting.workspace = _join(_options.home_dir, "quillbrook");
+}
+
+fs::path Config::_join(const fs::path& base, const std::string& name) const {
+    if (_options.platform != Platform::Windows) return base / fs::path(name);
+    // Built by hand so that Windows paths keep their backslashes on any host.
+    std::string text = base.string();
+    if (!text.empty() && text.back() != '\\' && text.back() != '/') text += '\\';
+    return fs::path(text + name);
+}
+
+fs::path Config::home_dir() const { return _options.home_dir; }
+fs::path Config::app_dir() const { return _options.app_dir; }
+Platform Config::platform() const { return _options.platform; }
+fs::path Config::setting_dir() const { return _join(_options.home_dir, ".quillbrook"); }
+
+std::string Config::api_url() const { return _options.api_url; }
+std::string Config::group_api_url() const { return _options.api_url + "v2/groups/"; }
+std::string Config::sticky_api_url() const {
+    return regex_escape(_options.api_url) + R"(v2/groups/\d+/topics/sticky)";
+}
+std::string Config::topic_api_url() const {
+    return regex_escape(_options.api_url) + R"(v2/(groups|hashtags)/\d+/topics\?)";
+}
+std::string Config::web_base_url() const { return _options.web_base_url; }
+std::string Config::topic_url() const { return _options.web_base_url + "dweb2/index/topic_detail"; }
+std::string Config::quick_start_page() const {
+    return file_url(resource_dir() / "guide" / "quillbrook" / "index.html");
+}
+std::string Config::setting_help_page() const {
+    return file_url(resource_dir() / "guide" / "quillbrook" / "usage.html") + "#%E8%AE%BE%E7%BD%AE";
+}
+std::string Config::send_log_url() const {
+    std::string base = _options.log_service_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/api/log/";
+}
+
+Setting Config::setting() const {
+    std::lock_guard lock(_mutex);
+    return _setting;
+}
+
+void Config::set_setting(Setting s) {
+    std::lock_guard lock(_mutex);
+    _setting = std::move(s);
+}
+
+fs::path Config::workspace() const {
+    std::lock_guard lock(_mutex);
+    return _setting.workspace;
+}
+
+fs::path Config::log_dir() const { return _join(workspace(), "log"); }
+fs::path Config::log_file() const { return _join(log_dir(), "app.log"); }
+fs::path Config::db_log_file() const { return _join(log_dir(), "db.log"); }
+fs::path Config::data_dir() const { return _join(workspace(), "data"); }
+fs::path Config::browser_cache_dir() const { return _join(data_dir(), "cache"); }
+fs::path Config::download_dir() const { return _join(data_dir(), "download"); }
+fs::path Config::images_dir() const { return _join(download_dir(), "images"); }
+fs::path Config::db_dir() const { return _join(data_dir(), "mongo"); }
+fs::path Config::export_dir() const { return _join(data_dir(), "export"); }
+
+fs::path Config::chrome_dir() const {
+    switch (_options.platform) {
+        case Platform::MacOS:
+            return _join(workspace(), "Google Chrome for Testing.app");
+        case Platform::Windows:
+            return _join(workspace(), "chrome-win64");
+        case Platform::Linux:
+            break;
+    }
+    return _join(workspace(), "chrome-linux64");
+}
+
+fs::path Config::chrome_binary() const {
+    switch (_options.platform) {
+        case Platform::MacOS:
+            return _join(_join(_join(chrome_dir(), "Contents"), "MacOS"),
+                         "Google Chrome for Testing");
+        case Platform::Windows:
+            return _join(chrome_dir(), "chrome.exe");
+        case Platform::Linux:
+            break;
+    }
+    return _join(chrome_dir(), "chrome");
+}
+
+fs::path Config::chrome_driver() const {
+    return _join(_join(_options.app_dir, "bin"),
+                 _options.platform == Platform::Windows ? "chromedriver.exe" : "chromedriver");
+}
+
+fs::path Config::mongod_binary() const {
+    return _join(_join(_options.app_dir, "bin"),
+                 _options.platform == Platform::Windows ? "mongod.exe" : "mongod");
+}
+
+fs::path Config::setting_file() const { return _join(setting_dir(), "setting.json"); }
+fs::path Config::old_setting_file() const { return _join(_options.home_dir, ".quillbrook.json"); }
+fs::path Config::resource_dir() const { return _join(_options.app_dir, "resource"); }
+fs::path Config::credential_file() const { return _join(db_dir(), "zsxq.credential"); }
+
+std::string Config::db_password() const {
+    std::ifstream in(credential_file(), std::ios::binary);
+    if (!in) return {};
+    std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!password.empty() && std::isspace(static_cast<unsigned char>(password.back())))
+        password.pop_back();
+    return password;
+}
+
+std::string Config::db_uri() const {
+    return "mongodb://" + db_user + ":" + percent_encode(db_password()) + "@" + db_host + ":" +
+           std::to_string(db_port) + "/" + db_name + "?authSource=" + db_name;
+}
+
+std::string Config::workspace_text(const fs::path& workspace) const {
+    std::string text = workspace.string();
+    if (_options.platform == Platform::Windows)
+        for (char& c : text)
+            if (c == '/') c = '\\';
+    return text;
+}
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// Each problem is reported and the field keeps its default; the rest of the file still counts.
+class SettingReader {
+public:
+    SettingReader(const ordered_json& object, const fs::path& file)
+        : _object(object), _file(file) {}
+
+    void read_int(const char* key, int& field) {
+        auto it = _object.find(key);
+        if (it == _object.end()) return;
+        if (it->is_number_integer()) {
+            if (it->is_number_unsigned()) {
+                auto v = it->get<std::uint64_t>();
+                if (v <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+                    field = static_cast<int>(v);
+                    return;
+                }
+            } else {
+                auto v = it->get<std::int64_t>();
+                if (v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) {
+                    field = static_cast<int>(v);
+                    return;
+                }
+            }
+        } else if (it->is_number_float()) {
+            double v = it->get<double>();
+            if (v == static_cast<double>(static_cast<long long>(v)) &&
+                v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max()) {
+                field = static_cast<int>(v);
+                return;
+            }
+        }
+        warn(key, "需要整数");
+    }
+
+    void read_bool(const char* key, bool& field) {
+        auto it = _object.find(key);
+        if (it == _object.end()) return;
+        if (it->is_boolean()) {
+            field = it->get<bool>();
+            return;
+        }
+        warn(key, "需要 true 或 false");
+    }
+
+    void read_path(const char* key, fs::path& field) {
+        auto it = _object.find(key);
+        if (it == _object.end()) return;
+        if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
+            field = fs::path(it->get<std::string>());
+            return;
+        }
+        warn(key, "需要非空的路径字符串");
+    }
+
+    void read_strings(const char* key, std::vector<std::string>& field) {
+        auto it = _object.find(key);
+        if (it == _object.end()) return;
+        if (it->is_array()) {
+            std::vector<std::string> values;
+            bool ok = true;
+            for (const auto& item : *it) {
+                if (!item.is_string()) {
+                    ok = false;
+                    break;
+                }
+                values.push_back(item.get<std::string>());
+            }
+            if (ok) {
+                field = std::move(values);
+                return;
+            }
+        }
+        warn(key, "需要字符串数组");
+    }
+
+private:
+    void warn(const char* key, const char* expected) {
+        warn_config("设置文件 " + _file.string() + " 中的 \"" + key + "\" 类型错误(" + expected +
+                    ")，已使用默认值");
+    }
+
+    const ordered_json& _object;
+    const fs::path& _file;
+};
+
+}  // namespace
+
+void Config::load_setting() {
+    fs::path source = setting_file();
+    std::error_code ec;
+    if (!fs::exists(source, ec)) source = old_setting_file();
+    if (!fs::exists(source, ec)) return;
+
+    Setting loaded = setting_defaults();
+    std::ifstream in(source, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    if (!in) {
+        warn_config("无法读取设置文件 " + source.string() + "，已使用默认设置");
+        set_setting(std::move(loaded));
+        return;
+    }
+
+    ordered_json object = ordered_json::parse(content.str(), nullptr, false);
+    if (object.is_discarded() || !object.is_object()) {
+        warn_config("设置文件 " + source.string() + " 不是有效的 JSON 对象，已使用默认设置");
+        set_setting(std::move(loaded));
+        return;
+    }
+
+    SettingReader reader(object, source);
+    reader.read_path("workspace", loaded.workspace);
+    reader.read_int("text_font_size", loaded.text_font_size);
+    reader.read_int("time_login_wait", loaded.time_login_wait);
+    reader.read_bool("allow_download_duplicates", loaded.allow_download_duplicates);
+    reader.read_bool("skip_download_files", loaded.skip_download_files);
+    reader.read_bool("skip_download_images", loaded.skip_download_images);
+    reader.read_bool("skip_download_images_in_comments", loaded.skip_download_images_in_comments);
+    reader.read_int("time_wait_scratch", loaded.time_wait_scratch);
+    reader.read_bool("allow_automatic_download", loaded.allow_automatic_download);
+    reader.read_bool("enable_automatic_refresh_latest", loaded.enable_automatic_refresh_latest);
+    reader.read_int("threshold_automatic_refresh_latest",
+                    loaded.threshold_automatic_refresh_latest);
+    reader.read_strings("sift_file_types", loaded.sift_file_types);
+    set_setting(std::move(loaded));
+}
+
+Setting Config::setting_defaults() const {
+    Setting defaults;
+    defaults.workspace = _join(_options.home_dir, "quillbrook");
+    return defaults;
+}
+
+std::string Config::setting_json() const {
+    Setting s = setting();
+    ordered_json object;
+    object["workspace"] = workspace_text(s.workspace);
+    object["text_font_size"] = s.text_font_size;
+    object["time_login_wait"] = s.time_login_wait;
+    object["allow_download_duplicates"] = s.allow_download_duplicates;
+    object["skip_download_files"] = s.skip_download_files;
+    object["skip_download_images"] = s.skip_download_images;
+    object["skip_download_images_in_comments"] = s.skip_download_images_in_comments;
+    object["time_wait_scratch"] = s.time_wait_scratch;
+    object["allow_automatic_download"] = s.allow_automatic_download;
+    object["enable_automatic_refresh_latest"] = s.enable_automatic_refresh_latest;
+    object["threshold_automatic_refresh_latest"] = s.threshold_automatic_refresh_latest;
+    object["sift_file_types"] = s.sift_file_types;
+    return object.dump(2, ' ', false);
+}
+
+void Config::save_setting() const {
+    std::string text = setting_json();
+    fs::path file = setting_file();
+    // Written beside the file and renamed over it, so a failed write never leaves half a file.
+    fs::path temporary = file;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("无法写入设置文件 " + file.string());
+        out << text;
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw std::runtime_error("写入设置文件失败 " + file.string());
+        }
+    }
+    fs::rename(temporary, file);
+}
+
+void set_config_warning_hook(ConfigWarningHook hook) {
+    WarningHookState& s = warning_hook_state();
+    std::vector<std::pair<std::chrono::system_clock::time_point, std::string>> pending;
+    {
+        std::lock_guard lock(s.mutex);
+        s.hook = hook;
+        if (hook) pending.swap(s.pending);
+    }
+    for (const auto& [when, text] : pending) hook(when, text);
+}
+
+Config& new_config(ConfigOptions options) {
+    auto made = std::make_unique<Config>(std::move(options));
+    made->load_setting();
+    fs::create_directories(made->log_dir());
+    std::lock_guard lock(registry_mutex());
+    Config* raw = made.get();
+    registry().push_back(std::move(made));
+    current_config.store(raw);
+    return *raw;
+}
+
+Config& config() {
+    if (Config* c = current_config.load()) return *c;
+    // Before new_config() runs, readers get the defaults; nothing is loaded or created.
+    std::lock_guard lock(registry_mutex());
+    if (Config* c = current_config.load()) return *c;
+    registry().push_back(std::make_unique<Config>());
+    current_config.store(registry().back().get());
+    return *registry().back();
+}

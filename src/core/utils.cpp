@@ -1,0 +1,320 @@
+#include "core/utils.h"
+
+#include <QDate>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTime>
+
+#include <array>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/config.h"
+#include "core/log.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
+#endif
+
+namespace fs = std::filesystem;
+
+QTimeZone UTC() { return QTimeZone::utc(); }
+
+QTimeZone CST() {
+    static const QByteArray id = QByteArrayLiteral("Asia/Shanghai");
+    return QTimeZone(id);
+}
+
+namespace {
+
+// A date-time with a new clock value and the zone (or absence of zone) of `like`.
+QDateTime with_clock(const QDateTime& like, QDate date, QTime time) {
+    switch (like.timeSpec()) {
+        case Qt::TimeZone:
+            return QDateTime(date, time, like.timeZone());
+        case Qt::OffsetFromUTC:
+            return QDateTime(date, time, Qt::OffsetFromUTC, like.offsetFromUtc());
+        case Qt::UTC:
+            return QDateTime(date, time, Qt::UTC);
+        case Qt::LocalTime:
+            break;
+    }
+    return QDateTime(date, time, Qt::LocalTime);
+}
+
+std::string format_as_cst(const QDateTime& dt, const QString& format) {
+    if (!dt.isValid()) return {};
+    // The clock value is taken as UTC: the zone dt carries is replaced, not converted from.
+    const QDateTime utc(dt.date(), dt.time(), Qt::UTC);
+    return utc.toTimeZone(CST()).toString(format).toStdString();
+}
+
+}  // namespace
+
+QDateTime start_of_next_month(const QDateTime& dt) {
+    if (!dt.isValid()) return {};
+    const QDate d = dt.date();
+    return with_clock(dt, QDate(d.year(), d.month(), 1).addMonths(1), QTime(0, 0));
+}
+
+QDateTime end_of_month(const QDateTime& dt) {
+    if (!dt.isValid()) return {};
+    const QDate d = dt.date();
+    return with_clock(dt, QDate(d.year(), d.month(), d.daysInMonth()),
+                      QTime(23, 59, 59, dt.time().msec()));
+}
+
+std::string current_datetime_str_2() {
+    return QDateTime::currentDateTime()
+        .toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"))
+        .toStdString();
+}
+
+std::string format_datetime(const QDateTime& dt) {
+    return format_as_cst(dt, QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+std::string format_datetime_2(const QDateTime& dt) {
+    return format_as_cst(dt, QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+}
+
+std::string format_datetime_3(const QDateTime& dt) {
+    return format_as_cst(dt, QStringLiteral("yyyy-MM-dd"));
+}
+
+std::string format_datetime_4(const QDateTime& dt) {
+    return format_as_cst(dt, QStringLiteral("yyyy-MM"));
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Copies well-formed UTF-8 and puts one U+FFFD for each maximal ill-formed subsequence,
+// the replacement practice of the Unicode standard.
+std::string repair_utf8(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        int need = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b == 0xE0) {
+            need = 2, lo = 0xA0;
+        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+            need = 2;
+        } else if (b == 0xED) {
+            need = 2, hi = 0x9F;
+        } else if (b == 0xF0) {
+            need = 3, lo = 0x90;
+        } else if (b >= 0xF1 && b <= 0xF3) {
+            need = 3;
+        } else if (b == 0xF4) {
+            need = 3, hi = 0x8F;
+        } else {
+            out.append(kReplacement);
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        int got = 0;
+        for (; got < need && j < n; ++got, ++j) {
+            const auto c = static_cast<unsigned char>(bytes[j]);
+            const bool ok = got == 0 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+            if (!ok) break;
+        }
+        if (got == need) {
+            out.append(bytes.substr(i, j - i));
+        } else {
+            out.append(kReplacement);
+        }
+        i = j;
+    }
+    return out;
+}
+
+const std::array<QRegularExpression, 4>& topic_patterns() {
+    // One set per thread: the export workers flatten text on their own threads.
+    thread_local const std::array<QRegularExpression, 4> patterns{
+        QRegularExpression(
+            QStringLiteral(R"re(<e type="[^"]+" title="([^"]+)"(?: style="([^"]+)")? />)re")),
+        QRegularExpression(QStringLiteral(
+            R"re(<e type="web" href="[^"]+" title="([^"]+)"(?: style="([^"]+)")? />)re")),
+        QRegularExpression(QStringLiteral(
+            R"re(<e type="mention" uid="[^"]+" title="([^"]+)"(?: style="([^"]+)")? />)re")),
+        QRegularExpression(QStringLiteral(
+            R"re(<e type="hashtag" hid="[^"]+" title="([^"]+)"(?: style="([^"]+)")? />)re")),
+    };
+    return patterns;
+}
+
+QString replace_with_titles(const QString& text, const QRegularExpression& pattern) {
+    QString out;
+    qsizetype last = 0;
+    auto it = pattern.globalMatch(text);
+    if (!it.hasNext()) return text;
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(text).mid(last, m.capturedStart(0) - last);
+        const QByteArray title = m.captured(1).toUtf8();
+        out += QString::fromStdString(
+            percent_decode(std::string_view(title.constData(), size_t(title.size()))));
+        last = m.capturedEnd(0);
+    }
+    out += QStringView(text).mid(last);
+    return out;
+}
+
+QString to_qstring(const fs::path& p) {
+#if defined(_WIN32)
+    return QString::fromStdWString(p.native());
+#else
+    return QFile::decodeName(QByteArray::fromStdString(p.native()));
+#endif
+}
+
+bool is_picture_extension(const fs::path& path) {
+    static const QStringList kPictures = {
+        QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("png"),
+        QStringLiteral("gif"),  QStringLiteral("webp"), QStringLiteral("bmp"),
+        QStringLiteral("heic"), QStringLiteral("heif"), QStringLiteral("avif"),
+        QStringLiteral("tif"),  QStringLiteral("tiff"), QStringLiteral("ico")};
+    const QString ext = to_qstring(path.extension()).mid(1).toLower();
+    return kPictures.contains(ext);
+}
+
+#if !defined(_WIN32)
+const QString& desktop_opener() {
+#if defined(__APPLE__)
+    static const QString program = QStringLiteral("open");
+#else
+    static const QString program = QStringLiteral("xdg-open");
+#endif
+    return program;
+}
+#endif
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+    if (text.find('%') == std::string_view::npos) return repair_utf8(text);
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            bytes.push_back(
+                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(text[i]);
+        }
+    }
+    return repair_utf8(bytes);
+}
+
+QString format_topic_text(const QString& text) {
+    QString result = text;
+    for (const QRegularExpression& pattern : topic_patterns()) {
+        result = replace_with_titles(result, pattern);
+    }
+    return result;
+}
+
+std::string format_topic_text(std::string_view text) {
+    const QString in = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    return format_topic_text(in).toStdString();
+}
+
+fs::path open_builtin_font(const std::string& name) {
+    return config().resource_dir() / "font" / name;
+}
+
+fs::path builtin_image_path(const std::string& name) {
+    return config().resource_dir() / "img" / name;
+}
+
+fs::path not_found_image_path() { return builtin_image_path("not-found-image.jpg"); }
+
+void explore_image(const fs::path& image_path) {
+    auto logger = get_logger("utils");
+    try {
+        std::error_code ec;
+        if (!fs::exists(image_path, ec)) {
+            logger->error("Image file not found: {}", image_path.string());
+            return;
+        }
+        // The extension comes from the service; the desktop would run a program or script
+        // handed to it, so only picture types are passed on.
+        if (!is_picture_extension(image_path)) {
+            throw std::runtime_error("not a picture type: " + image_path.filename().string());
+        }
+        const fs::path target = fs::absolute(image_path);
+#if defined(_WIN32)
+        const auto rc = reinterpret_cast<INT_PTR>(
+            ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        if (rc <= 32) {
+            throw std::runtime_error("ShellExecute failed with code " + std::to_string(rc));
+        }
+#else
+        QProcess process;
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.start(desktop_opener(), {to_qstring(target)});
+        if (!process.waitForStarted(-1)) {
+            throw std::runtime_error(process.errorString().toStdString());
+        }
+        process.waitForFinished(-1);
+        if (process.exitStatus() != QProcess::NormalExit) {
+            throw std::runtime_error(desktop_opener().toStdString() + " crashed");
+        }
+        if (process.exitCode() != 0) {
+            throw std::runtime_error(desktop_opener().toStdString() + " exited with code " +
+                                     std::to_string(process.exitCode()));
+        }
+#endif
+    } catch (const std::exception& e) {
+        logger->error("Failed to open image: {}", e.what());
+    }
+}
+
+void reveal_dir(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) {
+        throw std::runtime_error("Directory not found: " + path.string());
+    }
+    // Absolute, so that no name is taken for an option of the launcher.
+    const fs::path target = fs::absolute(path);
+#if defined(_WIN32)
+    const auto rc = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (rc <= 32) {
+        throw std::runtime_error("ShellExecute failed with code " + std::to_string(rc));
+    }
+#else
+    // Not waited for: some file managers keep the launcher running as long as the window.
+    if (!QProcess::startDetached(desktop_opener(), {to_qstring(target)})) {
+        throw std::runtime_error("Failed to start " + desktop_opener().toStdString() + " for " +
+                                 path.string());
+    }
+#endif
+}

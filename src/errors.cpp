@@ -1,3 +1,0 @@
-#include "errors.h"
-
-// DatabaseError is defined inline in the header; this unit keeps the module in the build.

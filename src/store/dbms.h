@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "core/errors.h"
+
+class ServerProcess;
+
+// Owns the database server child process: refuses a taken port, launches the server with
+// access control on the loopback address, waits for it, has the repository create the
+// indexes, and stops it. start() and stop() block their thread and are never overlapped.
+class MongoManager {
+public:
+    // `program` is a file name looked up in the application directory's bin/, or a full path.
+    MongoManager(std::filesystem::path dbpath, std::filesystem::path logpath, std::string host,
+                 int port, std::filesystem::path program = "mongod");
+    ~MongoManager();  // stop(); a failure there is only logged
+    MongoManager(const MongoManager&) = delete;
+    MongoManager& operator=(const MongoManager&) = delete;
+
+    // Throws DatabaseError ("数据库端口已被占用", "数据库启动超时: {error}",
+    // "数据库操作错误: {reason}"); a launch failure (program missing) as std::system_error.
+    void start();
+    // Throws DatabaseError("停止数据库时发生错误: {reason}"). Safe when nothing runs.
+    void stop();
+    // Takes effect at the next start().
+    void update_environment(std::filesystem::path dbpath, std::filesystem::path logpath);
+
+    bool holds_process() const;
+    // The pid of the held process, -1 when none (tests).
+    long long process_id() const;
+    const std::filesystem::path& program_path() const { return _program; }
+    const std::filesystem::path& dbpath() const { return _dbpath; }
+    const std::filesystem::path& logpath() const { return _logpath; }
+
+    // Whether something accepts TCP connections on host:port (1-second timeout).
+    static bool port_in_use(const std::string& host, int port);
+
+private:
+    bool _wait_ready(double limit_seconds) const;
+
+    std::shared_ptr<spdlog::logger> _logger;
+    std::filesystem::path _program;
+    std::filesystem::path _dbpath;
+    std::filesystem::path _logpath;
+    std::unique_ptr<ServerProcess> _process;
+    std::string _host;
+    int _port;
+};
+
+// The process's one manager, made from config() at its first use.
+MongoManager& dbm();

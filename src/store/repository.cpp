@@ -1,0 +1,685 @@
+#include "store/repository.h"
+
+#include <mongoc/mongoc.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "store/bson_convert.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("repository"); }
+
+constexpr std::int32_t kDuplicateKey = 11000;
+
+// ---- client pool ----
+
+std::mutex g_pool_mutex;
+mongoc_client_pool_t* g_pool = nullptr;
+
+void mongoc_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mongoc_init();
+        // The driver's own log handler prints to stderr; route it to ours, warnings and up.
+        mongoc_log_set_handler(
+            [](mongoc_log_level_t level, const char* domain, const char* message, void*) {
+                if (level > MONGOC_LOG_LEVEL_WARNING) return;
+                logger()->warn("mongoc {}: {}", domain ? domain : "", message ? message : "");
+            },
+            nullptr);
+    });
+}
+
+bool server_refused(const bson_error_t& error) {
+    switch (error.domain) {
+        case MONGOC_ERROR_SERVER:
+        case MONGOC_ERROR_QUERY:
+        case MONGOC_ERROR_WRITE_CONCERN:
+        case MONGOC_ERROR_COLLECTION:
+            return true;
+        case MONGOC_ERROR_CLIENT:
+            return error.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
+        default:
+            return false;
+    }
+}
+
+[[noreturn]] void raise(const bson_error_t& error) {
+    throw MongoError(error.message, error.domain, error.code, server_refused(error));
+}
+
+// A pooled connection to a server that has since been restarted fails once with a network
+// error; the failure drops that connection, so one more attempt gets a fresh one. Only for
+// operations that are safe to repeat.
+template <class F>
+auto retrying_once(F&& operation) {
+    try {
+        return operation();
+    } catch (const MongoError& e) {
+        if (e.domain() != MONGOC_ERROR_STREAM) throw;
+    }
+    return operation();
+}
+
+mongoc_client_pool_t* make_pool() {
+    mongoc_init_once();
+    bson_error_t error;
+    // The URI holds the password: it goes into no message.
+    mongoc_uri_t* uri = mongoc_uri_new_with_error(config().db_uri().c_str(), &error);
+    if (!uri) throw MongoError("数据库连接地址无效", error.domain, error.code, false);
+    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
+    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 10000);
+    mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
+    mongoc_uri_destroy(uri);
+    if (!pool) throw MongoError("无法创建数据库客户端", error.domain, error.code, false);
+    mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+    mongoc_client_pool_set_appname(pool, "quillbrook");
+    return pool;
+}
+
+mongoc_client_pool_t* pool() {
+    std::lock_guard lock(g_pool_mutex);
+    if (!g_pool) g_pool = make_pool();
+    return g_pool;
+}
+
+// One client taken from the pool for one operation (or one stream of results).
+class Lease {
+public:
+    Lease() : _pool(pool()), _client(mongoc_client_pool_pop(_pool)) {}
+    ~Lease() {
+        if (_client) mongoc_client_pool_push(_pool, _client);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    mongoc_collection_t* collection(const char* name) {
+        return mongoc_client_get_collection(_client, config().db_name.c_str(), name);
+    }
+
+private:
+    mongoc_client_pool_t* _pool;
+    mongoc_client_t* _client;
+};
+
+struct CollectionHandle {
+    explicit CollectionHandle(mongoc_collection_t* c) : get(c) {}
+    ~CollectionHandle() { mongoc_collection_destroy(get); }
+    CollectionHandle(const CollectionHandle&) = delete;
+    CollectionHandle& operator=(const CollectionHandle&) = delete;
+    mongoc_collection_t* get;
+};
+
+// A bson_t on the stack that is always destroyed.
+struct Bson {
+    Bson() { bson_init(&b); }
+    ~Bson() { bson_destroy(&b); }
+    Bson(const Bson&) = delete;
+    Bson& operator=(const Bson&) = delete;
+    bson_t* operator&() { return &b; }
+    bson_t b;
+};
+
+// ---- filters ----
+
+void append_regex_contains(bson_t* doc, const char* field, const std::string& keyword) {
+    const std::string pattern = escape_pattern(keyword);
+    BSON_APPEND_REGEX(doc, field, pattern.c_str(), "i");
+}
+
+bool has_text(const std::string& keyword) {
+    return keyword.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+}
+
+// Appends the extra conditions; a later one on the same field replaces an earlier one.
+void append_extra(bson_t* filter, const ExtraConditions& extra) {
+    std::vector<const ExtraCondition*> effective;
+    for (const auto& c : extra) {
+        bool replaced = false;
+        for (auto& e : effective)
+            if (e->field() == c.field()) {
+                e = &c;
+                replaced = true;
+            }
+        if (!replaced) effective.push_back(&c);
+    }
+    for (const ExtraCondition* c : effective) {
+        switch (c->kind) {
+            case ExtraCondition::Kind::CreatedBetween: {
+                bson_t range;
+                BSON_APPEND_DOCUMENT_BEGIN(filter, "create_time", &range);
+                BSON_APPEND_DATE_TIME(&range, "$gte", c->from.toMSecsSinceEpoch());
+                BSON_APPEND_DATE_TIME(&range, "$lte", c->to.toMSecsSinceEpoch());
+                bson_append_document_end(filter, &range);
+                break;
+            }
+            case ExtraCondition::Kind::InSomeColumn: {
+                bson_t exists;
+                BSON_APPEND_DOCUMENT_BEGIN(filter, "columns.name", &exists);
+                BSON_APPEND_BOOL(&exists, "$exists", true);
+                bson_append_document_end(filter, &exists);
+                break;
+            }
+            case ExtraCondition::Kind::InColumn:
+                bson_append_utf8(filter, "columns.name", -1, c->column.data(),
+                                 static_cast<int>(c->column.size()));
+                break;
+        }
+    }
+}
+
+void talk_filter(bson_t* filter, const std::string& keyword, std::int64_t group_id, bool only_owner,
+                 const ExtraConditions& extra) {
+    if (has_text(keyword)) append_regex_contains(filter, "talk.text", keyword);
+    if (group_id != 0) BSON_APPEND_INT64(filter, "group.group_id", group_id);
+    if (only_owner) {
+        const auto owners = list_owner_id();
+        bson_t in, list;
+        BSON_APPEND_DOCUMENT_BEGIN(filter, "talk.owner.user_id", &in);
+        BSON_APPEND_ARRAY_BEGIN(&in, "$in", &list);
+        for (std::size_t i = 0; i < owners.size(); ++i)
+            BSON_APPEND_INT64(&list, std::to_string(i).c_str(), owners[i]);
+        bson_append_array_end(&in, &list);
+        bson_append_document_end(filter, &in);
+    }
+    append_extra(filter, extra);
+}
+
+void qa_filter(bson_t* filter, const std::string& keyword, std::int64_t group_id,
+               const ExtraConditions& extra) {
+    if (has_text(keyword)) {
+        bson_t any, first, second;
+        BSON_APPEND_ARRAY_BEGIN(filter, "$or", &any);
+        BSON_APPEND_DOCUMENT_BEGIN(&any, "0", &first);
+        append_regex_contains(&first, "question.text", keyword);
+        bson_append_document_end(&any, &first);
+        BSON_APPEND_DOCUMENT_BEGIN(&any, "1", &second);
+        append_regex_contains(&second, "answer.text", keyword);
+        bson_append_document_end(&any, &second);
+        bson_append_array_end(filter, &any);
+    }
+    if (group_id != 0) BSON_APPEND_INT64(filter, "group.group_id", group_id);
+    append_extra(filter, extra);
+}
+
+std::int64_t count_once(const char* collection, const bson_t* filter) {
+    Lease lease;
+    CollectionHandle coll(lease.collection(collection));
+    bson_error_t error;
+    const std::int64_t n =
+        mongoc_collection_count_documents(coll.get, filter, nullptr, nullptr, nullptr, &error);
+    if (n < 0) raise(error);
+    return n;
+}
+
+std::int64_t count(const char* collection, const bson_t* filter) {
+    return retrying_once([&] { return count_once(collection, filter); });
+}
+
+}  // namespace
+
+// ---- results stream ----
+
+struct DocumentStream::Impl {
+    Lease lease;
+    mongoc_collection_t* collection = nullptr;
+    mongoc_cursor_t* cursor = nullptr;
+
+    Impl(const char* name, const bson_t* filter, const bson_t* opts) {
+        collection = lease.collection(name);
+        cursor = mongoc_collection_find_with_opts(collection, filter, opts, nullptr);
+    }
+    ~Impl() {
+        if (cursor) mongoc_cursor_destroy(cursor);
+        if (collection) mongoc_collection_destroy(collection);
+    }
+};
+
+DocumentStream::DocumentStream(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+DocumentStream::DocumentStream(DocumentStream&&) noexcept = default;
+DocumentStream& DocumentStream::operator=(DocumentStream&&) noexcept = default;
+DocumentStream::~DocumentStream() = default;
+
+std::optional<json> DocumentStream::next() {
+    if (!_impl) return std::nullopt;
+    const bson_t* doc = nullptr;
+    if (mongoc_cursor_next(_impl->cursor, &doc)) return to_json(doc);
+    bson_error_t error;
+    const bool failed = mongoc_cursor_error(_impl->cursor, &error);
+    _impl.reset();  // the client goes back to the pool now, not when the caller lets go
+    if (failed) raise(error);
+    return std::nullopt;
+}
+
+namespace {
+
+DocumentStream find(const char* collection, const bson_t* filter, std::int64_t skip,
+                    std::int64_t limit, const char* sort_field, int direction,
+                    const bson_t* projection = nullptr) {
+    Bson opts;
+    if (sort_field) {
+        bson_t sort;
+        BSON_APPEND_DOCUMENT_BEGIN(&opts, "sort", &sort);
+        BSON_APPEND_INT32(&sort, sort_field, direction);
+        bson_append_document_end(&opts, &sort);
+    }
+    if (skip > 0) BSON_APPEND_INT64(&opts, "skip", skip);
+    if (limit > 0) BSON_APPEND_INT64(&opts, "limit", limit);
+    if (projection) BSON_APPEND_DOCUMENT(&opts, "projection", projection);
+    return DocumentStream(std::make_unique<DocumentStream::Impl>(collection, filter, &opts));
+}
+
+}  // namespace
+
+// ---- client ----
+
+void init_client() {
+    mongoc_client_pool_t* fresh = make_pool();
+    std::lock_guard lock(g_pool_mutex);
+    if (g_pool) mongoc_client_pool_destroy(g_pool);
+    g_pool = fresh;
+}
+
+void close_client() {
+    std::lock_guard lock(g_pool_mutex);
+    if (g_pool) mongoc_client_pool_destroy(g_pool);
+    g_pool = nullptr;
+}
+
+// ---- extra conditions ----
+
+ExtraCondition ExtraCondition::created_between(const QDateTime& from, const QDateTime& to) {
+    return ExtraCondition{Kind::CreatedBetween, from, to, {}};
+}
+ExtraCondition ExtraCondition::in_some_column() {
+    return ExtraCondition{Kind::InSomeColumn, {}, {}, {}};
+}
+ExtraCondition ExtraCondition::in_column(const std::string& name) {
+    return ExtraCondition{Kind::InColumn, {}, {}, name};
+}
+std::string ExtraCondition::field() const {
+    return kind == Kind::CreatedBetween ? "create_time" : "columns.name";
+}
+
+std::string escape_pattern(const std::string& keyword) {
+    std::string out;
+    out.reserve(keyword.size() * 2);
+    for (const char ch : keyword) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == 0) {
+            out += "\\x00";
+        } else if (c >= 0x80 || std::isalnum(c)) {
+            out += ch;  // letters, digits and UTF-8 bytes never have a pattern meaning
+        } else {
+            out += '\\';
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// ---- indexes ----
+
+void ensure_indexes() {
+    struct Index {
+        const char* key;
+        bool unique;
+    };
+    struct Collection {
+        const char* name;
+        std::vector<Index> indexes;
+    };
+    const std::array<Collection, 5> collections{{
+        {"qa", {{"topic_id", true}, {"create_time", false}, {"group.group_id", false}}},
+        {"talk",
+         {{"topic_id", true},
+          {"create_time", false},
+          {"talk.owner.user_id", false},
+          {"group.group_id", false}}},
+        {"account", {{"user_id", true}, {"owner", false}}},
+        {"setting", {{"key", true}}},
+        {"links", {{"name", true}, {"link", true}}},
+    }};
+    retrying_once([&] {
+        Lease lease;
+        for (const auto& c : collections) {
+            Bson command;
+            BSON_APPEND_UTF8(&command, "createIndexes", c.name);
+            bson_t list;
+            BSON_APPEND_ARRAY_BEGIN(&command, "indexes", &list);
+            for (std::size_t i = 0; i < c.indexes.size(); ++i) {
+                bson_t index, key;
+                BSON_APPEND_DOCUMENT_BEGIN(&list, std::to_string(i).c_str(), &index);
+                BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
+                BSON_APPEND_INT32(&key, c.indexes[i].key, 1);
+                bson_append_document_end(&index, &key);
+                const std::string name = std::string(c.indexes[i].key) + "_1";
+                BSON_APPEND_UTF8(&index, "name", name.c_str());
+                if (c.indexes[i].unique) BSON_APPEND_BOOL(&index, "unique", true);
+                bson_append_document_end(&list, &index);
+            }
+            bson_append_array_end(&command, &list);
+            CollectionHandle coll(lease.collection(c.name));
+            Bson reply;
+            bson_error_t error;
+            const bool ok = mongoc_collection_write_command_with_opts(coll.get, &command, nullptr,
+                                                                      &reply, &error);
+            if (!ok) raise(error);
+        }
+    });
+}
+
+// ---- topics ----
+
+namespace {
+
+void transform_one(json& topic) {
+    if (!topic.is_object()) return;
+    for (const char* field : {"modify_time", "stick_time", "create_time"}) {
+        auto it = topic.find(field);
+        if (it == topic.end() || is_json_date(*it)) continue;  // already converted
+        std::optional<std::int64_t> instant;
+        if (it->is_string()) instant = parse_iso_datetime_ms(it->get_ref<const std::string&>());
+        if (!instant)
+            throw std::invalid_argument(
+                fmt::format("无法解析时间字段 {}: {}", field, it->dump().substr(0, 80)));
+        *it = json_date_ms(*instant);
+    }
+}
+
+// One unordered insert of the given topics into one collection: (total, duplicated).
+std::pair<std::int64_t, std::int64_t> save_into(const char* collection,
+                                                const std::vector<json*>& topics) {
+    for (json* t : topics) transform_one(*t);
+    // A plain array: bson_t's alignment attribute rules out std::vector<bson_t*>.
+    struct Documents {
+        explicit Documents(std::size_t n)
+            : items(static_cast<const bson_t**>(bson_malloc0(n * sizeof(bson_t*)))) {}
+        ~Documents() {
+            for (std::size_t i = 0; i < size; ++i) bson_destroy(const_cast<bson_t*>(items[i]));
+            bson_free(items);
+        }
+        const bson_t** items;
+        std::size_t size = 0;
+    } docs(topics.size());
+    for (json* t : topics) docs.items[docs.size++] = to_bson(*t);
+
+    Bson opts;
+    BSON_APPEND_BOOL(&opts, "ordered", false);
+    // Web app data may hold "$" or "." in keys; the driver must pass them as they are.
+    BSON_APPEND_BOOL(&opts, "validate", false);
+
+    Lease lease;
+    CollectionHandle coll(lease.collection(collection));
+    Bson reply;
+    bson_error_t error;
+    const bool ok =
+        mongoc_collection_insert_many(coll.get, docs.items, docs.size, &opts, &reply, &error);
+    const auto total = static_cast<std::int64_t>(topics.size());
+    if (ok) return {total, 0};
+
+    std::int64_t duplicated = 0;
+    bool other_failure = false;
+    std::string first_other;
+    bson_iter_t it, errors;
+    if (bson_iter_init_find(&it, &reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+        bson_iter_recurse(&it, &errors)) {
+        while (bson_iter_next(&errors)) {
+            bson_iter_t entry;
+            std::int32_t code = 0;
+            std::string message;
+            if (BSON_ITER_HOLDS_DOCUMENT(&errors) && bson_iter_recurse(&errors, &entry)) {
+                while (bson_iter_next(&entry)) {
+                    if (std::strcmp(bson_iter_key(&entry), "code") == 0)
+                        code = static_cast<std::int32_t>(bson_iter_as_int64(&entry));
+                    else if (std::strcmp(bson_iter_key(&entry), "errmsg") == 0 &&
+                             BSON_ITER_HOLDS_UTF8(&entry))
+                        message = bson_iter_utf8(&entry, nullptr);
+                }
+            }
+            if (code == kDuplicateKey)
+                ++duplicated;
+            else if (!other_failure) {
+                other_failure = true;
+                first_other = message;
+                error.code = static_cast<std::uint32_t>(code);
+            }
+        }
+    } else {
+        other_failure = true;  // no per-document errors: the whole insert failed
+    }
+    bson_iter_t wce;
+    if (bson_iter_init_find(&wce, &reply, "writeConcernErrors") && BSON_ITER_HOLDS_ARRAY(&wce)) {
+        std::uint32_t len = 0;
+        const std::uint8_t* data = nullptr;
+        bson_iter_array(&wce, &len, &data);
+        if (len > 5) other_failure = true;  // a non-empty array
+    }
+    if (other_failure) {
+        if (!first_other.empty())
+            throw MongoError(first_other, MONGOC_ERROR_SERVER, error.code, true);
+        raise(error);
+    }
+    return {total, duplicated};
+}
+
+template <class Batch>
+std::pair<std::int64_t, std::int64_t> save_batch(Batch& topics) {
+    std::vector<json*> questions, talks;
+    for (json& t : topics) {
+        if (!t.is_object()) continue;
+        auto type = t.find("type");
+        if (type == t.end() || !type->is_string()) continue;
+        if (*type == "q&a")
+            questions.push_back(&t);
+        else if (*type == "talk")
+            talks.push_back(&t);
+    }
+    std::pair<std::int64_t, std::int64_t> result{0, 0};
+    for (auto [name, list] : {std::pair{"qa", &questions}, std::pair{"talk", &talks}}) {
+        if (list->empty()) continue;
+        const auto [total, duplicated] = save_into(name, *list);
+        result.first += total;
+        result.second += duplicated;
+    }
+    return result;
+}
+
+}  // namespace
+
+json& RecordTransformer::transform_time_field(json& topics) {
+    if (topics.is_array())
+        for (json& t : topics) transform_one(t);
+    else
+        transform_one(topics);
+    return topics;
+}
+
+std::vector<json>& RecordTransformer::transform_time_field(std::vector<json>& topics) {
+    for (json& t : topics) transform_one(t);
+    return topics;
+}
+
+std::pair<std::int64_t, std::int64_t> bulk_save_topics(json& topics) {
+    if (!topics.is_array()) throw std::invalid_argument("topics must be a list");
+    return save_batch(topics);
+}
+
+std::pair<std::int64_t, std::int64_t> bulk_save_topics(std::vector<json>& topics) {
+    return save_batch(topics);
+}
+
+// ---- accounts ----
+
+bool account_exist(std::int64_t user_id) {
+    Bson filter;
+    BSON_APPEND_INT64(&filter, "user_id", user_id);
+    return count("account", &filter) > 0;
+}
+
+void save_account(const Account& account) {
+    Bson filter, opts, reply;
+    BSON_APPEND_INT64(&filter, "user_id", account.user_id);
+    BSON_APPEND_BOOL(&opts, "upsert", true);
+    bson_t* doc = to_bson(account.to_document());
+    bson_error_t error;
+    bool ok = false;
+    try {
+        retrying_once([&] {
+            Lease lease;
+            CollectionHandle coll(lease.collection("account"));
+            bson_reinit(&reply);
+            ok = mongoc_collection_replace_one(coll.get, &filter, doc, &opts, &reply, &error);
+            if (!ok) raise(error);
+        });
+    } catch (...) {
+        bson_destroy(doc);
+        throw;
+    }
+    bson_destroy(doc);
+}
+
+std::vector<std::int64_t> list_owner_id() {
+    Bson filter, projection;
+    BSON_APPEND_BOOL(&filter, "owner", true);
+    BSON_APPEND_INT32(&projection, "user_id", 1);
+    BSON_APPEND_INT32(&projection, "_id", 0);
+    auto stream = find("account", &filter, 0, 0, nullptr, 0, &projection);
+    std::vector<std::int64_t> ids;
+    while (auto doc = stream.next()) {
+        auto it = doc->find("user_id");
+        if (it != doc->end() && it->is_number_integer()) ids.push_back(it->get<std::int64_t>());
+    }
+    return ids;
+}
+
+// ---- links ----
+
+std::vector<PlanetLink> list_planet_links() {
+    Bson filter;
+    auto stream = find("links", &filter, 0, 0, "last_used", -1);
+    std::vector<PlanetLink> links;
+    while (auto doc = stream.next()) links.push_back(PlanetLink::from_document(*doc));
+    return links;
+}
+
+void add_planet_link(const PlanetLink& link) {
+    bson_t* doc = to_bson(link.to_document());
+    Lease lease;
+    CollectionHandle coll(lease.collection("links"));
+    Bson reply;
+    bson_error_t error;
+    const bool ok = mongoc_collection_insert_one(coll.get, doc, nullptr, &reply, &error);
+    bson_destroy(doc);
+    if (ok) return;
+    if (error.code == kDuplicateKey)
+        throw std::invalid_argument(fmt::format("星球 {} 的名称或链接已经存在", link.name));
+    raise(error);
+}
+
+void update_planet_link_time(const std::string& name) {
+    Bson filter, update, reply;
+    BSON_APPEND_UTF8(&filter, "name", name.c_str());
+    bson_t set;
+    BSON_APPEND_DOCUMENT_BEGIN(&update, "$set", &set);
+    BSON_APPEND_DATE_TIME(&set, "last_used", QDateTime::currentMSecsSinceEpoch());
+    bson_append_document_end(&update, &set);
+    retrying_once([&] {
+        Lease lease;
+        CollectionHandle coll(lease.collection("links"));
+        bson_error_t error;
+        bson_reinit(&reply);
+        if (!mongoc_collection_update_one(coll.get, &filter, &update, nullptr, &reply, &error))
+            raise(error);
+    });
+}
+
+void delete_planet_link(const std::string& name) {
+    Bson filter, reply;
+    BSON_APPEND_UTF8(&filter, "name", name.c_str());
+    retrying_once([&] {
+        Lease lease;
+        CollectionHandle coll(lease.collection("links"));
+        bson_error_t error;
+        bson_reinit(&reply);
+        if (!mongoc_collection_delete_one(coll.get, &filter, nullptr, &reply, &error)) raise(error);
+    });
+}
+
+// ---- searches ----
+
+SearchResults<Talk> search_talk(const std::string& keyword, std::int64_t skip, std::int64_t limit,
+                                std::int64_t group_id, bool only_owner,
+                                const ExtraConditions& extra, Sorting sorting) {
+    Bson filter;
+    talk_filter(&filter, keyword, group_id, only_owner, extra);
+    return SearchResults<Talk>(
+        find("talk", &filter, skip, limit, "create_time", static_cast<int>(sorting)));
+}
+
+std::int64_t count_talk(const std::string& keyword, std::int64_t group_id, bool only_owner,
+                        const ExtraConditions& extra) {
+    Bson filter;
+    talk_filter(&filter, keyword, group_id, only_owner, extra);
+    return count("talk", &filter);
+}
+
+SearchResults<Qa> search_qa(const std::string& keyword, std::int64_t skip, std::int64_t limit,
+                            std::int64_t group_id, const ExtraConditions& extra, Sorting sorting) {
+    Bson filter;
+    qa_filter(&filter, keyword, group_id, extra);
+    return SearchResults<Qa>(
+        find("qa", &filter, skip, limit, "create_time", static_cast<int>(sorting)));
+}
+
+std::int64_t count_qa(const std::string& keyword, std::int64_t group_id,
+                      const ExtraConditions& extra) {
+    Bson filter;
+    qa_filter(&filter, keyword, group_id, extra);
+    return count("qa", &filter);
+}
+
+std::vector<std::string> list_columns(std::int64_t group_id) {
+    const json pipeline = json::array({
+        {{"$match", {{"group.group_id", group_id}}}},
+        {{"$unwind", "$columns"}},
+        {{"$group",
+          {{"_id", "$group.group_id"}, {"column_names", {{"$addToSet", "$columns.name"}}}}}},
+        {{"$project", {{"_id", 0}, {"group_id", "$_id"}, {"column_names", 1}}}},
+    });
+    bson_t* command = to_bson(json{{"pipeline", pipeline}});
+    Lease lease;
+    CollectionHandle coll(lease.collection("talk"));
+    mongoc_cursor_t* cursor =
+        mongoc_collection_aggregate(coll.get, MONGOC_QUERY_NONE, command, nullptr, nullptr);
+    bson_destroy(command);
+    std::vector<std::string> names;
+    const bson_t* doc = nullptr;
+    bool first = true;
+    while (mongoc_cursor_next(cursor, &doc)) {
+        if (!first) continue;  // drain the cursor; only the first group counts
+        first = false;
+        const json result = to_json(doc);
+        auto it = result.find("column_names");
+        if (it != result.end() && it->is_array())
+            for (const auto& name : *it)
+                if (name.is_string()) names.push_back(name.get<std::string>());
+    }
+    bson_error_t error;
+    const bool failed = mongoc_cursor_error(cursor, &error);
+    mongoc_cursor_destroy(cursor);
+    if (failed) raise(error);
+    return names;
+}

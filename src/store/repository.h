@@ -1,0 +1,184 @@
+#pragma once
+
+#include <QDateTime>
+
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/models.h"
+
+// The only code that talks to the database. Every operation is a free function over the one
+// client pool of the process and may be called from any thread.
+
+// A failure reported by the driver or the server. `server_refused()` is true when the server
+// answered with an error (authentication failed, conflicting index, write error), false when
+// it could not be reached or the driver gave up.
+class MongoError : public std::runtime_error {
+public:
+    MongoError(const std::string& message, std::uint32_t domain, std::uint32_t code,
+               bool server_refused)
+        : std::runtime_error(message),
+          _domain(domain),
+          _code(code),
+          _server_refused(server_refused) {}
+    std::uint32_t domain() const { return _domain; }
+    std::uint32_t code() const { return _code; }
+    bool server_refused() const { return _server_refused; }
+
+private:
+    std::uint32_t _domain;
+    std::uint32_t _code;
+    bool _server_refused;
+};
+
+// Makes the process's client pool from config().db_uri() without connecting (direct
+// connection, 10 s connect and socket timeouts). Called once at start-up; the operations call
+// it themselves if nobody has. Calling it again rebuilds the pool for the current config
+// (tests only: no client may be in use, and no search results may be alive).
+void init_client();
+// Destroys the pool (tests and process exit); the next operation makes a new one.
+void close_client();
+
+// One of the callers' extra search conditions.
+struct ExtraCondition {
+    enum class Kind { CreatedBetween, InSomeColumn, InColumn };
+    Kind kind;
+    QDateTime from;  // CreatedBetween: UTC instants, both inclusive
+    QDateTime to;
+    std::string column;  // InColumn
+
+    static ExtraCondition created_between(const QDateTime& from, const QDateTime& to);
+    static ExtraCondition in_some_column();
+    static ExtraCondition in_column(const std::string& name);
+    // The stored field the condition tests ("create_time" or "columns.name").
+    std::string field() const;
+};
+using ExtraConditions = std::vector<ExtraCondition>;
+
+enum class Sorting { Ascending = 1, Descending = -1 };
+
+// Stored documents streamed from a server cursor in batches; the client it uses goes back to
+// the pool when the stream ends or is destroyed. Belongs to the thread that iterates it.
+class DocumentStream {
+public:
+    struct Impl;
+    explicit DocumentStream(std::unique_ptr<Impl> impl);
+    DocumentStream(DocumentStream&&) noexcept;
+    DocumentStream& operator=(DocumentStream&&) noexcept;
+    ~DocumentStream();
+
+    // The next document, or nothing at the end. Throws MongoError when the server fails.
+    std::optional<nlohmann::json> next();
+
+private:
+    std::unique_ptr<Impl> _impl;
+};
+
+// Records built one at a time as the caller iterates; stopping early fetches no more.
+template <class Record>
+class SearchResults {
+public:
+    explicit SearchResults(DocumentStream stream) : _stream(std::move(stream)) {}
+
+    std::optional<Record> next() {
+        auto doc = _stream.next();
+        if (!doc) return std::nullopt;
+        return Record::from_document(*doc);
+    }
+
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = Record;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Record*;
+        using reference = const Record&;
+
+        iterator() = default;
+        explicit iterator(SearchResults* owner) : _owner(owner) { ++*this; }
+        reference operator*() const { return *_current; }
+        pointer operator->() const { return &*_current; }
+        iterator& operator++() {
+            _current = _owner->next();
+            if (!_current) _owner = nullptr;
+            return *this;
+        }
+        void operator++(int) { ++*this; }
+        bool operator==(const iterator& other) const { return _owner == other._owner; }
+
+    private:
+        SearchResults* _owner = nullptr;
+        std::optional<Record> _current;
+    };
+
+    iterator begin() { return iterator(this); }
+    iterator end() { return iterator(); }
+
+    // Drains the rest into a list.
+    std::vector<Record> to_vector() {
+        std::vector<Record> out;
+        while (auto r = next()) out.push_back(std::move(*r));
+        return out;
+    }
+
+private:
+    DocumentStream _stream;
+};
+
+// The collections' indexes, collection by collection (qa, talk, account, setting, links).
+// Throws MongoError when the server refuses.
+void ensure_indexes();
+
+// Converts the time fields of every topic in place (ISO 8601 text to json dates) and returns
+// the same batch. Throws std::invalid_argument for a value that is not ISO 8601 text.
+struct RecordTransformer {
+    static nlohmann::json& transform_time_field(nlohmann::json& topics);
+    static std::vector<nlohmann::json>& transform_time_field(std::vector<nlohmann::json>& topics);
+};
+
+// Stores a batch of topic objects as received: questions into "qa", talks into "talk", one
+// unordered insert each; other types are left out. Returns (total, duplicated). Time fields
+// are converted in place. A write error other than a duplicate key throws MongoError after
+// the other documents are stored.
+std::pair<std::int64_t, std::int64_t> bulk_save_topics(nlohmann::json& topics);
+std::pair<std::int64_t, std::int64_t> bulk_save_topics(std::vector<nlohmann::json>& topics);
+
+bool account_exist(std::int64_t user_id);
+// Upsert by user_id.
+void save_account(const Account& account);
+std::vector<std::int64_t> list_owner_id();
+
+// Most recently used first.
+std::vector<PlanetLink> list_planet_links();
+// Throws std::invalid_argument("星球 {name} 的名称或链接已经存在") on a duplicate name or link.
+void add_planet_link(const PlanetLink& link);
+void update_planet_link_time(const std::string& name);
+void delete_planet_link(const std::string& name);
+
+// limit 0 means no limit; group_id 0 means all groups.
+SearchResults<Talk> search_talk(const std::string& keyword, std::int64_t skip = 0,
+                                std::int64_t limit = 0, std::int64_t group_id = 0,
+                                bool only_owner = false, const ExtraConditions& extra = {},
+                                Sorting sorting = Sorting::Descending);
+std::int64_t count_talk(const std::string& keyword, std::int64_t group_id = 0,
+                        bool only_owner = false, const ExtraConditions& extra = {});
+SearchResults<Qa> search_qa(const std::string& keyword, std::int64_t skip = 0,
+                            std::int64_t limit = 0, std::int64_t group_id = 0,
+                            const ExtraConditions& extra = {},
+                            Sorting sorting = Sorting::Descending);
+std::int64_t count_qa(const std::string& keyword, std::int64_t group_id = 0,
+                      const ExtraConditions& extra = {});
+
+// The distinct column names of the group's talks, in the server's order.
+std::vector<std::string> list_columns(std::int64_t group_id);
+
+// The keyword as a pattern that matches it literally (every pattern character escaped).
+std::string escape_pattern(const std::string& keyword);

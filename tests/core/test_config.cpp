@@ -1,0 +1,518 @@
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "core/log.h"
+
+namespace fs = std::filesystem;
+
+// Readable failures; internal linkage so other test files may print Setting their own way.
+static void PrintTo(const Setting& s, std::ostream* os) {
+    *os << "{workspace=" << s.workspace << " text_font_size=" << s.text_font_size
+        << " time_login_wait=" << s.time_login_wait << " dup=" << s.allow_download_duplicates
+        << " skip_files=" << s.skip_download_files << " skip_images=" << s.skip_download_images
+        << " skip_comment_images=" << s.skip_download_images_in_comments
+        << " time_wait_scratch=" << s.time_wait_scratch
+        << " auto_download=" << s.allow_automatic_download
+        << " refresh=" << s.enable_automatic_refresh_latest
+        << " threshold=" << s.threshold_automatic_refresh_latest << " sift=[";
+    for (const auto& t : s.sift_file_types) *os << t << ",";
+    *os << "]}";
+}
+
+namespace {
+
+const char* const kDefaultFile = R"({
+  "workspace": "/home/user/quillbrook",
+  "text_font_size": 12,
+  "time_login_wait": 15,
+  "allow_download_duplicates": false,
+  "skip_download_files": false,
+  "skip_download_images": false,
+  "skip_download_images_in_comments": true,
+  "time_wait_scratch": 3,
+  "allow_automatic_download": true,
+  "enable_automatic_refresh_latest": false,
+  "threshold_automatic_refresh_latest": 20,
+  "sift_file_types": []
+})";
+
+std::string read_all(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_all(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out << text;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(_tmp.isValid());
+        _home = fs::path(_tmp.path().toStdString()) / "home" / "user";
+        fs::create_directories(_home);
+    }
+    void TearDown() override { close_logging(); }
+
+    ConfigOptions options() const {
+        ConfigOptions o;
+        o.home_dir = _home;
+        o.app_dir = fs::path(_tmp.path().toStdString()) / "app";
+        o.platform = Platform::Linux;
+        return o;
+    }
+
+    // Logging into this test's own workspace, so the warnings of load_setting can be read.
+    fs::path start_logging() {
+        Config& c = new_config(options());
+        setup_logging();
+        return c.log_file();
+    }
+
+    QTemporaryDir _tmp;
+    fs::path _home;
+};
+
+TEST_F(ConfigTest, DefaultSettingsFileMatchesTheDocumentedBytes) {
+    ConfigOptions o;
+    o.home_dir = "/home/user";
+    o.app_dir = "/opt/quillbrook";
+    o.platform = Platform::Linux;
+    Config c(o);
+    EXPECT_EQ(c.setting_json(), kDefaultFile);
+}
+
+TEST_F(ConfigTest, SaveWritesExactBytesToTheNewFileOnly) {
+    Config c(options());
+    fs::create_directories(c.setting_dir());
+    c.save_setting();
+    std::string expected =
+        replace_all(kDefaultFile, "/home/user/quillbrook", (_home / "quillbrook").string());
+    EXPECT_EQ(read_all(c.setting_file()), expected);
+    EXPECT_FALSE(fs::exists(c.old_setting_file()));
+    EXPECT_FALSE(fs::exists(fs::path(c.setting_file()) += ".tmp"));
+}
+
+TEST_F(ConfigTest, SavedListsAndNonAsciiAndWindowsPaths) {
+    ConfigOptions o = options();
+    o.home_dir = "C:\\Users\\张三";
+    o.platform = Platform::Windows;
+    Config c(o);
+    c.update_setting([](Setting& s) { s.sift_file_types = {".pdf", ".docx"}; });
+    std::string text = c.setting_json();
+    EXPECT_NE(text.find("  \"workspace\": \"C:\\\\Users\\\\张三\\\\quillbrook\",\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("  \"sift_file_types\": [\n    \".pdf\",\n    \".docx\"\n  ]\n}"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.back(), '}');
+}
+
+TEST_F(ConfigTest, SaveFailureReachesTheCallerAndKeepsMemory) {
+    Config c(options());  // setting_dir was never created
+    c.update_setting([](Setting& s) { s.text_font_size = 20; });
+    EXPECT_ANY_THROW(c.save_setting());
+    EXPECT_EQ(c.setting().text_font_size, 20);
+}
+
+struct LoadCase {
+    const char* name;
+    std::optional<std::string> new_file;
+    std::optional<std::string> old_file;
+    void (*expect)(Setting&);              // turns the defaults into the expected record
+    std::vector<std::string> warned_keys;  // keys the WARNING lines must name
+    bool warns_file = false;               // a whole-file WARNING
+};
+
+void no_change(Setting&) {}
+
+TEST_F(ConfigTest, LoadSettingCases) {
+    const std::vector<LoadCase> cases = {
+        {"no file anywhere", std::nullopt, std::nullopt, no_change, {}},
+        {"only the older file",
+         std::nullopt,
+         R"({"text_font_size": 16, "sift_file_types": [".pdf"], "workspace": "/data/ws"})",
+         [](Setting& s) {
+             s.text_font_size = 16;
+             s.sift_file_types = {".pdf"};
+             s.workspace = "/data/ws";
+         },
+         {}},
+        {"newer file wins and the older is not read",
+         R"({"time_login_wait": 30})",
+         "this is not json",
+         [](Setting& s) { s.time_login_wait = 30; },
+         {}},
+        {"partial file with unknown keys",
+         R"({"skip_download_files": true, "colour": "blue", "time_wait_scratch": 7})",
+         std::nullopt,
+         [](Setting& s) {
+             s.skip_download_files = true;
+             s.time_wait_scratch = 7;
+         },
+         {}},
+        {"wrong types fall back one key at a time",
+         R"({"text_font_size": "big", "skip_download_images": 1, "workspace": 5,
+             "sift_file_types": [".pdf", 3], "time_login_wait": 40,
+             "allow_automatic_download": false})",
+         std::nullopt,
+         [](Setting& s) {
+             s.time_login_wait = 40;
+             s.allow_automatic_download = false;
+         },
+         {"text_font_size", "skip_download_images", "workspace", "sift_file_types"}},
+        {"integers: integral floats pass, fractions and overflow do not",
+         R"({"text_font_size": 14.0, "time_login_wait": 2.5,
+             "threshold_automatic_refresh_latest": 99999999999})",
+         std::nullopt,
+         [](Setting& s) { s.text_font_size = 14; },
+         {"time_login_wait", "threshold_automatic_refresh_latest"}},
+        {"not valid JSON", R"({"text_font_size": 14,)", std::nullopt, no_change, {}, true},
+        {"not an object", R"([1, 2, 3])", std::nullopt, no_change, {}, true},
+        {"empty file", "", std::nullopt, no_change, {}, true},
+    };
+
+    for (const LoadCase& lc : cases) {
+        SCOPED_TRACE(lc.name);
+        fs::remove_all(_home);
+        fs::create_directories(_home);
+        fs::path log = start_logging();
+        std::string log_before = read_all(log);
+
+        Config c(options());
+        if (lc.new_file) write_all(c.setting_file(), *lc.new_file);
+        if (lc.old_file) write_all(c.old_setting_file(), *lc.old_file);
+        // A load replaces the record whole; without any file it leaves it alone.
+        c.update_setting([](Setting& s) { s.text_font_size = 99; });
+        c.load_setting();
+
+        Setting expected = c.setting_defaults();
+        if (!lc.new_file && !lc.old_file) expected.text_font_size = 99;
+        lc.expect(expected);
+        EXPECT_EQ(c.setting(), expected);
+
+        // Loading never rewrites the user's files.
+        if (lc.new_file) {
+            EXPECT_EQ(read_all(c.setting_file()), *lc.new_file);
+        }
+        if (lc.old_file) {
+            EXPECT_EQ(read_all(c.old_setting_file()), *lc.old_file);
+        }
+        if (!lc.new_file) {
+            EXPECT_FALSE(fs::exists(c.setting_file()));
+        }
+
+        std::string logged = read_all(log).substr(log_before.size());
+        std::string source = (lc.new_file ? c.setting_file() : c.old_setting_file()).string();
+        size_t warnings = 0;
+        for (size_t at = 0; (at = logged.find("WARNING - ", at)) != std::string::npos; ++at)
+            ++warnings;
+        EXPECT_EQ(warnings, lc.warned_keys.size() + (lc.warns_file ? 1 : 0)) << logged;
+        for (const std::string& key : lc.warned_keys) {
+            EXPECT_NE(logged.find("\"" + key + "\""), std::string::npos) << key << "\n" << logged;
+        }
+        if (warnings > 0) {
+            EXPECT_NE(logged.find(source), std::string::npos) << logged;
+        }
+        close_logging();
+    }
+}
+
+TEST_F(ConfigTest, UnknownKeysAreGoneAfterTheNextSave) {
+    Config c(options());
+    write_all(c.setting_file(), R"({"colour": "blue", "text_font_size": 13})");
+    c.load_setting();
+    c.save_setting();
+    std::string saved = read_all(c.setting_file());
+    EXPECT_EQ(saved.find("colour"), std::string::npos);
+    EXPECT_NE(saved.find("\"text_font_size\": 13,"), std::string::npos);
+}
+
+TEST_F(ConfigTest, WarningBeforeLoggingExistsIsWrittenOnceLoggingStarts) {
+    close_logging();
+    ConfigOptions o = options();
+    write_all(_home / ".quillbrook" / "setting.json", R"({"time_wait_scratch": "soon"})");
+    Config& c = new_config(o);  // loads before any log file is open
+    EXPECT_EQ(c.setting().time_wait_scratch, 3);
+    EXPECT_FALSE(fs::exists(c.log_file()));
+    setup_logging();
+    std::string logged = read_all(c.log_file());
+    EXPECT_NE(logged.find("WARNING - "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("\"time_wait_scratch\""), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.setting_file().string()), std::string::npos) << logged;
+    close_logging();
+    setup_logging();  // written once, not again
+    EXPECT_EQ(read_all(c.log_file()), logged);
+}
+
+TEST_F(ConfigTest, NewConfigInstallsItselfAndCreatesOnlyTheLogDir) {
+    Config& first = new_config(options());
+    EXPECT_EQ(&config(), &first);
+    EXPECT_TRUE(fs::is_directory(_home / "quillbrook" / "log"));
+    EXPECT_FALSE(fs::exists(first.setting_file()));
+    EXPECT_FALSE(fs::exists(first.setting_dir()));
+    EXPECT_FALSE(fs::exists(first.data_dir()));
+
+    ConfigOptions other = options();
+    other.home_dir = _home / "other";
+    Config& second = new_config(other);
+    EXPECT_EQ(&config(), &second);
+    // The earlier instance stays usable for anyone who kept a reference.
+    EXPECT_EQ(first.workspace(), _home / "quillbrook");
+}
+
+struct PlatformPaths {
+    Platform platform;
+    std::string home, app;
+    std::map<std::string, std::string> expected;
+};
+
+std::map<std::string, std::string> derived(const Config& c) {
+    return {
+        {"workspace", c.workspace().string()},
+        {"setting_dir", c.setting_dir().string()},
+        {"setting_file", c.setting_file().string()},
+        {"old_setting_file", c.old_setting_file().string()},
+        {"log_dir", c.log_dir().string()},
+        {"log_file", c.log_file().string()},
+        {"db_log_file", c.db_log_file().string()},
+        {"data_dir", c.data_dir().string()},
+        {"browser_cache_dir", c.browser_cache_dir().string()},
+        {"download_dir", c.download_dir().string()},
+        {"images_dir", c.images_dir().string()},
+        {"db_dir", c.db_dir().string()},
+        {"export_dir", c.export_dir().string()},
+        {"chrome_dir", c.chrome_dir().string()},
+        {"chrome_binary", c.chrome_binary().string()},
+        {"chrome_driver", c.chrome_driver().string()},
+        {"mongod_binary", c.mongod_binary().string()},
+        {"credential_file", c.credential_file().string()},
+    };
+}
+
+TEST(ConfigPaths, DerivedPathsPerPlatform) {
+    const std::vector<PlatformPaths> cases = {
+        {Platform::Linux,
+         "/home/user",
+         "/opt/qb",
+         {{"workspace", "/home/user/quillbrook"},
+          {"setting_dir", "/home/user/.quillbrook"},
+          {"setting_file", "/home/user/.quillbrook/setting.json"},
+          {"old_setting_file", "/home/user/.quillbrook.json"},
+          {"log_dir", "/home/user/quillbrook/log"},
+          {"log_file", "/home/user/quillbrook/log/app.log"},
+          {"db_log_file", "/home/user/quillbrook/log/db.log"},
+          {"data_dir", "/home/user/quillbrook/data"},
+          {"browser_cache_dir", "/home/user/quillbrook/data/cache"},
+          {"download_dir", "/home/user/quillbrook/data/download"},
+          {"images_dir", "/home/user/quillbrook/data/download/images"},
+          {"db_dir", "/home/user/quillbrook/data/mongo"},
+          {"export_dir", "/home/user/quillbrook/data/export"},
+          {"chrome_dir", "/home/user/quillbrook/chrome-linux64"},
+          {"chrome_binary", "/home/user/quillbrook/chrome-linux64/chrome"},
+          {"chrome_driver", "/opt/qb/bin/chromedriver"},
+          {"mongod_binary", "/opt/qb/bin/mongod"},
+          {"credential_file", "/home/user/quillbrook/data/mongo/zsxq.credential"}}},
+        {Platform::Windows,
+         "C:\\Users\\user",
+         "C:\\Program Files\\qb",
+         {{"workspace", "C:\\Users\\user\\quillbrook"},
+          {"setting_dir", "C:\\Users\\user\\.quillbrook"},
+          {"setting_file", "C:\\Users\\user\\.quillbrook\\setting.json"},
+          {"old_setting_file", "C:\\Users\\user\\.quillbrook.json"},
+          {"log_dir", "C:\\Users\\user\\quillbrook\\log"},
+          {"log_file", "C:\\Users\\user\\quillbrook\\log\\app.log"},
+          {"db_log_file", "C:\\Users\\user\\quillbrook\\log\\db.log"},
+          {"data_dir", "C:\\Users\\user\\quillbrook\\data"},
+          {"browser_cache_dir", "C:\\Users\\user\\quillbrook\\data\\cache"},
+          {"download_dir", "C:\\Users\\user\\quillbrook\\data\\download"},
+          {"images_dir", "C:\\Users\\user\\quillbrook\\data\\download\\images"},
+          {"db_dir", "C:\\Users\\user\\quillbrook\\data\\mongo"},
+          {"export_dir", "C:\\Users\\user\\quillbrook\\data\\export"},
+          {"chrome_dir", "C:\\Users\\user\\quillbrook\\chrome-win64"},
+          {"chrome_binary", "C:\\Users\\user\\quillbrook\\chrome-win64\\chrome.exe"},
+          {"chrome_driver", "C:\\Program Files\\qb\\bin\\chromedriver.exe"},
+          {"mongod_binary", "C:\\Program Files\\qb\\bin\\mongod.exe"},
+          {"credential_file", "C:\\Users\\user\\quillbrook\\data\\mongo\\zsxq.credential"}}},
+        {Platform::MacOS,
+         "/Users/user",
+         "/Applications/qb.app/Contents/MacOS",
+         {{"workspace", "/Users/user/quillbrook"},
+          {"log_file", "/Users/user/quillbrook/log/app.log"},
+          {"chrome_dir", "/Users/user/quillbrook/Google Chrome for Testing.app"},
+          {"chrome_binary",
+           "/Users/user/quillbrook/Google Chrome for Testing.app/Contents/MacOS/"
+           "Google Chrome for Testing"},
+          {"chrome_driver", "/Applications/qb.app/Contents/MacOS/bin/chromedriver"},
+          {"mongod_binary", "/Applications/qb.app/Contents/MacOS/bin/mongod"}}},
+    };
+    for (const PlatformPaths& pc : cases) {
+        ConfigOptions o;
+        o.home_dir = pc.home;
+        o.app_dir = pc.app;
+        o.platform = pc.platform;
+        Config c(o);
+        auto actual = derived(c);
+        for (const auto& [name, value] : pc.expected) {
+            EXPECT_EQ(actual.at(name), value) << name;
+        }
+    }
+}
+
+TEST(ConfigPaths, ChangingTheWorkspaceMovesEveryDerivedPathButTheDriver) {
+    ConfigOptions o;
+    o.home_dir = "/home/user";
+    o.app_dir = "/opt/qb";
+    o.platform = Platform::Linux;
+    Config c(o);
+    auto before = derived(c);
+    c.update_setting([](Setting& s) { s.workspace = "/mnt/big/ws"; });
+    auto after = derived(c);
+    const std::set<std::string> fixed = {"setting_dir", "setting_file", "old_setting_file",
+                                         "chrome_driver", "mongod_binary"};
+    for (const auto& [name, value] : after) {
+        if (fixed.count(name)) {
+            EXPECT_EQ(value, before.at(name)) << name;
+        } else {
+            EXPECT_EQ(value.rfind("/mnt/big/ws", 0), 0u) << name << " = " << value;
+            EXPECT_EQ(value.substr(11), before.at(name).substr(21)) << name;
+        }
+    }
+}
+
+TEST_F(ConfigTest, DbUriEncodesEveryReservedCharacterOfThePassword) {
+    Config c(options());
+    EXPECT_EQ(c.db_password(), "");
+    EXPECT_EQ(c.db_uri(), "mongodb://zsxq:@127.0.0.1:27018/zsxq?authSource=zsxq");
+
+    const std::string password = ":/?#[]@!$&'()*+,;=% \"aZ9-._~";
+    write_all(c.credential_file(), password + "\r\n");
+    EXPECT_EQ(c.db_password(), password);
+    EXPECT_EQ(c.db_uri(),
+              "mongodb://zsxq:%3A%2F%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%25%20%22"
+              "aZ9-._~@127.0.0.1:27018/zsxq?authSource=zsxq");
+
+    // The password follows the workspace, since it lives in its database directory.
+    c.update_setting([&](Setting& s) { s.workspace = _home / "moved"; });
+    EXPECT_EQ(c.db_password(), "");
+}
+
+TEST_F(ConfigTest, PasswordStaysOutOfSettingsFileAndLog) {
+    Config& c = new_config(options());
+    write_all(c.credential_file(), "Pw0rdSecret12345\n");
+    setup_logging();
+    get_logger("config")->info("uri built: {}", c.db_uri().size());
+    fs::create_directories(c.setting_dir());
+    c.save_setting();
+    close_logging();
+    EXPECT_EQ(read_all(c.setting_file()).find("Pw0rdSecret12345"), std::string::npos);
+    EXPECT_EQ(read_all(c.log_file()).find("Pw0rdSecret12345"), std::string::npos);
+}
+
+TEST(ConfigHosts, UrlsAndPatternsFollowTheConfiguredHosts) {
+    ConfigOptions o;
+    o.home_dir = "/home/user";
+    o.app_dir = "/opt/qb";
+    o.api_url = "http://127.0.0.1:8123/";
+    o.web_base_url = "http://127.0.0.1:8124/";
+    o.log_service_url = "http://127.0.0.1:8125";
+    Config c(o);
+    EXPECT_EQ(c.group_api_url(), "http://127.0.0.1:8123/v2/groups/");
+    EXPECT_EQ(c.topic_url(), "http://127.0.0.1:8124/dweb2/index/topic_detail");
+    EXPECT_EQ(c.send_log_url(), "http://127.0.0.1:8125/api/log/");
+
+    struct Match {
+        std::string pattern, address;
+        bool matches;
+    };
+    const std::vector<Match> matches = {
+        {c.topic_api_url(), "http://127.0.0.1:8123/v2/groups/42/topics?scope=all&count=20", true},
+        {c.topic_api_url(), "http://127.0.0.1:8123/v2/hashtags/7/topics?count=20", true},
+        {c.topic_api_url(), "http://127.0.0.1:8123/v2/groups/42/topics/sticky", false},
+        {c.topic_api_url(), "http://127x0.0.1:8123/v2/groups/42/topics?count=20", false},
+        {c.topic_api_url(), "xhttp://127.0.0.1:8123/v2/groups/42/topics?count=20", false},
+        {c.sticky_api_url(), "http://127.0.0.1:8123/v2/groups/42/topics/sticky", true},
+        {c.sticky_api_url(), "http://127.0.0.1:8123/v2/groups/x/topics/sticky", false},
+    };
+    for (const Match& m : matches) {
+        QRegularExpression re(QString::fromStdString(m.pattern));
+        ASSERT_TRUE(re.isValid()) << m.pattern;
+        auto found = re.match(QString::fromStdString(m.address), 0, QRegularExpression::NormalMatch,
+                              QRegularExpression::AnchorAtOffsetMatchOption);
+        EXPECT_EQ(found.hasMatch(), m.matches) << m.pattern << " on " << m.address;
+    }
+
+    Config real(ConfigOptions{.home_dir = "/home/user", .app_dir = "/opt/qb"});
+    EXPECT_EQ(real.api_url(), "https://api.zsxq.com/");
+    EXPECT_EQ(real.topic_api_url(), R"(https://api\.zsxq\.com/v2/(groups|hashtags)/\d+/topics\?)");
+    EXPECT_EQ(real.web_base_url(), "https://wx.zsxq.com/");
+    EXPECT_EQ(real.send_log_url(), "https://log.quillbrook.invalid/api/log/");
+}
+
+TEST(ConfigHosts, GuidePagesAreShippedLocalFiles) {
+    ConfigOptions o;
+    o.home_dir = "/home/user";
+    o.app_dir = "/opt/墨舟 app";
+    Config c(o);
+    QUrl quick(QString::fromStdString(c.quick_start_page()));
+    QUrl help(QString::fromStdString(c.setting_help_page()));
+    EXPECT_TRUE(quick.isLocalFile());
+    EXPECT_EQ(quick.toLocalFile().toStdString(),
+              "/opt/墨舟 app/resource/guide/quillbrook/index.html");
+    EXPECT_EQ(help.toLocalFile().toStdString(),
+              "/opt/墨舟 app/resource/guide/quillbrook/usage.html");
+    EXPECT_TRUE(c.setting_help_page().ends_with("usage.html#%E8%AE%BE%E7%BD%AE"));
+    EXPECT_EQ(help.fragment().toStdString(), "设置");
+
+    // The pages exist in the source tree and the settings anchor is there.
+    fs::path guide = fs::path(QB_SOURCE_DIR) / "resource" / "guide" / "quillbrook";
+    EXPECT_TRUE(fs::is_regular_file(guide / "index.html"));
+    EXPECT_NE(read_all(guide / "usage.html").find("id=\"设置\""), std::string::npos);
+}
+
+TEST(ConfigThreads, ReadersNeverSeeATornWorkspace) {
+    Config c(ConfigOptions{.home_dir = "/home/user", .app_dir = "/opt/qb"});
+    const fs::path a = "/a/very/long/workspace/path/that/does/not/fit/in/small/string/storage";
+    const fs::path b = "/b";
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 20000; ++i)
+            c.update_setting([&](Setting& s) { s.workspace = (i % 2) ? a : b; });
+        stop = true;
+    });
+    size_t bad = 0;
+    while (!stop) {
+        fs::path w = c.workspace();
+        if (w != a && w != b && w != fs::path("/home/user/quillbrook")) ++bad;
+        fs::path f = c.log_file();
+        if (f != a / "log/app.log" && f != b / "log/app.log" &&
+            f != fs::path("/home/user/quillbrook/log/app.log"))
+            ++bad;
+    }
+    writer.join();
+    EXPECT_EQ(bad, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+#include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "store/dbms.h"
+#include "core/log.h"
+#include "store_fixture.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class DbmsLog {
+public:
+    DbmsLog() : _sink(std::make_shared<spdlog::sinks::ostream_sink_mt>(_out)) {
+        _sink->set_pattern("%l %v");
+        get_logger("dbms")->sinks().push_back(_sink);
+    }
+    ~DbmsLog() { std::erase(get_logger("dbms")->sinks(), _sink); }
+    std::string text() const { return _out.str(); }
+    bool has(const std::string& line) const {
+        return text().find(line + "\n") != std::string::npos;
+    }
+
+private:
+    std::ostringstream _out;
+    std::shared_ptr<spdlog::sinks::ostream_sink_mt> _sink;
+};
+
+fs::path write_script(const fs::path& dir, const std::string& name, const std::string& body) {
+    const fs::path path = dir / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> command_line(long long pid) {
+    const std::string raw = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    std::string cur;
+    for (char c : raw) {
+        if (c == '\0') {
+            args.push_back(cur);
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    return args;
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+class DbmsTest : public StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        ASSERT_TRUE(_tmp.isValid());
+        _dir = _tmp.path().toStdString();
+    }
+    // The manager for this suite's port with a given program.
+    std::unique_ptr<MongoManager> manager(const fs::path& program, const fs::path& dbpath,
+                                          const fs::path& logpath) {
+        return std::make_unique<MongoManager>(dbpath, logpath, "127.0.0.1", config().db_port,
+                                              program);
+    }
+    QTemporaryDir _tmp;
+    fs::path _dir;
+};
+
+// The suite's own server is not wanted here: the manager starts the servers itself.
+class ManagerTest : public DbmsTest {
+protected:
+    static void SetUpTestSuite() {
+        StoreTest::SetUpTestSuite();
+        if (_server) _server->stop();
+    }
+};
+
+TEST_F(ManagerTest, PortAlreadyTaken) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // the suite's server just left
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(config().db_port));
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+
+    DbmsLog log;
+    auto m = manager(write_script(_dir, "never-run", "touch \"$0.ran\"\n"), _dir / "db",
+                     _dir / "log/db.log");
+    try {
+        m->start();
+        ADD_FAILURE() << "start succeeded on a taken port";
+    } catch (const DatabaseError& e) {
+        EXPECT_STREQ(e.what(), "数据库端口已被占用");
+    }
+    close(fd);
+    EXPECT_TRUE(log.has("error 数据库端口已被其他程序占用，无法启动服务器"));
+    EXPECT_FALSE(m->holds_process());
+    EXPECT_FALSE(fs::exists(_dir / "never-run.ran"));
+}
+
+TEST_F(ManagerTest, ServerThatExitsAtOnceGivesItsErrorText) {
+    const fs::path db = _dir / "deep/new/db", logpath = _dir / "other/logs/db.log";
+    auto m = manager(write_script(_dir, "fails",
+                                  "echo 'some output' \n"
+                                  "echo \"exception in initAndListen: bad dbpath\" >&2\n"
+                                  "exit 100\n"),
+                     db, logpath);
+    DbmsLog log;
+    const auto t0 = Clock::now();
+    try {
+        m->start();
+        ADD_FAILURE() << "start succeeded";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "数据库启动超时: exception in initAndListen: bad dbpath\n");
+    }
+    // No early return on exit: the readiness wait runs its 15 seconds.
+    EXPECT_GE(seconds_since(t0), 14.5);
+    EXPECT_TRUE(log.has("info 正在启动数据库"));
+    EXPECT_TRUE(fs::is_directory(db));
+    EXPECT_TRUE(fs::is_directory(logpath.parent_path()));
+    // The failed process stays held until stop(), which then finds it ended.
+    EXPECT_TRUE(m->holds_process());
+    m->stop();
+    EXPECT_TRUE(log.has("info 数据库已停止"));
+    EXPECT_FALSE(m->holds_process());
+}
+
+TEST_F(ManagerTest, ServerThatNeverAnswersIsStoppedLater) {
+    auto m =
+        manager(write_script(_dir, "silent", "exec sleep 120\n"), _dir / "db", _dir / "db.log");
+    DbmsLog log;
+    const auto t0 = Clock::now();
+    try {
+        m->start();
+        ADD_FAILURE() << "start succeeded";
+    } catch (const DatabaseError& e) {
+        EXPECT_STREQ(e.what(), "数据库启动超时: ");
+    }
+    EXPECT_GE(seconds_since(t0), 19.5);  // 5 s of the first wait, then 15 s of probes
+    EXPECT_LT(seconds_since(t0), 30);
+    const auto pid = m->process_id();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), 0);  // still running
+
+    m->stop();
+    EXPECT_TRUE(log.has("info 数据库已停止"));
+    EXPECT_FALSE(log.has("warning 数据库未能正常终止，正在强制关闭"));
+    EXPECT_FALSE(m->holds_process());
+
+    m->stop();  // a second stop only warns
+    EXPECT_TRUE(log.has("warning 数据库未在运行"));
+}
+
+TEST_F(ManagerTest, ServerIgnoringTerminateIsKilled) {
+    auto m = manager(write_script(_dir, "stubborn", "trap '' TERM\nwhile :; do sleep 0.1; done\n"),
+                     _dir / "db", _dir / "db.log");
+    EXPECT_THROW(m->start(), DatabaseError);
+    DbmsLog log;
+    const auto t0 = Clock::now();
+    m->stop();
+    EXPECT_GE(seconds_since(t0), 4.5);
+    EXPECT_TRUE(log.has("warning 数据库未能正常终止，正在强制关闭"));
+    EXPECT_TRUE(log.has("info 数据库已停止"));
+    EXPECT_FALSE(m->holds_process());
+}
+
+TEST_F(ManagerTest, MissingProgramIsNotADatabaseError) {
+    auto m = manager(_dir / "no-such-mongod", _dir / "db", _dir / "db.log");
+    try {
+        m->start();
+        ADD_FAILURE() << "start succeeded";
+    } catch (const DatabaseError&) {
+        ADD_FAILURE() << "a launch failure became a DatabaseError";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+    EXPECT_FALSE(m->holds_process());
+}
+
+TEST_F(ManagerTest, RealServerLifecycle) {
+    const fs::path db = config().db_dir(), logpath = _dir / "a/db.log";
+    auto m = manager(BundledDbServer::mongod_path(), db, logpath);
+    DbmsLog log;
+    const auto t0 = Clock::now();
+    ASSERT_NO_THROW(m->start());
+    EXPECT_GE(seconds_since(t0), 5.0);  // the first wait always runs out
+    EXPECT_EQ(
+        command_line(m->process_id()),
+        (std::vector<std::string>{BundledDbServer::mongod_path().string(), "--dbpath", db.string(),
+                                  "--logpath", logpath.string(), "--bind_ip", "127.0.0.1", "--port",
+                                  std::to_string(config().db_port), "--auth", "--logappend"}));
+    close_client();
+    init_client();
+    EXPECT_NO_THROW(ensure_indexes());  // again: nothing changes
+    EXPECT_EQ(count_talk(""), 0);
+
+    // A second start while this server runs: the port is taken by it.
+    try {
+        m->start();
+        ADD_FAILURE() << "second start succeeded";
+    } catch (const DatabaseError& e) {
+        EXPECT_STREQ(e.what(), "数据库端口已被占用");
+    }
+
+    m->stop();
+    EXPECT_FALSE(BundledDbServer::port_open(config().db_port));
+    const std::string first_log = read_text(logpath);
+    ASSERT_FALSE(first_log.empty());
+
+    // Moved: the next launch uses the new paths, the old ones are left alone.
+    const fs::path moved = _dir / "moved/mongo", moved_log = _dir / "moved/log/db.log";
+    ASSERT_EQ(BundledDbServer::provision(moved), "");
+    m->update_environment(moved, moved_log);
+    ASSERT_NO_THROW(m->start());
+    const auto args = command_line(m->process_id());
+    ASSERT_EQ(args.size(), 11u);
+    EXPECT_EQ(args[2], moved.string());
+    EXPECT_EQ(args[4], moved_log.string());
+    EXPECT_TRUE(fs::exists(moved_log));
+    EXPECT_EQ(read_text(logpath), first_log);
+    EXPECT_EQ(count_talk(""), 0);  // the client reconnects by itself
+    m->stop();
+
+    // The log is appended to across starts.
+    m->update_environment(db, logpath);
+    ASSERT_NO_THROW(m->start());
+    m->stop();
+    const std::string second_log = read_text(logpath);
+    EXPECT_GT(second_log.size(), first_log.size());
+    EXPECT_EQ(second_log.substr(0, first_log.size()), first_log);
+}
+
+TEST_F(ManagerTest, ServerKilledFromOutside) {
+    auto m = manager(BundledDbServer::mongod_path(), config().db_dir(), _dir / "db.log");
+    ASSERT_NO_THROW(m->start());
+    ASSERT_EQ(kill(static_cast<pid_t>(m->process_id()), SIGKILL), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    DbmsLog log;
+    EXPECT_NO_THROW(m->stop());
+    EXPECT_TRUE(log.has("info 数据库已停止"));
+    EXPECT_FALSE(m->holds_process());
+}
+
+TEST_F(ManagerTest, UnprovisionedDatabaseIsAnOperationError) {
+    auto m = manager(BundledDbServer::mongod_path(), _dir / "empty", _dir / "db.log");
+    try {
+        m->start();
+        ADD_FAILURE() << "start succeeded without the database user";
+    } catch (const DatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("数据库操作错误: ", 0), 0u) << e.what();
+    }
+    m->stop();
+}
+
+TEST_F(ManagerTest, ChattyServerNeverBlocksOnItsPipes) {
+    // Megabytes to both pipes before the server starts, then more every 50 ms for ever; the
+    // counter file (replaced whole, so a read never sees it empty) shows whether the writer is
+    // still moving.
+    const fs::path counter = _dir / "counter";
+    const std::string body =
+        "head -c 1000000 /dev/zero | tr '\\0' o\n"
+        "head -c 1000000 /dev/zero | tr '\\0' e >&2\n"
+        "( i=0; while :; do head -c 65536 /dev/zero || exit; head -c 65536 /dev/zero >&2 || exit; "
+        "i=$((i+1)); "
+        "echo $i > '" +
+        counter.string() + ".tmp' && mv -f '" + counter.string() + ".tmp' '" + counter.string() +
+        "'; sleep 0.05; done ) &\n" + "exec '" + BundledDbServer::mongod_path().string() +
+        "' \"$@\"\n";
+    auto m = manager(write_script(_dir, "chatty", body), config().db_dir(), _dir / "db.log");
+    ASSERT_NO_THROW(m->start());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int before = std::stoi(read_text(counter));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int after = std::stoi(read_text(counter));
+    EXPECT_GT(after, before + 5);
+    EXPECT_EQ(count_talk(""), 0);
+    m->stop();
+}
