@@ -1,0 +1,5 @@
+#include "ui/frame/search_frame.h"
+
+SearchFrame::SearchFrame(QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("search"));
+}

@@ -1,0 +1,5 @@
+#include "ui/frame/setting_frame.h"
+
+SettingFrame::SettingFrame(QWidget* parent) : QFrame(parent) {
+    setObjectName(QStringLiteral("setting"));
+}

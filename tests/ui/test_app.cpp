@@ -1,0 +1,122 @@
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+
+#include "ui/app.h"
+#include "ui/frame/download_frame.h"
+#include "ui/frame/export_frame.h"
+#include "ui/frame/help_frame.h"
+#include "ui/frame/search_frame.h"
+#include "ui/frame/setting_frame.h"
+#include "ui/theme.h"
+#include "ui_support.h"
+
+namespace {
+
+QString background_of(QPushButton* button) {
+    const QString sheet = button->styleSheet();
+    const int at = sheet.indexOf(QStringLiteral("background: "));
+    return sheet.mid(at + 12, sheet.indexOf(QLatin1Char(';'), at) - at - 12);
+}
+
+TEST(MainWindow, FixedWidthGrowableHeightAndDownloadSelectedFirst) {
+    QPointer<App> app = new App;
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("墨舟"));
+    EXPECT_EQ(app->minimumSize(), QSize(800, 600));
+    EXPECT_EQ(app->maximumSize(), QSize(800, std::max(600, screen.height())));
+    EXPECT_EQ(app->size(), QSize(800, 600));
+    EXPECT_EQ(app->geometry().topLeft(), QPoint((screen.width() - 800) / 2, (screen.height() - 600) / 2));
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_TRUE(open_windows<SplashScreen>().empty());
+
+    EXPECT_EQ(app->selected_frame(), "download");
+    EXPECT_TRUE(app->download_frame->isVisible());
+    for (QWidget* page : std::vector<QWidget*>{app->search_frame, app->export_frame,
+                                               app->setting_frame, app->help_frame}) {
+        EXPECT_FALSE(page->isVisible()) << page->objectName().toStdString();
+    }
+    const QString selected = css(pick(gray(75), gray(25)));
+    struct Nav {
+        const char* button;
+        const char* text;
+    };
+    for (const Nav& n : std::vector<Nav>{{"nav_download", "下载"},
+                                         {"nav_search", "搜索"},
+                                         {"nav_export", "导出"},
+                                         {"nav_setting", "设置"},
+                                         {"nav_help", "帮助"}}) {
+        auto* button = app->findChild<QPushButton*>(QString::fromLatin1(n.button));
+        ASSERT_NE(button, nullptr) << n.button;
+        EXPECT_EQ(button->text(), QString::fromUtf8(n.text));
+        EXPECT_EQ(button->height(), 40);
+        EXPECT_EQ(background_of(button), std::string(n.button) == "nav_download"
+                                             ? selected
+                                             : QStringLiteral("transparent"))
+            << n.button;
+    }
+    app->on_quit();
+    ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
+}
+
+TEST(MainWindow, SwitchingPagesKeepsWhatWasTyped) {
+    QPointer<App> app = new App;
+    auto* entry = new QLineEdit(app->search_frame);
+    struct Step {
+        const char* button;
+        QWidget* page;
+    };
+    const std::vector<Step> steps{
+        {"nav_search", app->search_frame},     {"nav_export", app->export_frame},
+        {"nav_setting", app->setting_frame},   {"nav_help", app->help_frame},
+        {"nav_download", app->download_frame}, {"nav_search", app->search_frame}};
+    bool typed = false;
+    for (const Step& s : steps) {
+        app->findChild<QPushButton*>(QString::fromLatin1(s.button))->click();
+        EXPECT_TRUE(s.page->isVisible()) << s.button;
+        int visible = 0;
+        for (QWidget* page :
+             std::vector<QWidget*>{app->download_frame, app->search_frame, app->export_frame,
+                                   app->setting_frame, app->help_frame}) {
+            visible += page->isVisible() ? 1 : 0;
+        }
+        EXPECT_EQ(visible, 1) << s.button;
+        auto* button = app->findChild<QPushButton*>(QString::fromLatin1(s.button));
+        EXPECT_EQ(background_of(button), css(pick(gray(75), gray(25))));
+        if (!typed) {
+            entry->setText(QStringLiteral("关键词"));
+            typed = true;
+        }
+    }
+    EXPECT_EQ(entry->text(), QStringLiteral("关键词"));
+    EXPECT_TRUE(entry->isVisible());
+    app->on_quit();
+    ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
+}
+
+TEST(MainWindow, CloseWithoutBrowserQuitsAtOnce) {
+    QPointer<App> app = new App;
+    app->close();
+    ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
+}
+
+TEST(MainWindow, HiddenAppIsCentredAndInvisible) {
+    HiddenApp hidden;
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_FALSE(hidden.isVisible());
+    EXPECT_EQ(hidden.geometry(),
+              QRect((screen.width() - 800) / 2, (screen.height() - 600) / 2, 800, 600));
+}
+
+TEST(Theme, NamedGreysMatchTheToolkit) {
+    EXPECT_EQ(css(gray(95)), QStringLiteral("#f2f2f2"));
+    EXPECT_EQ(css(gray(80)), QStringLiteral("#cccccc"));
+    EXPECT_EQ(css(gray(75)), QStringLiteral("#bfbfbf"));
+    EXPECT_EQ(css(gray(25)), QStringLiteral("#404040"));
+    EXPECT_EQ(css(gray(10)), QStringLiteral("#1a1a1a"));
+}
+
+}  // namespace
