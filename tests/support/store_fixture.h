@@ -14,6 +14,7 @@
 #include "dbserver_fixture.h"
 #include "store/repository.h"
 
+// Header-only: for test programs that link qb_store.
 // A fresh provisioned database served by the bundled server, one per test suite; a config
 // whose workspace and database port point at it, and the repository's client rebuilt for it.
 class StoreTest : public ::testing::Test {
