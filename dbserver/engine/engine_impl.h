@@ -176,7 +176,16 @@ struct Engine::Impl {
     void remove_keys(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t rid);
 };
 
+// Limits shared by the command files.
+const int kMaxDocSize = 16 * 1024 * 1024;
+const int64_t kDefaultFirstBatch = 101;
+
 // Helpers shared by the command files.
+void check_collection_name(const std::string& db, const std::string& name);
+void check_db_name(const std::string& db);
+std::vector<DocKeys> all_keys(const CollInfo& coll, const bson_t* doc);
+// Marks indexes multikey before the write that needs it commits.
+void note_multikey(Conn& w, const CollInfo& coll, const std::vector<DocKeys>& keys);
 [[noreturn]] void wrong_type(const char* cmd_name, const char* key, bson_type_t got,
                              const char* expected);
 std::string collection_arg(const bson_t* cmd, const char* cmd_name);

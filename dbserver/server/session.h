@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "backend.h"
-#include "bson_util.h"
+#include "bsonutil.h"
 #include "log.h"
 #include "scram.h"
 
