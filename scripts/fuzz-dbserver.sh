@@ -13,6 +13,7 @@ src="$root/dbserver/server"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$src" -I"$root/dbserver/engine" $(pkg-config --cflags libbson-1.0) \
   "$src/fuzz_message.cpp" "$src/wire.cpp" "$src/session.cpp" "$src/scram.cpp" "$src/log.cpp" \
+  "$root/dbserver/engine/commands.cpp" \
   $(pkg-config --libs libbson-1.0) -lcrypto -lpthread -o "$out/fuzz_message"
 
 # Seeds: a few real messages of each kind the drivers send.

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <set>
 
+#include "commands.h"
 #include "engine_impl.h"
 
 namespace dbs {
@@ -209,14 +209,6 @@ Engine::Stats Engine::stats() const {
     return s;
 }
 
-bool Engine::handles(std::string_view name) {
-    static const std::set<std::string_view> names = {
-        "createIndexes", "insert",      "find",           "getMore", "killCursors",
-        "count",         "aggregate",   "update",         "delete",  "drop",
-        "dropDatabase",  "listIndexes", "listCollections"};
-    return names.count(name) > 0;
-}
-
 void Engine::run_command(const std::string& db, const bson_t& command, bson_t* reply) {
     if (!bson_validate(&command, BSON_VALIDATE_NONE, nullptr)) {
         fail(22, "InvalidBSON", "invalid BSON in command");
@@ -226,24 +218,42 @@ void Engine::run_command(const std::string& db, const bson_t& command, bson_t* r
         fail(59, "CommandNotFound", "no such command: ''");
     }
     std::string name = bson_iter_key(&it);
-    if (!handles(name)) fail(59, "CommandNotFound", "no such command: '" + name + "'");
+    const CommandInfo* info = find_command(name);
+    if (!info || !info->engine) fail(59, "CommandNotFound", "no such command: '" + name + "'");
     check_db_name(db);
     _impl->check_open();
     const bson_t* cmd = &command;
     Impl& m = *_impl;
-    if (name == "find") return m.cmd_find(db, cmd, reply);
-    if (name == "getMore") return m.cmd_get_more(db, cmd, reply);
-    if (name == "killCursors") return m.cmd_kill_cursors(db, cmd, reply);
-    if (name == "count") return m.cmd_count(db, cmd, reply);
-    if (name == "aggregate") return m.cmd_aggregate(db, cmd, reply);
-    if (name == "listIndexes") return m.cmd_list_indexes(db, cmd, reply);
-    if (name == "listCollections") return m.cmd_list_collections(db, cmd, reply);
-    if (name == "createIndexes") return m.cmd_create_indexes(db, cmd, reply);
-    if (name == "insert") return m.cmd_insert(db, cmd, reply);
-    if (name == "update") return m.cmd_update(db, cmd, reply);
-    if (name == "delete") return m.cmd_delete(db, cmd, reply);
-    if (name == "drop") return m.cmd_drop(db, cmd, reply);
-    if (name == "dropDatabase") return m.cmd_drop_database(db, cmd, reply);
+    switch (info->id) {
+        case CommandId::find:
+            return m.cmd_find(db, cmd, reply);
+        case CommandId::get_more:
+            return m.cmd_get_more(db, cmd, reply);
+        case CommandId::kill_cursors:
+            return m.cmd_kill_cursors(db, cmd, reply);
+        case CommandId::count:
+            return m.cmd_count(db, cmd, reply);
+        case CommandId::aggregate:
+            return m.cmd_aggregate(db, cmd, reply);
+        case CommandId::list_indexes:
+            return m.cmd_list_indexes(db, cmd, reply);
+        case CommandId::list_collections:
+            return m.cmd_list_collections(db, cmd, reply);
+        case CommandId::create_indexes:
+            return m.cmd_create_indexes(db, cmd, reply);
+        case CommandId::insert:
+            return m.cmd_insert(db, cmd, reply);
+        case CommandId::update:
+            return m.cmd_update(db, cmd, reply);
+        case CommandId::remove:
+            return m.cmd_delete(db, cmd, reply);
+        case CommandId::drop:
+            return m.cmd_drop(db, cmd, reply);
+        case CommandId::drop_database:
+            return m.cmd_drop_database(db, cmd, reply);
+        default:
+            fail(59, "CommandNotFound", "no such command: '" + name + "'");
+    }
 }
 
 }  // namespace dbs

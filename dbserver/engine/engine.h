@@ -48,13 +48,10 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // True for the data commands run_command() serves: createIndexes, insert, find, getMore,
-    // killCursors, count, aggregate, update, delete (and whatever else the engine adds).
-    static bool handles(std::string_view command_name);
-
-    // Runs one data command on database `db`. `command` has the OP_MSG kind-1 sections already
-    // merged in as arrays. Appends the reply's fields (without "ok") to `reply`, which the
-    // caller has initialised. A write is durable before this returns. Throws CommandError.
+    // Runs one of the data commands that commands.h marks as the engine's, on database `db`.
+    // `command` has the OP_MSG kind-1 sections already merged in as arrays. Appends the reply's
+    // fields (without "ok") to `reply`, which the caller has initialised. A write is durable before
+    // this returns. Throws CommandError.
     void run_command(const std::string& db, const bson_t& command, bson_t* reply);
 
     std::optional<UserRecord> find_user(const std::string& db, const std::string& user) const;

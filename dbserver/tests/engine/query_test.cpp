@@ -2,6 +2,7 @@
 #include <functional>
 #include <random>
 
+#include "commands.h"
 #include "fixture.h"
 
 namespace dbs::test {
@@ -432,6 +433,19 @@ TEST_F(Query, IndexesServeTheSearchPage) {
             EXPECT_EQ(count_reads, 0u);  // answered from the indexes alone
         } else {
             EXPECT_LE(count_reads, static_cast<uint64_t>(total / groups * 2));
+        }
+    }
+}
+
+TEST_F(Query, EveryEngineCommandOfTheTableIsServed) {
+    for (const CommandInfo& c : all_commands()) {
+        BsonPtr cmd(bson_new());
+        BSON_APPEND_UTF8(cmd.get(), std::string(c.name).c_str(), "t");
+        Reply r = run(cmd.get());
+        if (c.engine) {
+            EXPECT_NE(r.code, 59) << c.name;
+        } else {
+            EXPECT_EQ(r.code, 59) << c.name;  // the protocol layer's, not the engine's
         }
     }
 }

@@ -20,9 +20,6 @@ namespace {
 
 class FakeBackend : public Backend {
 public:
-    bool handles(std::string_view name) const override {
-        return name == "insert" || name == "find";
-    }
     void run_command(const std::string& db, const bson_t& command, bson_t* reply) override {
         last_db = db;
         last_command = BsonPtr(bson_copy(&command));
@@ -520,6 +517,33 @@ TEST(Commands, BuiltinsAndUnknown) {
     BsonPtr r = h.call("admin", R"({"frobnicate": 1})");
     EXPECT_EQ(str(*r, "errmsg"), "no such command: 'frobnicate'");
     EXPECT_EQ(str(*r, "codeName"), "CommandNotFound");
+}
+
+TEST(Commands, ListCommandsShowsEveryDispatchedCommand) {
+    Harness h(true);
+    BsonPtr r = h.call("admin", R"({"listCommands": 1})");
+    ASSERT_EQ(ok_of(*r), 1.0);
+    bson_iter_t it, cmds;
+    ASSERT_TRUE(bson_iter_init_find(&it, r.get(), "commands") && bson_iter_recurse(&it, &cmds));
+    std::map<std::string, bool> listed;
+    while (bson_iter_next(&cmds)) {
+        bson_iter_t f;
+        ASSERT_TRUE(bson_iter_recurse(&cmds, &f) && bson_iter_find(&f, "requiresAuth"));
+        listed[bson_iter_key(&cmds)] = bson_iter_as_bool(&f);
+    }
+    for (const char* open : {"hello", "isMaster", "ping", "saslStart", "listCommands"})
+        EXPECT_EQ(listed.count(open) ? listed[open] : true, false) << open;
+    for (const char* closed : {"find", "insert", "createUser", "dropDatabase"})
+        EXPECT_EQ(listed.count(closed) ? listed[closed] : false, true) << closed;
+    // Whatever is listed is dispatched: an authenticated session never hears "no such command".
+    Harness authed(false);
+    for (const auto& [name, requires_auth] : listed) {
+        BsonPtr cmd = bson_make();
+        BSON_APPEND_INT32(cmd.get(), name.c_str(), 1);
+        BSON_APPEND_UTF8(cmd.get(), "$db", "zsxq");
+        BsonPtr reply = reply_doc(authed.send(op_msg(cmd.get())).bytes);
+        EXPECT_NE(code_of(*reply), 59) << name;
+    }
 }
 
 // --- authentication and access control ---
