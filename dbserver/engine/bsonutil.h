@@ -121,6 +121,20 @@ inline BsonPtr error_reply(int code, std::string_view code_name, std::string_vie
     return r;
 }
 
+// Nesting limits. Stored documents may nest 100 levels as in MongoDB; commands get a little
+// more so that a storable document still fits inside any command's envelope. Every recursive
+// walk in the server runs on input already held to these bounds.
+constexpr int kMaxStoredDepth = 100;
+constexpr int kMaxCommandDepth = 120;
+
+// How deep the documents and arrays inside a BSON document nest (0 for a flat one), walked
+// without recursion. Stops at `limit` + 1 once the nesting passes `limit`; -1 when the bytes
+// are not one well-framed BSON document of exactly `len` bytes.
+int bson_nesting(const uint8_t* data, size_t len, int limit);
+inline int bson_nesting(const bson_t* doc, int limit) {
+    return bson_nesting(bson_get_data(doc), doc->len, limit);
+}
+
 [[noreturn]] void fail(int code, const char* code_name, const std::string& msg);
 [[noreturn]] inline void bad_value(const std::string& msg) { fail(2, "BadValue", msg); }
 [[noreturn]] inline void type_mismatch(const std::string& msg) { fail(14, "TypeMismatch", msg); }

@@ -210,6 +210,13 @@ Engine::Stats Engine::stats() const {
 }
 
 void Engine::run_command(const std::string& db, const bson_t& command, bson_t* reply) {
+    // Bounded before anything recursive looks at it, bson_validate included.
+    int depth = bson_nesting(&command, kMaxCommandDepth);
+    if (depth < 0) fail(22, "InvalidBSON", "invalid BSON in command");
+    if (depth > kMaxCommandDepth) {
+        fail(15, "Overflow",
+             "BSON document nested deeper than " + std::to_string(kMaxCommandDepth) + " levels");
+    }
     if (!bson_validate(&command, BSON_VALIDATE_NONE, nullptr)) {
         fail(22, "InvalidBSON", "invalid BSON in command");
     }

@@ -68,10 +68,18 @@ void check_id(const bson_t* doc) {
     if (t == BSON_TYPE_UNDEFINED) bad_value("can't use a undefined for _id");
 }
 
+void check_depth(const Doc& d) {
+    if (bson_nesting(d.view(), kMaxStoredDepth) > kMaxStoredDepth) {
+        fail(15, "Overflow",
+             "Document exceeds maximum nesting depth of " + std::to_string(kMaxStoredDepth));
+    }
+}
+
 }  // namespace
 
 bool Engine::Impl::insert_new(const CollInfo& coll, const Doc& doc, const std::string& ns,
                               int64_t index, bson_t* errors, int& n_errors) {
+    check_depth(doc);
     auto keys = all_keys(coll, doc.view());
     size_t bi = 0, bk = 0;
     if (!check_unique(coll, keys, -1, &bi, &bk)) {
@@ -243,19 +251,22 @@ void Engine::Impl::cmd_update(const std::string& db, const bson_t* cmd, bson_t* 
                 Doc old;
                 if (!load(*writer, *c, rid, old)) continue;
                 Doc d = apply_update(old.view(), &u, false);
-                ++n;
-                if (d.bytes() == old.bytes()) continue;
+                if (d.bytes() == old.bytes()) {
+                    ++n;  // matched, nothing to change
+                    continue;
+                }
+                // A refused document is neither matched nor modified in the reply.
                 if (d.size() > static_cast<size_t>(kMaxDocSize)) {
                     fail(17419, "Location17419",
                          "Resulting document after update is larger than 16777216");
                 }
+                check_depth(d);
                 auto old_keys = all_keys(*c, old.view());
                 auto new_keys = all_keys(*c, d.view());
                 size_t bi = 0, bk = 0;
                 if (!check_unique(*c, new_keys, rid, &bi, &bk)) {
                     dup_write_error(errors.get(), n_errors, index, ns, *c->indexes[bi],
                                     new_keys[bi].values[bk]);
-                    --n;
                     break;
                 }
                 note_multikey(*writer, *c, new_keys);
@@ -264,6 +275,7 @@ void Engine::Impl::cmd_update(const std::string& db, const bson_t* cmd, bson_t* 
                 Stmt s(*writer, "UPDATE " + c->table + " SET doc=? WHERE rid=?");
                 s.bind(1, std::string_view(d.bytes())).bind(2, rid);
                 s.step();
+                ++n;
                 ++n_modified;
             }
             if (ordered && n_errors) break;

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -308,6 +309,99 @@ TEST_F(Writes, AcknowledgedWritesSurviveKill) {
     engine = std::make_unique<Engine>(dir);
     EXPECT_EQ(ok(R"({"count": "talk"})").num("n"), last);
     EXPECT_EQ(ok(R"({"count": "talk", "query": {"topic_id": 3, "x": 1}})").num("n"), 1);
+}
+
+// {"a": {"a": ... {}}} with `levels` documents inside the outer one, as raw bytes.
+std::string nested(int levels) {
+    std::string d;
+    for (int k = levels; k > 0; --k) {
+        int32_t len = 5 + 8 * k;
+        d.append(reinterpret_cast<const char*>(&len), 4);
+        d += std::string(
+                 "\x03"
+                 "a",
+                 2) +
+             '\0';
+    }
+    return d + std::string("\x05\0\0\0\0", 5) + std::string(levels, '\0');
+}
+
+// `json` with the document `raw` appended as `field`.
+BsonPtr with_doc(const std::string& json, const char* field, const std::string& raw) {
+    BsonPtr out = J(json);
+    bson_t inner;
+    EXPECT_TRUE(bson_init_static(&inner, reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+    BSON_APPEND_DOCUMENT(out.get(), field, &inner);
+    return out;
+}
+
+TEST_F(Writes, NestingIsBoundedForCommandsAndStoredDocuments) {
+    // A command nested far too deep is refused whole, before anything walks it.
+    EXPECT_EQ(run(with_doc(R"({"find": "t"})", "filter", nested(20000)).get()).code, 15);
+
+    auto insert = [&](int levels) {
+        BsonPtr cmd = J(R"({"insert": "n"})");
+        std::string d = nested(levels);
+        bson_t doc, arr;
+        bson_init_static(&doc, reinterpret_cast<const uint8_t*>(d.data()), d.size());
+        BSON_APPEND_ARRAY_BEGIN(cmd.get(), "documents", &arr);
+        BSON_APPEND_DOCUMENT(&arr, "0", &doc);
+        bson_append_array_end(cmd.get(), &arr);
+        return run(cmd.get());
+    };
+    auto set_b = [&](const char* q, bool upsert, int levels) {
+        // {update: "n", updates: [{q, u: {$set: {b: <nested>}}, upsert}]}
+        std::string d = nested(levels);
+        bson_t doc, arr, stmt, u, set;
+        bson_init_static(&doc, reinterpret_cast<const uint8_t*>(d.data()), d.size());
+        BsonPtr cmd = J(R"({"update": "n"})");
+        BSON_APPEND_ARRAY_BEGIN(cmd.get(), "updates", &arr);
+        BSON_APPEND_DOCUMENT_BEGIN(&arr, "0", &stmt);
+        BsonPtr qd = J(q);
+        BSON_APPEND_DOCUMENT(&stmt, "q", qd.get());
+        BSON_APPEND_DOCUMENT_BEGIN(&stmt, "u", &u);
+        BSON_APPEND_DOCUMENT_BEGIN(&u, "$set", &set);
+        BSON_APPEND_DOCUMENT(&set, "b", &doc);
+        bson_append_document_end(&u, &set);
+        bson_append_document_end(&stmt, &u);
+        BSON_APPEND_BOOL(&stmt, "upsert", upsert);
+        bson_append_document_end(&arr, &stmt);
+        bson_append_array_end(cmd.get(), &arr);
+        return run(cmd.get());
+    };
+    struct Case {
+        const char* what;
+        std::function<Reply()> write;
+        int write_error;  // 0: stored
+    };
+    const Case cases[] = {
+        {"insert at the limit", [&] { return insert(100); }, 0},
+        {"insert one level deeper", [&] { return insert(101); }, 15},
+        {"update that deepens a document", [&] { return set_b("{}", false, 100); }, 15},
+        {"upsert that would store too deep", [&] { return set_b(R"({"k": 7})", true, 100); }, 15},
+        {"update within the limit", [&] { return set_b("{}", false, 98); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = c.write();
+        ASSERT_TRUE(r.ok()) << r.errmsg;
+        if (c.write_error) {
+            EXPECT_EQ(r.num("writeErrors.0.code"), c.write_error);
+            EXPECT_EQ(r.num("n"), 0);
+        } else {
+            EXPECT_FALSE(r.has("writeErrors"));
+            EXPECT_EQ(r.num("n"), 1);
+        }
+    }
+    EXPECT_EQ(ok(R"({"count": "n"})").num("n"), 1);
+    // A field path may not reach deeper than a document can nest.
+    std::string path = "a";
+    for (int i = 0; i < 200; ++i) path += ".a";
+    EXPECT_EQ(run(R"({"find": "n", "filter": {")" + path + R"(": 1}})").code, 15);
+    EXPECT_EQ(
+        run(R"({"update": "n", "updates": [{"q": {}, "u": {"$set": {")" + path + R"(": 1}}}]})")
+            .num("writeErrors.0.code"),
+        15);
 }
 
 TEST_F(Writes, Users) {

@@ -103,6 +103,35 @@ BsonPtr doc(const char* json) {
     return BsonPtr(b);
 }
 
+// {"a": {"a": ... {}}}: `levels` documents inside the outer one, built from the inside out.
+std::string nested(int levels) {
+    std::string d;
+    for (int k = levels; k > 0; --k) {
+        put32(d, static_cast<uint32_t>(5 + 8 * k));
+        d += std::string(
+                 "\x03"
+                 "a",
+                 2) +
+             '\0';
+    }
+    put32(d, 5);
+    d.push_back('\0');
+    return d + std::string(levels, '\0');
+}
+
+// {<name>: "t", <field>: <raw document>, $db: "zsxq"}
+std::string command_with(const char* name, const char* field, const std::string& raw_doc) {
+    BsonPtr head = bson_make();
+    BSON_APPEND_UTF8(head.get(), name, "t");
+    BSON_APPEND_UTF8(head.get(), "$db", "zsxq");
+    std::string body = raw(head.get()).substr(4);
+    body.pop_back();  // reopen the document
+    body += std::string("\x03") + field + '\0' + raw_doc + '\0';
+    std::string out;
+    put32(out, static_cast<uint32_t>(4 + body.size()));
+    return out + body;
+}
+
 // Reply document of an OP_MSG (opcode 2013) or OP_REPLY (opcode 1) reply.
 BsonPtr reply_doc(const std::string& reply, int32_t* op = nullptr) {
     EXPECT_GE(reply.size(), 21u);
@@ -460,6 +489,50 @@ TEST(Framing, MsgWithoutDbIsRefused) {
     BsonPtr ping = doc(R"({"ping": 1})");
     BsonPtr r = reply_doc(h.send(op_msg(ping.get())).bytes);
     EXPECT_EQ(code_of(*r), 40571);
+}
+
+TEST(Framing, DeepNestingIsRefusedBeforeAnyRecursiveWalk) {
+    auto msg_of = [](const std::string& body_doc, const std::string& sections = {}) {
+        std::string b;
+        put32(b, 0);
+        b.push_back('\0');
+        return frame(2013, 7, b + body_doc + sections);
+    };
+    auto query_of = [](const std::string& cmd) {
+        std::string b;
+        put32(b, 0);
+        b += std::string("zsxq.$cmd") + '\0';
+        put32(b, 0);
+        put32(b, static_cast<uint32_t>(-1));
+        return frame(2004, 9, b + cmd);
+    };
+    BsonPtr insert = doc(R"({"insert": "t", "$db": "zsxq"})");
+    struct Case {
+        const char* what;
+        std::string msg;
+        bool refused;
+    } cases[] = {
+        {"filter of 20,000 levels", msg_of(command_with("find", "filter", nested(20000))), true},
+        {"deepest accepted command", msg_of(command_with("find", "filter", nested(119))), false},
+        {"one level more", msg_of(command_with("find", "filter", nested(120))), true},
+        {"document sequence", msg_of(raw(insert.get()), kind1("documents", {nested(20000)})), true},
+        {"legacy query", query_of(command_with("find", "filter", nested(20000))), true},
+    };
+    for (const Case& c : cases) {
+        Harness h(false);
+        Session::Outcome out = h.send(c.msg);
+        ASSERT_EQ(out.action, Session::Action::reply) << c.what;
+        BsonPtr r = reply_doc(out.bytes);
+        if (c.refused) {
+            EXPECT_EQ(code_of(*r), 15) << c.what;
+            EXPECT_EQ(str(*r, "codeName"), "Overflow") << c.what;
+            EXPECT_EQ(h.backend.last_command.get(), nullptr) << c.what;
+        } else {
+            EXPECT_EQ(ok_of(*r), 1.0) << c.what << " " << str(*r, "errmsg");
+        }
+        // The connection goes on.
+        EXPECT_EQ(ok_of(*h.call("admin", R"({"ping": 1})")), 1.0) << c.what;
+    }
 }
 
 // --- handshake and built-in commands ---
