@@ -118,10 +118,12 @@ void append_key_value(bson_t* out, const char* name, const IndexInfo& ix,
 
 // ---------------------------------------------------------------- set-up
 
-Engine::Engine(const std::filesystem::path& dbpath) : _impl(std::make_unique<Impl>()) {
+Engine::Engine(const std::filesystem::path& dbpath, EngineOptions options)
+    : _impl(std::make_unique<Impl>()) {
+    _impl->options = options;
     std::filesystem::create_directories(dbpath);
     _impl->file = dbpath / "collections.sqlite3";
-    _impl->writer = std::make_unique<Conn>(_impl->file, true);
+    _impl->writer = std::make_unique<Conn>(_impl->file, true, options.durable);
     Conn& w = *_impl->writer;
     w.exec(
         "CREATE TABLE IF NOT EXISTS collections(id INTEGER PRIMARY KEY, db TEXT NOT NULL, "
@@ -152,7 +154,7 @@ std::unique_ptr<Conn> Engine::Impl::lease() {
             return c;
         }
     }
-    return std::make_unique<Conn>(file, false);
+    return std::make_unique<Conn>(file, false, false);
 }
 
 void Engine::Impl::give_back(std::unique_ptr<Conn> c) {

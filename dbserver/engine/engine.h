@@ -38,12 +38,17 @@ struct UserRecord {
     std::optional<ScramKeys> sha256;
 };
 
+struct EngineOptions {
+    // Every acknowledged write is fsynced. Only a benchmark turns this off, to measure the cost.
+    bool durable = true;
+};
+
 // The data side of the server: durable storage in SQLite (WAL) under dbpath, documents as
 // BSON, indexes, query matching, cursors and the user store. Safe to call from many
 // connection threads at once.
 class Engine {
 public:
-    explicit Engine(const std::filesystem::path& dbpath);
+    explicit Engine(const std::filesystem::path& dbpath, EngineOptions options = {});
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

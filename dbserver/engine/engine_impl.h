@@ -83,6 +83,7 @@ struct Plan {
 };
 
 struct Engine::Impl {
+    EngineOptions options;
     std::filesystem::path file;
     std::mutex write_mu;       // one writer at a time
     std::shared_mutex ddl_mu;  // readers share; catalog changes exclusive

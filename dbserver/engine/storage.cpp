@@ -18,7 +18,7 @@ void sql_fail(sqlite3* db, const char* what) {
     fail(1, "InternalError", msg);
 }
 
-Conn::Conn(const std::filesystem::path& file, bool writer) {
+Conn::Conn(const std::filesystem::path& file, bool writer, bool durable) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (writer) flags |= SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(file.c_str(), &_db, flags, nullptr) != SQLITE_OK) {
@@ -32,10 +32,9 @@ Conn::Conn(const std::filesystem::path& file, bool writer) {
     try {
         if (writer) {
             exec("PRAGMA journal_mode=WAL");
-            // In WAL mode NORMAL writes every commit into the log file before COMMIT returns,
-            // so a killed process loses nothing; only a power cut could drop the last commits,
-            // and FULL would add an fsync per write.
-            exec("PRAGMA synchronous=NORMAL");
+            // FULL fsyncs the log at every commit, so an acknowledged write outlives a power
+            // cut; NORMAL would only outlive a killed process.
+            exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
             exec("PRAGMA cache_size=-32000");
             // Small commits touch many index pages; checkpointing rarely writes each hot page
             // once per checkpoint instead of once per few commits, and syncs far less often.

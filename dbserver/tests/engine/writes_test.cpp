@@ -2,6 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -255,6 +258,129 @@ TEST_F(Writes, SurviveReopen) {
     EXPECT_EQ(back->sha256->stored_key, "stored");
     EXPECT_EQ(back->roles,
               (std::vector<std::pair<std::string, std::string>>{{"readWrite", "zsxq"}}));
+}
+
+// A pass-through VFS that counts the syncs of write-ahead logs: what a power cut would keep.
+struct SyncCounter {
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        bool wal;
+    };
+    static inline sqlite3_vfs* inner = nullptr;
+    static inline std::atomic<int> wal_syncs{0};
+    static inline sqlite3_io_methods methods{};
+    sqlite3_vfs vfs{};
+
+    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+    static int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags,
+                      int* out_flags) {
+        auto* w = reinterpret_cast<File*>(f);
+        w->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(File));
+        w->wal = (flags & SQLITE_OPEN_WAL) != 0;
+        int rc = inner->xOpen(inner, name, w->real, flags, out_flags);
+        if (rc != SQLITE_OK || !w->real->pMethods) {
+            f->pMethods = nullptr;
+            return rc;
+        }
+        if (methods.iVersion == 0) {
+            methods = *w->real->pMethods;
+            methods.xClose = [](sqlite3_file* x) { return real(x)->pMethods->xClose(real(x)); };
+            methods.xRead = [](sqlite3_file* x, void* b, int n, sqlite3_int64 o) {
+                return real(x)->pMethods->xRead(real(x), b, n, o);
+            };
+            methods.xWrite = [](sqlite3_file* x, const void* b, int n, sqlite3_int64 o) {
+                return real(x)->pMethods->xWrite(real(x), b, n, o);
+            };
+            methods.xTruncate = [](sqlite3_file* x, sqlite3_int64 n) {
+                return real(x)->pMethods->xTruncate(real(x), n);
+            };
+            methods.xSync = [](sqlite3_file* x, int fl) {
+                if (reinterpret_cast<File*>(x)->wal) ++wal_syncs;
+                return real(x)->pMethods->xSync(real(x), fl);
+            };
+            methods.xFileSize = [](sqlite3_file* x, sqlite3_int64* n) {
+                return real(x)->pMethods->xFileSize(real(x), n);
+            };
+            methods.xLock = [](sqlite3_file* x, int l) {
+                return real(x)->pMethods->xLock(real(x), l);
+            };
+            methods.xUnlock = [](sqlite3_file* x, int l) {
+                return real(x)->pMethods->xUnlock(real(x), l);
+            };
+            methods.xCheckReservedLock = [](sqlite3_file* x, int* r) {
+                return real(x)->pMethods->xCheckReservedLock(real(x), r);
+            };
+            methods.xFileControl = [](sqlite3_file* x, int op, void* a) {
+                return real(x)->pMethods->xFileControl(real(x), op, a);
+            };
+            methods.xSectorSize = [](sqlite3_file* x) {
+                return real(x)->pMethods->xSectorSize(real(x));
+            };
+            methods.xDeviceCharacteristics = [](sqlite3_file* x) {
+                return real(x)->pMethods->xDeviceCharacteristics(real(x));
+            };
+            methods.xShmMap = [](sqlite3_file* x, int pg, int sz, int ext, void volatile** p) {
+                return real(x)->pMethods->xShmMap(real(x), pg, sz, ext, p);
+            };
+            methods.xShmLock = [](sqlite3_file* x, int o, int n, int fl) {
+                return real(x)->pMethods->xShmLock(real(x), o, n, fl);
+            };
+            methods.xShmBarrier = [](sqlite3_file* x) { real(x)->pMethods->xShmBarrier(real(x)); };
+            methods.xShmUnmap = [](sqlite3_file* x, int del) {
+                return real(x)->pMethods->xShmUnmap(real(x), del);
+            };
+            methods.xFetch = [](sqlite3_file* x, sqlite3_int64 o, int n, void** p) {
+                return real(x)->pMethods->xFetch(real(x), o, n, p);
+            };
+            methods.xUnfetch = [](sqlite3_file* x, sqlite3_int64 o, void* p) {
+                return real(x)->pMethods->xUnfetch(real(x), o, p);
+            };
+        }
+        f->pMethods = &methods;
+        return rc;
+    }
+
+    SyncCounter() {
+        inner = sqlite3_vfs_find(nullptr);
+        vfs = *inner;
+        vfs.zName = "count-syncs";
+        vfs.szOsFile = static_cast<int>(sizeof(File)) + inner->szOsFile;
+        vfs.xOpen = x_open;
+        sqlite3_vfs_register(&vfs, 1);  // the default for every connection opened from now on
+    }
+    ~SyncCounter() { sqlite3_vfs_unregister(&vfs); }
+};
+
+TEST_F(Writes, EveryAcknowledgedWriteIsSyncedToDisk) {
+    for (bool durable : {true, false}) {
+        SCOPED_TRACE(durable ? "durable" : "old setting");
+        engine.reset();
+        std::filesystem::remove_all(dir);
+        SyncCounter counter;
+        EngineOptions opts;
+        opts.durable = durable;
+        engine = std::make_unique<Engine>(dir, opts);
+        ok(R"({"createIndexes": "talk", "indexes": [{"key": {"topic_id": 1}, "name": "topic_id_1"}]})");
+        int before = SyncCounter::wal_syncs.load();
+        const int writes = 12;
+        for (int i = 0; i < writes / 3; ++i) {
+            std::string id = std::to_string(i);
+            ok(R"({"insert": "talk", "documents": [{"topic_id": )" + id + "}]}");
+            ok(R"({"update": "talk", "updates": [{"q": {"topic_id": )" + id +
+               R"(}, "u": {"$set": {"x": 1}}}]})");
+            ok(R"({"delete": "talk", "deletes": [{"q": {"topic_id": )" + id +
+               R"(}, "limit": 1}]})");
+        }
+        int syncs = SyncCounter::wal_syncs.load() - before;
+        if (durable) {
+            EXPECT_GE(syncs, writes);
+        } else {
+            EXPECT_LT(syncs, writes);  // the counter tells the two settings apart
+        }
+        engine.reset();
+    }
+    engine = std::make_unique<Engine>(dir);
 }
 
 // Every acknowledged write is still there after the process is killed without warning.
