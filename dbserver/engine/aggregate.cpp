@@ -360,7 +360,8 @@ std::vector<Doc> run_stage(std::vector<Doc> docs, const Stage& s) {
 
 }  // namespace
 
-void Engine::Impl::cmd_aggregate(const std::string& db, const bson_t* cmd, bson_t* reply) {
+void Engine::Impl::cmd_aggregate(const std::string& db, const bson_t* cmd, bson_t* reply,
+                                 uint64_t client) {
     bson_iter_t first;
     bson_iter_init(&first, cmd);
     bson_iter_next(&first);
@@ -493,7 +494,7 @@ void Engine::Impl::cmd_aggregate(const std::string& db, const bson_t* cmd, bson_
     std::vector<Doc> batch;
     Impl::ReadScope rs(*this);
     bool done = next_batch(*rs.conn, *cur, batch_size, batch);
-    int64_t id = done ? 0 : register_cursor(cur);
+    int64_t id = done ? 0 : register_cursor(cur, client);
     append_cursor(reply, id, ns, batch, true);
 }
 

@@ -119,12 +119,12 @@ void Engine::Impl::load_catalog() {
 std::shared_ptr<CollInfo> Engine::Impl::create_collection(const std::string& db,
                                                           const std::string& name) {
     Conn& w = *writer;
-    int64_t id;
+    // A cursor names its collection by id: a new collection must never take a dropped one's.
+    int64_t id = next_id("collections", "id");
     {
-        Stmt s(w, "INSERT INTO collections(db, name) VALUES(?, ?)");
-        s.bind_text(1, db).bind_text(2, name);
+        Stmt s(w, "INSERT INTO collections(id, db, name) VALUES(?, ?, ?)");
+        s.bind(1, id).bind_text(2, db).bind_text(3, name);
         s.step();
-        id = sqlite3_last_insert_rowid(w.handle());
     }
     auto c = std::make_shared<CollInfo>();
     c->id = id;
@@ -149,15 +149,15 @@ std::shared_ptr<IndexInfo> Engine::Impl::create_index(CollInfo& coll, const bson
     (void)unique;
     (void)sparse;
     Conn& w = *writer;
-    int64_t id;
+    int64_t id = next_id("indexes", "id");
     {
-        Stmt s(w, "INSERT INTO indexes(coll, name, spec) VALUES(?, ?, ?)");
-        s.bind(1, coll.id)
-            .bind_text(2, name)
-            .bind(3, std::string_view(reinterpret_cast<const char*>(bson_get_data(spec_doc)),
+        Stmt s(w, "INSERT INTO indexes(id, coll, name, spec) VALUES(?, ?, ?, ?)");
+        s.bind(1, id)
+            .bind(2, coll.id)
+            .bind_text(3, name)
+            .bind(4, std::string_view(reinterpret_cast<const char*>(bson_get_data(spec_doc)),
                                       spec_doc->len));
         s.step();
-        id = sqlite3_last_insert_rowid(w.handle());
     }
     auto ix = make_index_info(id, spec_doc, false);
     if (ix->unique) {
@@ -442,6 +442,11 @@ void Engine::Impl::cmd_drop(const std::string& db, const bson_t* cmd, bson_t* re
     {
         Stmt s(*writer, "DELETE FROM collections WHERE id=?");
         s.bind(1, c->id);
+        s.step();
+    }
+    {
+        Stmt s(*writer, "DELETE FROM sequences WHERE name=?");  // its name is never used again
+        s.bind_text(1, c->table);
         s.step();
     }
     txn.commit();

@@ -8,11 +8,17 @@ namespace dbs {
 namespace {
 
 const size_t kBatchBytes = 16 * 1024 * 1024 - 64 * 1024;
-const auto kCursorIdle = std::chrono::minutes(10);
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
-bool Engine::Impl::next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vector<Doc>& out) {
+bool Engine::Impl::next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vector<Doc>& out,
+                              bool later_snapshot) {
     size_t bytes = 0;
     std::shared_ptr<CollInfo> coll_info;
     if (!cur.materialized) {
@@ -30,7 +36,11 @@ bool Engine::Impl::next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vecto
         if (cur.limit == 0 || cur.pos >= cur.rids.size()) break;
         Doc d;
         if (!load(c, *coll_info, cur.rids[cur.pos++], d)) continue;
-        if (cur.matcher && !cur.matcher->matches_except(d.view(), cur.covered)) continue;
+        // Since the records were chosen a document may have changed: it must still match.
+        bool match = later_snapshot
+                         ? !cur.filter || cur.filter->matches(d.view())
+                         : !cur.matcher || cur.matcher->matches_except(d.view(), cur.covered);
+        if (!match) continue;
         if (cur.skip > 0) {
             --cur.skip;
             continue;
@@ -44,15 +54,17 @@ bool Engine::Impl::next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vecto
     return cur.limit == 0 || cur.pos >= cur.rids.size();
 }
 
-int64_t Engine::Impl::register_cursor(std::shared_ptr<Cursor> cur) {
+int64_t Engine::Impl::register_cursor(std::shared_ptr<Cursor> cur, uint64_t client) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     std::lock_guard lk(cursor_mu);
-    auto now = std::chrono::steady_clock::now();
-    for (auto it = cursors.begin(); it != cursors.end();) {
-        if (now - it->second->last_used > kCursorIdle) {
-            it = cursors.erase(it);
-        } else {
-            ++it;
+    if (client != 0) {
+        size_t open = 0;
+        for (const auto& [id, c] : cursors) open += c->owner == client;
+        if (open >= options.max_cursors_per_client) {
+            fail(96, "OperationFailed",
+                 "too many open cursors on this connection (at most " +
+                     std::to_string(options.max_cursors_per_client) +
+                     "); close the cursors that are no longer needed");
         }
     }
     int64_t id;
@@ -60,12 +72,32 @@ int64_t Engine::Impl::register_cursor(std::shared_ptr<Cursor> cur) {
         id = static_cast<int64_t>(rng() >> 1);
     } while (id == 0 || cursors.count(id));
     cur->id = id;
-    cur->last_used = now;
+    cur->owner = client;
+    cur->last_used_ns = now_ns();
     cursors[id] = std::move(cur);
     return id;
 }
 
-void Engine::Impl::cmd_find(const std::string& db, const bson_t* cmd, bson_t* reply) {
+void Engine::Impl::reap_cursors() {
+    const int64_t oldest =
+        now_ns() -
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options.cursor_idle).count();
+    std::vector<std::shared_ptr<Cursor>> gone;  // destroyed outside the lock
+    std::lock_guard lk(cursor_mu);
+    for (auto it = cursors.begin(); it != cursors.end();) {
+        std::unique_lock in_use(it->second->mu, std::try_to_lock);
+        if (in_use.owns_lock() && it->second->last_used_ns.load() < oldest) {
+            in_use.unlock();
+            gone.push_back(std::move(it->second));
+            it = cursors.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Engine::Impl::cmd_find(const std::string& db, const bson_t* cmd, bson_t* reply,
+                            uint64_t client) {
     std::string name = collection_arg(cmd, "find");
     bson_t filter, proj;
     bool has_filter = doc_arg(cmd, "find", "filter", &filter);
@@ -116,6 +148,7 @@ void Engine::Impl::cmd_find(const std::string& db, const bson_t* cmd, bson_t* re
     cur->ns = ns;
     cur->coll_id = c->id;
     cur->rids = std::move(p.rids);
+    cur->filter = matcher;
     if (p.residual) {
         cur->matcher = matcher;
         cur->covered = p.covered;
@@ -129,7 +162,7 @@ void Engine::Impl::cmd_find(const std::string& db, const bson_t* cmd, bson_t* re
     std::vector<Doc> batch;
     bool done = next_batch(*rs.conn, *cur, first, batch);
     int64_t id = 0;
-    if (!done && !single_batch) id = register_cursor(cur);
+    if (!done && !single_batch) id = register_cursor(cur, client);
     append_cursor(reply, id, ns, batch, true);
 }
 
@@ -176,9 +209,9 @@ void Engine::Impl::cmd_get_more(const std::string& db, const bson_t* cmd, bson_t
     bool done;
     {
         Impl::ReadScope rs(*this);
-        done = next_batch(*rs.conn, *cur, batch_size > 0 ? batch_size : INT64_MAX, batch);
+        done = next_batch(*rs.conn, *cur, batch_size > 0 ? batch_size : INT64_MAX, batch, true);
     }
-    cur->last_used = std::chrono::steady_clock::now();
+    cur->last_used_ns = now_ns();
     if (done) {
         std::lock_guard lk(cursor_mu);
         cursors.erase(id);

@@ -135,7 +135,20 @@ Engine::Engine(const std::filesystem::path& dbpath, EngineOptions options)
     w.exec(
         "CREATE TABLE IF NOT EXISTS users(db TEXT NOT NULL, user TEXT NOT NULL, doc BLOB NOT "
         "NULL, PRIMARY KEY(db, user))");
+    // The highest id ever handed out per table, so that ids of deleted rows are never reused.
+    w.exec(
+        "CREATE TABLE IF NOT EXISTS sequences(name TEXT PRIMARY KEY, last INTEGER NOT NULL) "
+        "WITHOUT ROWID");
     _impl->load_catalog();
+    _impl->reaper = std::thread([impl = _impl.get()] {
+        std::unique_lock lk(impl->reaper_mu);
+        while (!impl->reaper_cv.wait_for(lk, impl->options.cursor_reap_interval,
+                                         [impl] { return impl->reaper_stop; })) {
+            lk.unlock();
+            impl->reap_cursors();
+            lk.lock();
+        }
+    });
 }
 
 Engine::~Engine() {
@@ -143,6 +156,27 @@ Engine::~Engine() {
         close();
     } catch (...) {
     }
+}
+
+int64_t Engine::Impl::next_id(const std::string& table, const char* column) {
+    Conn& w = *writer;
+    int64_t last = 0;
+    {
+        Stmt s(w, "SELECT last FROM sequences WHERE name=?");
+        s.bind_text(1, table);
+        if (s.step()) last = s.int64(0);
+    }
+    {
+        // Tables made before the sequences were kept start from their highest row.
+        Stmt s(w, std::string("SELECT max(") + column + ") FROM " + table);
+        if (s.step()) last = std::max(last, s.int64(0));
+    }
+    Stmt s(w,
+           "INSERT INTO sequences(name, last) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET "
+           "last=excluded.last");
+    s.bind_text(1, table).bind(2, last + 1);
+    s.step();
+    return last + 1;
 }
 
 std::unique_ptr<Conn> Engine::Impl::lease() {
@@ -185,7 +219,14 @@ bool Engine::Impl::stored_matches(Conn& c, const CollInfo& coll, int64_t rid, co
 }
 
 void Engine::close() {
-    if (!_impl || _impl->closed) return;
+    if (!_impl) return;
+    {
+        std::lock_guard lk(_impl->reaper_mu);
+        _impl->reaper_stop = true;
+    }
+    _impl->reaper_cv.notify_all();
+    if (_impl->reaper.joinable()) _impl->reaper.join();
+    if (_impl->closed) return;
     std::lock_guard wl(_impl->write_mu);
     std::unique_lock dl(_impl->ddl_mu);
     if (_impl->closed) return;
@@ -208,10 +249,13 @@ void Engine::close() {
 Engine::Stats Engine::stats() const {
     Stats s;
     s.documents_read = _impl->docs_read.load();
+    std::lock_guard lk(_impl->cursor_mu);
+    s.open_cursors = _impl->cursors.size();
     return s;
 }
 
-void Engine::run_command(const std::string& db, const bson_t& command, bson_t* reply) {
+void Engine::run_command(const std::string& db, const bson_t& command, bson_t* reply,
+                         uint64_t client) {
     // Bounded before anything recursive looks at it, bson_validate included.
     int depth = bson_nesting(&command, kMaxCommandDepth);
     if (depth < 0) fail(22, "InvalidBSON", "invalid BSON in command");
@@ -235,7 +279,7 @@ void Engine::run_command(const std::string& db, const bson_t& command, bson_t* r
     Impl& m = *_impl;
     switch (info->id) {
         case CommandId::find:
-            return m.cmd_find(db, cmd, reply);
+            return m.cmd_find(db, cmd, reply, client);
         case CommandId::get_more:
             return m.cmd_get_more(db, cmd, reply);
         case CommandId::kill_cursors:
@@ -243,7 +287,7 @@ void Engine::run_command(const std::string& db, const bson_t& command, bson_t* r
         case CommandId::count:
             return m.cmd_count(db, cmd, reply);
         case CommandId::aggregate:
-            return m.cmd_aggregate(db, cmd, reply);
+            return m.cmd_aggregate(db, cmd, reply, client);
         case CommandId::list_indexes:
             return m.cmd_list_indexes(db, cmd, reply);
         case CommandId::list_collections:

@@ -2,6 +2,8 @@
 
 #include <bson/bson.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,6 +43,11 @@ struct UserRecord {
 struct EngineOptions {
     // Every acknowledged write is fsynced. Only a benchmark turns this off, to measure the cost.
     bool durable = true;
+    // Cursors that nobody has asked for more for this long are closed, as mongod does.
+    std::chrono::milliseconds cursor_idle = std::chrono::minutes(10);
+    std::chrono::milliseconds cursor_reap_interval = std::chrono::seconds(10);
+    // Open cursors one client may hold at once.
+    std::size_t max_cursors_per_client = 100;
 };
 
 // The data side of the server: durable storage in SQLite (WAL) under dbpath, documents as
@@ -57,7 +64,9 @@ public:
     // `command` has the OP_MSG kind-1 sections already merged in as arrays. Appends the reply's
     // fields (without "ok") to `reply`, which the caller has initialised. A write is durable before
     // this returns. Throws CommandError.
-    void run_command(const std::string& db, const bson_t& command, bson_t* reply);
+    // `client` names the connection (0: none), for the limit on its open cursors.
+    void run_command(const std::string& db, const bson_t& command, bson_t* reply,
+                     uint64_t client = 0);
 
     std::optional<UserRecord> find_user(const std::string& db, const std::string& user) const;
     // Throws CommandError 51003 when the user exists.
@@ -70,6 +79,7 @@ public:
     // Counters for tests and benchmarks.
     struct Stats {
         uint64_t documents_read = 0;  // documents loaded from storage and decoded
+        std::size_t open_cursors = 0;
     };
     Stats stats() const;
 

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -68,11 +70,13 @@ struct Cursor {
     std::vector<int64_t> rids;
     size_t pos = 0;
     std::shared_ptr<Matcher> matcher;  // null when every candidate is a result
+    std::shared_ptr<Matcher> filter;   // the whole filter: a later snapshot tests it again
     std::vector<bool> covered;
     int64_t skip = 0;
     int64_t limit = -1;  // results still allowed; -1 without limit
     std::shared_ptr<Projection> projection;
-    std::chrono::steady_clock::time_point last_used;
+    uint64_t owner = 0;                    // the client that opened it
+    std::atomic<int64_t> last_used_ns{0};  // steady clock
 };
 
 // What the planner hands to a cursor or a counter.
@@ -142,15 +146,24 @@ struct Engine::Impl {
     // Records matching a filter (first `limit` of them when limit > 0), for update and delete.
     std::vector<int64_t> matching(Conn& c, const CollInfo& coll, const Matcher& m, int64_t limit);
 
-    // Fills one batch; returns true when the cursor is exhausted.
-    bool next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vector<Doc>& out);
-    int64_t register_cursor(std::shared_ptr<Cursor> cur);
+    // Fills one batch; returns true when the cursor is exhausted. `later_snapshot`: the records
+    // were chosen in an earlier snapshot, so each is tested against the whole filter again.
+    bool next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vector<Doc>& out,
+                    bool later_snapshot = false);
+    // Keeps a cursor for getMore; refused when `client` holds too many already.
+    int64_t register_cursor(std::shared_ptr<Cursor> cur, uint64_t client);
+    // Drops cursors idle for longer than the options allow; run on a timer.
+    void reap_cursors();
+    std::thread reaper;
+    std::mutex reaper_mu;
+    std::condition_variable reaper_cv;
+    bool reaper_stop = false;
 
-    void cmd_find(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_find(const std::string& db, const bson_t* cmd, bson_t* reply, uint64_t client);
     void cmd_get_more(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_kill_cursors(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_count(const std::string& db, const bson_t* cmd, bson_t* reply);
-    void cmd_aggregate(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_aggregate(const std::string& db, const bson_t* cmd, bson_t* reply, uint64_t client);
     void cmd_list_indexes(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_list_collections(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_create_indexes(const std::string& db, const bson_t* cmd, bson_t* reply);
@@ -161,6 +174,8 @@ struct Engine::Impl {
     void cmd_drop_database(const std::string& db, const bson_t* cmd, bson_t* reply);
 
     // Writer side (write_mu held).
+    // The next id for `table`, above every id it has ever held; noted in the same transaction.
+    int64_t next_id(const std::string& table, const char* column);
     std::shared_ptr<CollInfo> create_collection(const std::string& db, const std::string& name);
     std::shared_ptr<IndexInfo> create_index(CollInfo& coll, const bson_t* spec_doc,
                                             const std::string& name, const bson_t* key, bool unique,

@@ -87,12 +87,12 @@ bool Engine::Impl::insert_new(const CollInfo& coll, const Doc& doc, const std::s
         return false;
     }
     note_multikey(*writer, coll, keys);
-    int64_t rid;
+    // Never a deleted document's record id: an open cursor may still hold it.
+    int64_t rid = next_id(coll.table, "rid");
     {
-        Stmt s(*writer, "INSERT INTO " + coll.table + "(doc) VALUES(?)");
-        s.bind(1, std::string_view(doc.bytes()));
+        Stmt s(*writer, "INSERT INTO " + coll.table + "(rid, doc) VALUES(?, ?)");
+        s.bind(1, rid).bind(2, std::string_view(doc.bytes()));
         s.step();
-        rid = sqlite3_last_insert_rowid(writer->handle());
     }
     add_keys(coll, keys, rid);
     return true;

@@ -15,7 +15,9 @@ namespace dbs {
 class Backend {
 public:
     virtual ~Backend() = default;
-    virtual void run_command(const std::string& db, const bson_t& command, bson_t* reply) = 0;
+    // `client` names the connection the command came on.
+    virtual void run_command(const std::string& db, const bson_t& command, bson_t* reply,
+                             uint64_t client) = 0;
     virtual std::optional<UserRecord> find_user(const std::string& db,
                                                 const std::string& user) const = 0;
     virtual void create_user(const UserRecord& user) = 0;
@@ -25,8 +27,9 @@ public:
 class EngineBackend final : public Backend {
 public:
     explicit EngineBackend(Engine& engine) : _engine(engine) {}
-    void run_command(const std::string& db, const bson_t& command, bson_t* reply) override {
-        _engine.run_command(db, command, reply);
+    void run_command(const std::string& db, const bson_t& command, bson_t* reply,
+                     uint64_t client) override {
+        _engine.run_command(db, command, reply, client);
     }
     std::optional<UserRecord> find_user(const std::string& db,
                                         const std::string& user) const override {

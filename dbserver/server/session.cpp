@@ -173,7 +173,7 @@ BsonPtr Session::dispatch(const std::string& name, const std::string& db, const 
         bson_append_iter(clean.get(), bson_iter_key(&it), static_cast<int>(key_len), &it);
     }
     BsonPtr reply = bson_make();
-    _state.backend.run_command(db, *clean, reply.get());
+    _state.backend.run_command(db, *clean, reply.get(), static_cast<uint64_t>(_id));
     BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
     return reply;
 }

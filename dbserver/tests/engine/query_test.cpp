@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "commands.h"
 #include "fixture.h"
@@ -255,6 +256,105 @@ TEST_F(Query, CursorsBatchesAndKill) {
     EXPECT_EQ(k.num("cursorsKilled.0"), id);
     EXPECT_EQ(k.num("cursorsNotFound.0"), 12345);
     EXPECT_EQ(more(id, 0).code, 43);
+}
+
+std::vector<int64_t> ks_of(const Reply& r, const char* batch) {
+    std::vector<int64_t> out;
+    for (auto& d : r.docs(batch)) out.push_back(field_int(d.get(), "k"));
+    return out;
+}
+
+// getMore reads in a later snapshot than find chose its records in.
+TEST_F(Query, GetMoreReturnsOnlyDocumentsThatStillMatch) {
+    struct Case {
+        const char* what;
+        const char* indexes;
+    } cases[] = {
+        {"no index", R"([{"key": {"x": 1}, "name": "x_1"}])"},
+        {"filter from an index", R"([{"key": {"g": 1}, "name": "g_1"}])"},
+        {"walk of the sort field's index", R"([{"key": {"k": 1}, "name": "k_1"}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(R"({"drop": "c"})");
+        ok(std::string(R"({"createIndexes": "c", "indexes": )") + c.indexes + "}");
+        ok(R"({"insert": "c", "documents": [{"k": 0, "g": 1}, {"k": 1, "g": 1}, {"k": 2, "g": 1},
+            {"k": 3, "g": 1}, {"k": 4, "g": 1}, {"k": 5, "g": 1}]})");
+        Reply first = ok(R"({"find": "c", "filter": {"g": 1}, "sort": {"k": 1}, "batchSize": 2})");
+        EXPECT_EQ(ks_of(first, "cursor.firstBatch"), (std::vector<int64_t>{0, 1}));
+        // One document stops matching; the newest is deleted and a matching one comes in, which
+        // must not take the deleted one's place.
+        ok(R"({"update": "c", "updates": [{"q": {"k": 2}, "u": {"$set": {"g": 2}}}]})");
+        ok(R"({"delete": "c", "deletes": [{"q": {"k": 5}, "limit": 1}]})");
+        ok(R"({"insert": "c", "documents": [{"k": 6, "g": 1}]})");
+        Reply more = get_more(first.num("cursor.id"), "c");
+        ASSERT_TRUE(more.ok()) << more.errmsg;
+        EXPECT_EQ(ks_of(more, "cursor.nextBatch"), (std::vector<int64_t>{3, 4}));
+    }
+}
+
+TEST_F(Query, ADroppedCollectionsIdIsNeverReused) {
+    ok(R"({"insert": "a", "documents": [{"k": 1}]})");
+    ok(R"({"insert": "c", "documents": [{"k": 1}, {"k": 2}, {"k": 3}]})");
+    Reply first = ok(R"({"find": "c", "batchSize": 1})");
+    ok(R"({"drop": "c"})");
+    // Made again at once, and again after a restart of the store.
+    ok(R"({"insert": "c", "documents": [{"k": 7}, {"k": 8}, {"k": 9}]})");
+    Reply more = get_more(first.num("cursor.id"), "c");
+    EXPECT_TRUE(ks_of(more, "cursor.nextBatch").empty());
+    ok(R"({"drop": "c"})");
+    reopen();
+    ok(R"({"insert": "d", "documents": [{"k": 1}]})");
+    ok(R"({"insert": "c", "documents": [{"k": 4}]})");
+    Reply list = ok(R"({"listCollections": 1, "nameOnly": true})");
+    EXPECT_EQ(list.docs("cursor.firstBatch").size(), 3u);
+    EXPECT_EQ(find_ints(R"({"find": "c"})"), (std::vector<int64_t>{4}));
+    EXPECT_EQ(find_ints(R"({"find": "d"})"), (std::vector<int64_t>{1}));
+}
+
+TEST_F(Query, IdleCursorsAreClosedOnATimer) {
+    EngineOptions opts;
+    opts.cursor_idle = std::chrono::milliseconds(50);
+    opts.cursor_reap_interval = std::chrono::milliseconds(10);
+    reopen(opts);
+    ok(R"({"insert": "c", "documents": [{"k": 1}, {"k": 2}, {"k": 3}]})");
+    Reply first = ok(R"({"find": "c", "batchSize": 1})");
+    ASSERT_NE(first.num("cursor.id"), 0);
+    // No request comes: the timer alone must close it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine->stats().open_cursors != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(engine->stats().open_cursors, 0u);
+    EXPECT_EQ(get_more(first.num("cursor.id"), "c").code, 43);
+}
+
+TEST_F(Query, OpenCursorsPerClientAreCapped) {
+    EngineOptions opts;
+    opts.max_cursors_per_client = 3;
+    reopen(opts);
+    ok(R"({"insert": "c", "documents": [{"k": 1}, {"k": 2}, {"k": 3}]})");
+    const char* find = R"({"find": "c", "batchSize": 1})";
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(run(find, "zsxq", 7).num("cursor.id"));
+    Reply refused = run(find, "zsxq", 7);
+    EXPECT_EQ(refused.code, 96);
+    EXPECT_NE(refused.errmsg.find("too many open cursors"), std::string::npos);
+    EXPECT_EQ(
+        run(R"({"aggregate": "c", "pipeline": [], "cursor": {"batchSize": 1}})", "zsxq", 7).code,
+        96);
+    EXPECT_TRUE(run(find, "zsxq", 8).ok());  // another client is not affected
+    BsonPtr kill(bson_new());
+    BSON_APPEND_UTF8(kill.get(), "killCursors", "c");
+    bson_t arr;
+    BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &arr);
+    BSON_APPEND_INT64(&arr, "0", ids[0]);
+    bson_append_array_end(kill.get(), &arr);
+    ASSERT_TRUE(run(kill.get()).ok());
+    EXPECT_TRUE(run(find, "zsxq", 7).ok());
+    // An exhausted cursor frees its place too.
+    Reply rest = get_more(ids[1], "c");
+    EXPECT_EQ(rest.num("cursor.id"), 0);
+    EXPECT_TRUE(run(find, "zsxq", 7).ok());
 }
 
 TEST_F(Query, CountWithSkipAndLimit) {

@@ -90,7 +90,7 @@ TEST(ReadMessage, LimitsAndDeadline) {
 
 class NullBackend : public Backend {
 public:
-    void run_command(const std::string&, const bson_t&, bson_t*) override {}
+    void run_command(const std::string&, const bson_t&, bson_t*, uint64_t) override {}
     std::optional<UserRecord> find_user(const std::string&, const std::string&) const override {
         return std::nullopt;
     }

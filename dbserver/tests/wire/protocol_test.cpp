@@ -20,7 +20,8 @@ namespace {
 
 class FakeBackend : public Backend {
 public:
-    void run_command(const std::string& db, const bson_t& command, bson_t* reply) override {
+    void run_command(const std::string& db, const bson_t& command, bson_t* reply,
+                     uint64_t) override {
         last_db = db;
         last_command = BsonPtr(bson_copy(&command));
         BSON_APPEND_INT32(reply, "n", 1);
