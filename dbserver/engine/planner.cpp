@@ -273,8 +273,13 @@ Plan Engine::Impl::plan(Conn& c, const CollInfo& coll, const Matcher& m, const S
         if (residual && !m.matches_except(d.view(), r.covered)) continue;
         keyed.emplace_back(sort_key(d.view(), sort), rid);
     }
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Equal keys in record order, in the sort's direction: the order the index walk gives, so a
+    // query whose plan changes between two pages neither repeats nor skips a document.
+    const bool desc = sort.keys[0].second < 0;
+    std::sort(keyed.begin(), keyed.end(), [desc](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return desc ? a.second > b.second : a.second < b.second;
+    });
     for (auto& [k, rid] : keyed) out.rids.push_back(rid);
     apply_skip_limit(out.rids, skip, limit);
     return out;
