@@ -29,6 +29,8 @@ constexpr std::array kCommands = {
     CommandInfo{"getMore", CommandId::get_more, Access::read, kEngine, "next batch of a cursor"},
     CommandInfo{"killCursors", CommandId::kill_cursors, Access::read, kEngine, "closes cursors"},
     CommandInfo{"count", CommandId::count, Access::read, kEngine, "counts matching documents"},
+    CommandInfo{"distinct", CommandId::distinct, Access::read, kEngine,
+                "distinct values of a field"},
     CommandInfo{"aggregate", CommandId::aggregate, Access::read, kEngine,
                 "runs an aggregation pipeline"},
     CommandInfo{"listIndexes", CommandId::list_indexes, Access::read, kEngine,
@@ -41,7 +43,8 @@ constexpr std::array kCommands = {
     CommandInfo{"update", CommandId::update, Access::write, kEngine, "updates documents"},
     CommandInfo{"delete", CommandId::remove, Access::write, kEngine, "deletes documents"},
     CommandInfo{"drop", CommandId::drop, Access::write, kEngine, "drops a collection"},
-    CommandInfo{"dropDatabase", CommandId::drop_database, Access::write, kEngine,
+    // As in mongod, readWrite may drop a collection but not the database.
+    CommandInfo{"dropDatabase", CommandId::drop_database, Access::db_admin, kEngine,
                 "drops every collection of a database"},
 };
 

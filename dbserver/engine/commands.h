@@ -29,6 +29,7 @@ enum class CommandId {
     get_more,
     kill_cursors,
     count,
+    distinct,
     aggregate,
     list_indexes,
     list_collections,

@@ -1,4 +1,5 @@
-// Cursors and the read commands that open them: find, getMore, killCursors, count.
+// Cursors and the read commands: find, getMore, killCursors, count, distinct.
+#include <map>
 #include <random>
 
 #include "engine_impl.h"
@@ -280,6 +281,67 @@ void Engine::Impl::cmd_count(const std::string& db, const bson_t* cmd, bson_t* r
     } else {
         BSON_APPEND_INT64(reply, "n", n);
     }
+}
+
+void Engine::Impl::cmd_distinct(const std::string& db, const bson_t* cmd, bson_t* reply) {
+    std::string name = collection_arg(cmd, "distinct");
+    bson_value_t kv;
+    if (!find_field(cmd, "key", &kv)) {
+        fail(40414, "Location40414", "BSON field 'distinct.key' is missing but a required field");
+    }
+    if (kv.value_type != BSON_TYPE_UTF8) wrong_type("distinct", "key", kv.value_type, "string");
+    std::string key(kv.value.v_utf8.str, kv.value.v_utf8.len);
+    if (key.empty()) bad_value("FieldPath cannot be constructed with empty string");
+    auto parts = split_path(key);
+    bson_t query;
+    BsonBuf empty;
+    bool has_query = doc_arg(cmd, "distinct", "query", &query);
+    Matcher m(has_query ? &query : empty.get());
+
+    // Values in BSON order, equal ones (5, 5L, 5.0) once; array elements count one by one.
+    std::map<std::string, Val> values;
+    size_t bytes = 0;
+    {
+        Impl::ReadScope rs(*this);
+        auto c = coll(db, name);
+        if (c) {
+            Doc d;
+            for (int64_t rid : matching(*rs.conn, *c, m, 0)) {
+                if (!load(*rs.conn, *c, rid, d)) continue;
+                PathValues pv;
+                collect_path(d.view(), parts, pv);
+                std::vector<bson_value_t> found;
+                for (const auto& v : pv.values) {
+                    bson_t arr;
+                    bson_iter_t it;
+                    if (v.value_type == BSON_TYPE_ARRAY && doc_of(v, &arr) &&
+                        bson_iter_init(&it, &arr)) {
+                        while (bson_iter_next(&it)) found.push_back(value_of(it));
+                    } else if (v.value_type != BSON_TYPE_ARRAY) {
+                        found.push_back(v);
+                    }
+                }
+                for (const auto& v : found) {
+                    auto [pos, fresh] = values.try_emplace(key_string(v));
+                    if (!fresh) continue;
+                    pos->second = Val(v);
+                    bytes += pos->first.size() + 16;
+                    if (bytes > static_cast<size_t>(kMaxDocSize)) {
+                        fail(17217, "Location17217", "distinct too big, 16mb cap");
+                    }
+                }
+            }
+        }
+    }
+    bson_t arr;
+    bson_append_array_begin(reply, "values", -1, &arr);
+    size_t i = 0;
+    for (const auto& [k, v] : values) {
+        std::string idx = std::to_string(i++);
+        bson_value_t bv = v.get();
+        bson_append_value(&arr, idx.c_str(), -1, &bv);
+    }
+    bson_append_array_end(reply, &arr);
 }
 
 }  // namespace dbs

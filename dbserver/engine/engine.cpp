@@ -286,6 +286,8 @@ void Engine::run_command(const std::string& db, const bson_t& command, bson_t* r
             return m.cmd_kill_cursors(db, cmd, reply);
         case CommandId::count:
             return m.cmd_count(db, cmd, reply);
+        case CommandId::distinct:
+            return m.cmd_distinct(db, cmd, reply);
         case CommandId::aggregate:
             return m.cmd_aggregate(db, cmd, reply, client);
         case CommandId::list_indexes:

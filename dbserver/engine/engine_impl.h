@@ -163,6 +163,7 @@ struct Engine::Impl {
     void cmd_get_more(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_kill_cursors(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_count(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_distinct(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_aggregate(const std::string& db, const bson_t* cmd, bson_t* reply, uint64_t client);
     void cmd_list_indexes(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_list_collections(const std::string& db, const bson_t* cmd, bson_t* reply);
@@ -197,6 +198,9 @@ const int kMaxDocSize = 16 * 1024 * 1024;
 const int64_t kDefaultFirstBatch = 101;
 
 // Helpers shared by the command files.
+// The store itself failed (disk full, damaged): the whole command is rolled back, since a
+// document may be half written.
+inline bool is_storage_failure(int code) { return code == 1 || code == 14031 || code == 175; }
 void check_collection_name(const std::string& db, const std::string& name);
 void check_db_name(const std::string& db);
 std::vector<DocKeys> all_keys(const CollInfo& coll, const bson_t* doc);

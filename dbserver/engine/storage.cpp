@@ -8,14 +8,22 @@ namespace {
 const int kWalCheckpointPages = 8192;
 }  // namespace
 
-void sql_fail(sqlite3* db, const char* what) {
-    std::string msg = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database");
-    int code = db ? sqlite3_errcode(db) : SQLITE_ERROR;
+namespace {
+
+// One mapping of SQLite failures to mongod's codes, whichever call met them.
+[[noreturn]] void storage_failure(int code, const std::string& msg) {
     if (code == SQLITE_FULL) fail(14031, "OutOfDiskSpace", msg);
     if (code == SQLITE_ERROR && msg.find("no such table") != std::string::npos) {
         fail(175, "QueryPlanKilled", "collection dropped during the operation");
     }
     fail(1, "InternalError", msg);
+}
+
+}  // namespace
+
+void sql_fail(sqlite3* db, const char* what) {
+    storage_failure(db ? sqlite3_errcode(db) : SQLITE_ERROR,
+                    std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database"));
 }
 
 Conn::Conn(const std::filesystem::path& file, bool writer, bool durable) {
@@ -62,13 +70,11 @@ void Conn::forget_statements() {
 
 void Conn::exec(const std::string& sql) {
     char* err = nullptr;
-    if (sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    int rc = sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
         sqlite3_free(err);
-        if (msg.find("no such table") != std::string::npos) {
-            fail(175, "QueryPlanKilled", "collection dropped during the operation");
-        }
-        fail(1, "InternalError", "storage: " + msg);
+        storage_failure(rc, "storage: " + msg);
     }
 }
 

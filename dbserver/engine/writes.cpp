@@ -152,7 +152,7 @@ void Engine::Impl::cmd_insert(const std::string& db, const bson_t* cmd, bson_t* 
             }
             ++n;
         } catch (const CommandError& e) {
-            if (e.code == 1 || e.code == 14031) throw;  // storage failure: nothing is kept
+            if (is_storage_failure(e.code)) throw;
             write_error(errors.get(), n_errors, index, e.code, e.code_name.c_str(), e.what());
             if (ordered) break;
         }
@@ -231,6 +231,10 @@ void Engine::Impl::cmd_update(const std::string& db, const bson_t* cmd, bson_t* 
                 Doc d = apply_update(base.view(), &u, true);
                 check_id(d.view());
                 Doc final_doc = with_id(d.view());
+                if (final_doc.size() > static_cast<size_t>(kMaxDocSize)) {
+                    fail(17420, "Location17420",
+                         "Document to upsert is larger than " + std::to_string(kMaxDocSize));
+                }
                 if (!insert_new(*c, final_doc, ns, index, errors.get(), n_errors)) {
                     if (ordered) break;
                     continue;
@@ -280,7 +284,7 @@ void Engine::Impl::cmd_update(const std::string& db, const bson_t* cmd, bson_t* 
             }
             if (ordered && n_errors) break;
         } catch (const CommandError& e) {
-            if (e.code == 1 || e.code == 14031) throw;
+            if (is_storage_failure(e.code)) throw;
             write_error(errors.get(), n_errors, index, e.code, e.code_name.c_str(), e.what());
             if (ordered) break;
         }
@@ -345,7 +349,7 @@ void Engine::Impl::cmd_delete(const std::string& db, const bson_t* cmd, bson_t* 
                 ++n;
             }
         } catch (const CommandError& e) {
-            if (e.code == 1 || e.code == 14031) throw;
+            if (is_storage_failure(e.code)) throw;
             write_error(errors.get(), n_errors, index, e.code, e.code_name.c_str(), e.what());
             if (ordered) break;
         }

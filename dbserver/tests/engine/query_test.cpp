@@ -357,6 +357,27 @@ TEST_F(Query, OpenCursorsPerClientAreCapped) {
     EXPECT_TRUE(run(find, "zsxq", 7).ok());
 }
 
+TEST_F(Query, DistinctValues) {
+    load_fixture(true);
+    struct Case {
+        const char* cmd;
+        const char* values;
+    } cases[] = {
+        // numbers that are equal come once; array elements count one by one; order is BSON's
+        {R"({"distinct": "t", "key": "n"})", R"([ null, 1, 5, 7.5, 9, 9007199254740993, "5" ])"},
+        {R"({"distinct": "t", "key": "tags"})", R"([ "a", "b", "c", [ "a" ] ])"},
+        {R"({"distinct": "t", "key": "cols.name", "query": {"g.id": 1}})", R"([ "X", "Y" ])"},
+        {R"({"distinct": "t", "key": "nothing"})", "[  ]"},
+        {R"({"distinct": "missing", "key": "n"})", "[  ]"},
+    };
+    for (const Case& c : cases) {
+        Reply r = ok(c.cmd);
+        EXPECT_EQ(r.json("values"), c.values) << c.cmd;
+    }
+    EXPECT_EQ(run(R"({"distinct": "t"})").code, 40414);
+    EXPECT_EQ(run(R"({"distinct": "t", "key": 1})").code, 14);
+}
+
 TEST_F(Query, CountWithSkipAndLimit) {
     load_fixture(true);
     EXPECT_EQ(ok(R"({"count": "t"})").num("n"), 8);

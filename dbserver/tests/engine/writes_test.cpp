@@ -212,6 +212,98 @@ TEST_F(Writes, UpdateFirstOrAllAndItsErrors) {
     EXPECT_EQ(f.json("cursor.firstBatch.0"), R"({ "_id" : 2, "name" : "b", "g" : 1, "t" : 6 })");
 }
 
+// A refused update counts as neither matched nor modified; an upsert obeys the size limit too.
+TEST_F(Writes, SizeLimitsOnEveryPathAndCountsOfWhatWasWritten) {
+    const std::string nine_mb(9 * 1024 * 1024, 'x'), eighteen_mb = nine_mb + nine_mb;
+    // {insert: "big", documents: [{_id, a: text}]}
+    auto insert = [&](int id, const std::string& text) {
+        BsonPtr cmd = J(R"({"insert": "big"})");
+        bson_t arr, d;
+        BSON_APPEND_ARRAY_BEGIN(cmd.get(), "documents", &arr);
+        BSON_APPEND_DOCUMENT_BEGIN(&arr, "0", &d);
+        BSON_APPEND_INT32(&d, "_id", id);
+        bson_append_utf8(&d, "a", 1, text.data(), static_cast<int>(text.size()));
+        bson_append_document_end(&arr, &d);
+        bson_append_array_end(cmd.get(), &arr);
+        return run(cmd.get());
+    };
+    // {update: "big", updates: [{q: {_id}, u: {$set: {b: text}}, upsert}]}
+    auto set_b = [&](int id, const std::string& text, bool upsert) {
+        BsonPtr cmd = J(R"({"update": "big"})");
+        bson_t arr, st, q, u, set;
+        BSON_APPEND_ARRAY_BEGIN(cmd.get(), "updates", &arr);
+        BSON_APPEND_DOCUMENT_BEGIN(&arr, "0", &st);
+        BSON_APPEND_DOCUMENT_BEGIN(&st, "q", &q);
+        BSON_APPEND_INT32(&q, "_id", id);
+        bson_append_document_end(&st, &q);
+        BSON_APPEND_DOCUMENT_BEGIN(&st, "u", &u);
+        BSON_APPEND_DOCUMENT_BEGIN(&u, "$set", &set);
+        bson_append_utf8(&set, "b", 1, text.data(), static_cast<int>(text.size()));
+        bson_append_document_end(&u, &set);
+        bson_append_document_end(&st, &u);
+        BSON_APPEND_BOOL(&st, "upsert", upsert);
+        bson_append_document_end(&arr, &st);
+        bson_append_array_end(cmd.get(), &arr);
+        return run(cmd.get());
+    };
+    ASSERT_EQ(insert(1, nine_mb).num("n"), 1);
+    struct Case {
+        const char* what;
+        std::function<Reply()> write;
+        int code;
+    };
+    const Case cases[] = {
+        {"update", [&] { return set_b(1, nine_mb, false); }, 17419},
+        {"upsert", [&] { return set_b(3, eighteen_mb, true); }, 17420},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = c.write();
+        ASSERT_TRUE(r.ok()) << r.errmsg;
+        EXPECT_EQ(r.num("writeErrors.0.code"), c.code);
+        EXPECT_EQ(r.num("n"), 0);
+        EXPECT_FALSE(r.has("upserted"));
+    }
+    EXPECT_EQ(ok(R"({"count": "big"})").num("n"), 1);
+    EXPECT_EQ(ok(R"({"count": "big", "query": {"b": {"$exists": true}}})").num("n"), 0);
+}
+
+// A write that meets a damaged store keeps nothing of the command, not half a document.
+TEST_F(Writes, StorageFailureMidDocumentKeepsNothing) {
+    ok(R"({"createIndexes": "c", "indexes": [{"key": {"k": 1}, "name": "k_1"}]})");
+    ok(R"({"insert": "c", "documents": [{"_id": 1, "k": 1}]})");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "collections.sqlite3").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT id FROM indexes WHERE name='k_1'", -1, &s, nullptr);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        std::string table = "x" + std::to_string(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+        ASSERT_EQ(sqlite3_exec(db, ("DROP TABLE " + table).c_str(), nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    struct Case {
+        const char* what;
+        const char* cmd;
+    } cases[] = {
+        {"insert", R"({"insert": "c", "ordered": false, "documents": [{"_id": 2, "k": 2}]})"},
+        {"update", R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$set": {"k": 5}}}]})"},
+        {"delete", R"({"delete": "c", "deletes": [{"q": {"_id": 1}, "limit": 1}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = run(c.cmd);
+        EXPECT_FALSE(r.ok());
+        EXPECT_FALSE(r.has("writeErrors"));
+    }
+    // The one document is as it was, found through the _id index.
+    Reply f = ok(R"({"find": "c", "filter": {"_id": {"$gte": 0}}})");
+    EXPECT_EQ(f.json("cursor.firstBatch"), R"([ { "_id" : 1, "k" : 1 } ])");
+}
+
 TEST_F(Writes, DeleteOneOrAll) {
     ok(R"({"insert": "c", "documents": [{"g": 1}, {"g": 1}, {"g": 1}, {"g": 2}]})");
     EXPECT_EQ(ok(R"({"delete": "c", "deletes": [{"q": {"g": 1}, "limit": 1}]})").num("n"), 1);
