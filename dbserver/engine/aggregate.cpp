@@ -1,5 +1,6 @@
 // The aggregation pipeline.
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -64,16 +65,22 @@ struct GroupState {
     std::vector<Acc> accs;
 };
 
-void accumulate(const Accumulator& a, GroupState::Acc& st, const bson_t* doc) {
+// Adds one document to a group's accumulator; returns how many bytes the state grew by.
+int64_t accumulate(const Accumulator& a, GroupState::Acc& st, const bson_t* doc) {
     if (a.op == "$count") {
         ++st.n;
-        return;
+        return 0;
     }
     auto r = eval_expr(a.expr, doc);
+    auto replace = [&](const Val& v) {
+        int64_t before = st.val ? static_cast<int64_t>(st.val->size()) : 0;
+        st.val = v;
+        return static_cast<int64_t>(v.size()) - before;
+    };
     if (a.op == "$sum" || a.op == "$avg") {
-        if (!r) return;
+        if (!r) return 0;
         bson_value_t v = r->get();
-        if (!is_number(v.value_type)) return;
+        if (!is_number(v.value_type)) return 0;
         ++st.n;
         st.dsum += number_as_double(v);
         if (v.value_type == BSON_TYPE_DOUBLE || v.value_type == BSON_TYPE_DECIMAL128) {
@@ -85,25 +92,28 @@ void accumulate(const Accumulator& a, GroupState::Acc& st, const bson_t* doc) {
             if (__builtin_add_overflow(st.isum, x, &st.isum)) st.overflow = true;
         }
     } else if (a.op == "$first") {
-        if (st.n++ == 0) st.val = r ? *r : Val(null_value());
+        if (st.n++ == 0) return replace(r ? *r : Val(null_value()));
     } else if (a.op == "$last") {
-        st.val = r ? *r : Val(null_value());
+        return replace(r ? *r : Val(null_value()));
     } else if (a.op == "$min" || a.op == "$max") {
-        if (!r) return;
+        if (!r) return 0;
         bson_value_t v = r->get();
-        if (v.value_type == BSON_TYPE_NULL || v.value_type == BSON_TYPE_UNDEFINED) return;
-        if (!st.val) {
-            st.val = *r;
-        } else {
-            int c = compare_values(v, st.val->get());
-            if ((a.op == "$min" && c < 0) || (a.op == "$max" && c > 0)) st.val = *r;
-        }
+        if (v.value_type == BSON_TYPE_NULL || v.value_type == BSON_TYPE_UNDEFINED) return 0;
+        if (!st.val) return replace(*r);
+        int c = compare_values(v, st.val->get());
+        if ((a.op == "$min" && c < 0) || (a.op == "$max" && c > 0)) return replace(*r);
     } else if (a.op == "$push") {
-        if (r) st.list.push_back(*r);
+        if (!r) return 0;
+        st.list.push_back(*r);
+        return static_cast<int64_t>(r->size()) + 16;
     } else if (a.op == "$addToSet") {
-        if (!r) return;
-        if (st.seen.insert(key_string(r->get())).second) st.list.push_back(*r);
+        if (!r) return 0;
+        auto [pos, fresh] = st.seen.insert(key_string(r->get()));
+        if (!fresh) return 0;
+        st.list.push_back(*r);
+        return static_cast<int64_t>(r->size() + pos->size()) + 64;
     }
+    return 0;
 }
 
 void finish(const Accumulator& a, const GroupState::Acc& st, bson_t* out) {
@@ -187,174 +197,374 @@ std::vector<Accumulator> parse_group(const bson_value_t& spec, bson_value_t& id_
     return accs;
 }
 
-std::vector<Doc> run_group(const std::vector<Doc>& in, const bson_value_t& spec) {
-    bson_value_t id_expr{};
-    auto accs = parse_group(spec, id_expr);
-    std::vector<GroupState> groups;
-    std::unordered_map<std::string, size_t> index;
-    for (const auto& d : in) {
-        auto idv = eval_expr(id_expr, d.view());
-        Val id = idv ? *idv : Val(null_value());
-        std::string key = key_string(id.get());
-        auto [pos, fresh] = index.emplace(key, groups.size());
-        if (fresh) {
-            groups.push_back(GroupState{id, std::vector<GroupState::Acc>(accs.size())});
-        }
-        auto& g = groups[pos->second];
-        for (size_t i = 0; i < accs.size(); ++i) accumulate(accs[i], g.accs[i], d.view());
-    }
-    std::vector<Doc> out;
-    for (const auto& g : groups) {
-        BsonBuf b;
-        bson_value_t id = g.id.get();
-        bson_append_value(b.get(), "_id", 3, &id);
-        for (size_t i = 0; i < accs.size(); ++i) finish(accs[i], g.accs[i], b.get());
-        out.push_back(b.doc());
-    }
-    return out;
+using StreamPtr = std::shared_ptr<DocStream>;
+
+[[noreturn]] void over_memory(const std::string& stage, size_t limit) {
+    fail(292, "QueryExceededMemoryLimitNoDiskUseAllowed",
+         "Exceeded memory limit for " + stage + ": more than " + std::to_string(limit) +
+             " bytes; this server does not spill a blocking stage to disk");
 }
 
-std::vector<Doc> run_unwind(const std::vector<Doc>& in, const bson_value_t& spec) {
-    std::string path;
-    bool preserve = false;
-    std::string index_field;
-    bson_value_t pv = spec;
-    bson_t sd;
-    if (spec.value_type == BSON_TYPE_DOCUMENT) {
-        doc_of(spec, &sd);
-        if (!find_field(&sd, "path", &pv)) {
-            fail(28812, "Location28812", "no path specified to $unwind stage");
-        }
-        preserve = bool_arg(&sd, "$unwind", "preserveNullAndEmptyArrays", false);
-        bson_value_t iv;
-        if (find_field(&sd, "includeArrayIndex", &iv)) {
-            if (iv.value_type != BSON_TYPE_UTF8) {
-                fail(28810, "Location28810", "includeArrayIndex must be a string");
-            }
-            index_field.assign(iv.value.v_utf8.str, iv.value.v_utf8.len);
-        }
+// Documents fixed in advance (the count that countDocuments asks for).
+class Fixed : public DocStream {
+public:
+    explicit Fixed(std::vector<Doc> docs) : _docs(std::move(docs)) {}
+    bool next(Conn&, bool, Doc& out) override {
+        if (_pos >= _docs.size()) return false;
+        out = std::move(_docs[_pos++]);
+        return true;
     }
-    if (pv.value_type != BSON_TYPE_UTF8 || pv.value.v_utf8.len < 2 ||
-        pv.value.v_utf8.str[0] != '$') {
-        fail(28818, "Location28818", "path option to $unwind stage should be prefixed with a '$'");
-    }
-    path.assign(pv.value.v_utf8.str + 1, pv.value.v_utf8.len - 1);
-    auto parts = split_path(path);
-    std::vector<Doc> out;
-    for (const auto& d : in) {
-        MNode root = MNode::from_doc(d.view());
-        MNode* v = root.get_path(parts);
-        if (v && v->kind == MNode::Array && !v->kids.empty()) {
-            for (size_t i = 0; i < v->kids.size(); ++i) {
-                MNode copy = root;
-                copy.set_path(parts, v->kids[i].second);
-                if (!index_field.empty()) {
-                    copy.set_path(split_path(index_field),
-                                  MNode::from_value(int_value(static_cast<int64_t>(i))));
-                }
-                out.push_back(copy.to_doc());
-            }
-            continue;
-        }
-        bool empty = !v || (v->kind == MNode::Array) ||
-                     (v->kind == MNode::Scalar && v->scalar.get().value_type == BSON_TYPE_NULL);
-        if (empty && !preserve) continue;
-        if (!index_field.empty()) {
-            root.set_path(split_path(index_field), MNode::from_value(null_value()));
-            out.push_back(root.to_doc());
-        } else {
-            out.push_back(d);
-        }
-    }
-    return out;
-}
 
-std::vector<Doc> run_stage(std::vector<Doc> docs, const Stage& s) {
-    if (s.name == "$match") {
-        if (s.spec.value_type != BSON_TYPE_DOCUMENT) {
+private:
+    std::vector<Doc> _docs;
+    size_t _pos = 0;
+};
+
+// The collection's documents the query part of the pipeline selects, read a few at a time.
+class Query : public DocStream {
+public:
+    // `batch` fills a batch from a cursor, as the engine's next_batch does.
+    using Batch = std::function<bool(Conn&, Cursor&, std::vector<Doc>&, bool)>;
+    Query(Batch batch, std::unique_ptr<Cursor> cur)
+        : _batch(std::move(batch)), _cur(std::move(cur)) {}
+    bool next(Conn& c, bool later_snapshot, Doc& out) override {
+        if (_pos >= _buf.size()) {
+            _buf.clear();
+            _pos = 0;
+            if (_done) return false;
+            _done = _batch(c, *_cur, _buf, later_snapshot);
+            if (_buf.empty()) return false;
+        }
+        out = std::move(_buf[_pos++]);
+        return true;
+    }
+
+private:
+    Batch _batch;
+    std::unique_ptr<Cursor> _cur;
+    std::vector<Doc> _buf;
+    size_t _pos = 0;
+    bool _done = false;
+};
+
+class MatchStep : public DocStream {
+public:
+    MatchStep(StreamPtr up, const bson_value_t& spec) : _up(std::move(up)) {
+        if (spec.value_type != BSON_TYPE_DOCUMENT) {
             fail(15959, "Location15959", "the match filter must be an expression in an object");
         }
         bson_t f;
-        doc_of(s.spec, &f);
-        Matcher m(&f);
-        std::vector<Doc> out;
-        for (auto& d : docs) {
-            if (m.matches(d.view())) out.push_back(std::move(d));
-        }
-        return out;
+        doc_of(spec, &f);
+        _m = std::make_unique<Matcher>(&f);
     }
-    if (s.name == "$sort") {
-        SortSpec spec = SortSpec::parse(s.spec);
-        std::vector<std::pair<std::string, size_t>> keyed;
-        for (size_t i = 0; i < docs.size(); ++i)
-            keyed.emplace_back(sort_key(docs[i].view(), spec), i);
-        std::stable_sort(keyed.begin(), keyed.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<Doc> out;
-        for (auto& [k, i] : keyed) out.push_back(std::move(docs[i]));
-        return out;
+    bool next(Conn& c, bool later, Doc& out) override {
+        while (_up->next(c, later, out))
+            if (_m->matches(out.view())) return true;
+        return false;
     }
-    if (s.name == "$skip") {
-        auto n = static_cast<size_t>(std::min<int64_t>(stage_number(s, false), docs.size()));
-        docs.erase(docs.begin(), docs.begin() + n);
-        return docs;
+
+private:
+    StreamPtr _up;
+    std::unique_ptr<Matcher> _m;
+};
+
+class SkipStep : public DocStream {
+public:
+    SkipStep(StreamPtr up, int64_t n) : _up(std::move(up)), _left(n) {}
+    bool next(Conn& c, bool later, Doc& out) override {
+        for (; _left > 0; --_left)
+            if (!_up->next(c, later, out)) return false;
+        return _up->next(c, later, out);
     }
-    if (s.name == "$limit") {
-        auto n = stage_number(s, true);
-        if (static_cast<int64_t>(docs.size()) > n) docs.resize(n);
-        return docs;
+
+private:
+    StreamPtr _up;
+    int64_t _left;
+};
+
+class LimitStep : public DocStream {
+public:
+    LimitStep(StreamPtr up, int64_t n) : _up(std::move(up)), _left(n) {}
+    bool next(Conn& c, bool later, Doc& out) override {
+        if (_left <= 0 || !_up->next(c, later, out)) return false;
+        --_left;
+        return true;
     }
-    if (s.name == "$count") {
-        if (s.spec.value_type != BSON_TYPE_UTF8 || s.spec.value.v_utf8.len == 0) {
+
+private:
+    StreamPtr _up;
+    int64_t _left;
+};
+
+class CountStep : public DocStream {
+public:
+    CountStep(StreamPtr up, const bson_value_t& spec) : _up(std::move(up)) {
+        if (spec.value_type != BSON_TYPE_UTF8 || spec.value.v_utf8.len == 0) {
             fail(40156, "Location40156", "the count field must be a non-empty string");
         }
-        std::string f(s.spec.value.v_utf8.str, s.spec.value.v_utf8.len);
-        if (f[0] == '$' || f.find('.') != std::string::npos) {
+        _field.assign(spec.value.v_utf8.str, spec.value.v_utf8.len);
+        if (_field[0] == '$' || _field.find('.') != std::string::npos) {
             fail(40158, "Location40158",
                  "the count field cannot be a $-prefixed path or contain '.'");
         }
-        std::vector<Doc> out;
-        if (!docs.empty()) {
-            BsonBuf b;
-            bson_value_t n = int_value(static_cast<int64_t>(docs.size()));
-            bson_append_value(b.get(), f.c_str(), -1, &n);
-            out.push_back(b.doc());
-        }
-        return out;
     }
-    if (s.name == "$group") return run_group(docs, s.spec);
-    if (s.name == "$unwind") return run_unwind(docs, s.spec);
-    if (s.name == "$project") {
-        if (s.spec.value_type != BSON_TYPE_DOCUMENT) {
+    bool next(Conn& c, bool later, Doc& out) override {
+        if (_done) return false;
+        _done = true;
+        int64_t n = 0;
+        Doc d;
+        while (_up->next(c, later, d)) ++n;
+        if (n == 0) return false;
+        BsonBuf b;
+        bson_value_t v = int_value(n);
+        bson_append_value(b.get(), _field.c_str(), -1, &v);
+        out = b.doc();
+        return true;
+    }
+
+private:
+    StreamPtr _up;
+    std::string _field;
+    bool _done = false;
+};
+
+class ProjectStep : public DocStream {
+public:
+    ProjectStep(StreamPtr up, const bson_value_t& spec) : _up(std::move(up)) {
+        if (spec.value_type != BSON_TYPE_DOCUMENT) {
             fail(15969, "Location15969", "$project specification must be an object");
         }
-        bson_t spec;
-        doc_of(s.spec, &spec);
-        if (bson_count_keys(&spec) == 0) {
+        bson_t s;
+        doc_of(spec, &s);
+        if (bson_count_keys(&s) == 0) {
             fail(51272, "Location51272", "projection specification must have at least one field");
         }
-        Projection p(&spec, true);
-        for (auto& d : docs) d = p.apply(d.view());
-        return docs;
+        _p = std::make_unique<Projection>(&s, true);
     }
-    if (s.name == "$addFields" || s.name == "$set") {
-        if (s.spec.value_type != BSON_TYPE_DOCUMENT) {
-            fail(40272, "Location40272", s.name + " specification stage must be an object");
+    bool next(Conn& c, bool later, Doc& out) override {
+        if (!_up->next(c, later, out)) return false;
+        out = _p->apply(out.view());
+        return true;
+    }
+
+private:
+    StreamPtr _up;
+    std::unique_ptr<Projection> _p;
+};
+
+class AddFieldsStep : public DocStream {
+public:
+    AddFieldsStep(StreamPtr up, const std::string& name, const bson_value_t& spec)
+        : _up(std::move(up)), _spec(spec) {
+        if (spec.value_type != BSON_TYPE_DOCUMENT) {
+            fail(40272, "Location40272", name + " specification stage must be an object");
         }
+    }
+    bool next(Conn& c, bool later, Doc& out) override {
+        if (!_up->next(c, later, out)) return false;
         bson_t spec;
-        doc_of(s.spec, &spec);
-        for (auto& d : docs) {
-            MNode root = MNode::from_doc(d.view());
-            bson_iter_t it;
-            bson_iter_init(&it, &spec);
-            while (bson_iter_next(&it)) {
-                auto r = eval_expr(value_of(it), d.view());
-                if (r) root.set_path(split_path(bson_iter_key(&it)), MNode::from_value(r->get()));
-            }
-            d = root.to_doc();
+        doc_of(_spec, &spec);
+        MNode root = MNode::from_doc(out.view());
+        bson_iter_t it;
+        bson_iter_init(&it, &spec);
+        while (bson_iter_next(&it)) {
+            auto r = eval_expr(value_of(it), out.view());
+            if (r) root.set_path(split_path(bson_iter_key(&it)), MNode::from_value(r->get()));
         }
-        return docs;
+        out = root.to_doc();
+        return true;
     }
+
+private:
+    StreamPtr _up;
+    bson_value_t _spec;
+};
+
+class UnwindStep : public DocStream {
+public:
+    UnwindStep(StreamPtr up, const bson_value_t& spec) : _up(std::move(up)) {
+        bson_value_t pv = spec;
+        bson_t sd;
+        if (spec.value_type == BSON_TYPE_DOCUMENT) {
+            doc_of(spec, &sd);
+            if (!find_field(&sd, "path", &pv)) {
+                fail(28812, "Location28812", "no path specified to $unwind stage");
+            }
+            _preserve = bool_arg(&sd, "$unwind", "preserveNullAndEmptyArrays", false);
+            bson_value_t iv;
+            if (find_field(&sd, "includeArrayIndex", &iv)) {
+                if (iv.value_type != BSON_TYPE_UTF8) {
+                    fail(28810, "Location28810", "includeArrayIndex must be a string");
+                }
+                _index_field.assign(iv.value.v_utf8.str, iv.value.v_utf8.len);
+            }
+        }
+        if (pv.value_type != BSON_TYPE_UTF8 || pv.value.v_utf8.len < 2 ||
+            pv.value.v_utf8.str[0] != '$') {
+            fail(28818, "Location28818",
+                 "path option to $unwind stage should be prefixed with a '$'");
+        }
+        _path.assign(pv.value.v_utf8.str + 1, pv.value.v_utf8.len - 1);
+        _parts = split_path(_path);
+        if (!_index_field.empty()) _index_parts = split_path(_index_field);
+    }
+    bool next(Conn& c, bool later, Doc& out) override {
+        while (true) {
+            // Elements of the current document's array, one by one.
+            if (_array && _next < _array->kids.size()) {
+                MNode copy = _root;
+                copy.set_path(_parts, _array->kids[_next].second);
+                if (!_index_field.empty()) {
+                    copy.set_path(_index_parts,
+                                  MNode::from_value(int_value(static_cast<int64_t>(_next))));
+                }
+                ++_next;
+                out = copy.to_doc();
+                return true;
+            }
+            _array = nullptr;
+            Doc d;
+            if (!_up->next(c, later, d)) return false;
+            _root = MNode::from_doc(d.view());
+            MNode* v = _root.get_path(_parts);
+            if (v && v->kind == MNode::Array && !v->kids.empty()) {
+                _array = v;
+                _next = 0;
+                continue;
+            }
+            bool empty = !v || (v->kind == MNode::Array) ||
+                         (v->kind == MNode::Scalar && v->scalar.get().value_type == BSON_TYPE_NULL);
+            if (empty && !_preserve) continue;
+            if (!_index_field.empty()) {
+                _root.set_path(_index_parts, MNode::from_value(null_value()));
+                out = _root.to_doc();
+            } else {
+                out = std::move(d);
+            }
+            return true;
+        }
+    }
+
+private:
+    StreamPtr _up;
+    std::string _path, _index_field;
+    std::vector<std::string_view> _parts, _index_parts;  // views into the strings above
+    bool _preserve = false;
+    MNode _root;
+    MNode* _array = nullptr;  // inside _root
+    size_t _next = 0;
+};
+
+// Blocking: takes in everything before it gives anything out, within a memory limit.
+class GroupStep : public DocStream {
+public:
+    GroupStep(StreamPtr up, const bson_value_t& spec, size_t limit)
+        : _up(std::move(up)), _limit(limit) {
+        _accs = parse_group(spec, _id_expr);
+    }
+    bool next(Conn& c, bool later, Doc& out) override {
+        if (!_filled) fill(c, later);
+        if (_pos >= _groups.size()) return false;
+        const GroupState& g = _groups[_pos++];
+        BsonBuf b;
+        bson_value_t id = g.id.get();
+        bson_append_value(b.get(), "_id", 3, &id);
+        for (size_t i = 0; i < _accs.size(); ++i) finish(_accs[i], g.accs[i], b.get());
+        out = b.doc();
+        return true;
+    }
+
+private:
+    void fill(Conn& c, bool later) {
+        _filled = true;
+        std::unordered_map<std::string, size_t> index;
+        int64_t bytes = 0;
+        Doc d;
+        while (_up->next(c, later, d)) {
+            auto idv = eval_expr(_id_expr, d.view());
+            Val id = idv ? *idv : Val(null_value());
+            std::string key = key_string(id.get());
+            auto [pos, fresh] = index.emplace(key, _groups.size());
+            if (fresh) {
+                _groups.push_back(GroupState{id, std::vector<GroupState::Acc>(_accs.size())});
+                bytes += static_cast<int64_t>(2 * key.size() + id.size() +
+                                              _accs.size() * sizeof(GroupState::Acc) + 64);
+            }
+            auto& g = _groups[pos->second];
+            for (size_t i = 0; i < _accs.size(); ++i)
+                bytes += accumulate(_accs[i], g.accs[i], d.view());
+            if (bytes > static_cast<int64_t>(_limit)) over_memory("$group", _limit);
+        }
+    }
+
+    StreamPtr _up;
+    size_t _limit;
+    bson_value_t _id_expr{};
+    std::vector<Accumulator> _accs;
+    std::vector<GroupState> _groups;
+    bool _filled = false;
+    size_t _pos = 0;
+};
+
+class SortStep : public DocStream {
+public:
+    SortStep(StreamPtr up, const bson_value_t& spec, size_t limit)
+        : _up(std::move(up)), _spec(SortSpec::parse(spec)), _limit(limit) {}
+    bool next(Conn& c, bool later, Doc& out) override {
+        if (!_filled) fill(c, later);
+        if (_pos >= _order.size()) return false;
+        out = std::move(_docs[_order[_pos++].second]);
+        return true;
+    }
+
+private:
+    void fill(Conn& c, bool later) {
+        _filled = true;
+        size_t bytes = 0;
+        Doc d;
+        while (_up->next(c, later, d)) {
+            _order.emplace_back(sort_key(d.view(), _spec), _docs.size());
+            bytes += d.size() + _order.back().first.size() + 64;
+            _docs.push_back(std::move(d));
+            if (bytes > _limit) over_memory("$sort", _limit);
+        }
+        std::stable_sort(_order.begin(), _order.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+
+    StreamPtr _up;
+    SortSpec _spec;
+    size_t _limit;
+    std::vector<Doc> _docs;
+    std::vector<std::pair<std::string, size_t>> _order;
+    bool _filled = false;
+    size_t _pos = 0;
+};
+
+// The whole pipeline as a cursor pulls it; it keeps the stages' specifications alive.
+class Pipeline : public DocStream {
+public:
+    Pipeline(std::shared_ptr<Doc> spec, StreamPtr top)
+        : _spec(std::move(spec)), _top(std::move(top)) {}
+    bool next(Conn& c, bool later, Doc& out) override { return _top->next(c, later, out); }
+
+private:
+    std::shared_ptr<Doc> _spec;
+    StreamPtr _top;
+};
+
+StreamPtr add_stage(StreamPtr up, const Stage& s, size_t limit) {
+    if (s.name == "$match") return std::make_shared<MatchStep>(std::move(up), s.spec);
+    if (s.name == "$sort") return std::make_shared<SortStep>(std::move(up), s.spec, limit);
+    if (s.name == "$skip") return std::make_shared<SkipStep>(std::move(up), stage_number(s, false));
+    if (s.name == "$limit")
+        return std::make_shared<LimitStep>(std::move(up), stage_number(s, true));
+    if (s.name == "$count") return std::make_shared<CountStep>(std::move(up), s.spec);
+    if (s.name == "$group") return std::make_shared<GroupStep>(std::move(up), s.spec, limit);
+    if (s.name == "$unwind") return std::make_shared<UnwindStep>(std::move(up), s.spec);
+    if (s.name == "$project") return std::make_shared<ProjectStep>(std::move(up), s.spec);
+    if (s.name == "$addFields" || s.name == "$set")
+        return std::make_shared<AddFieldsStep>(std::move(up), s.name, s.spec);
     fail(40324, "Location40324", "Unrecognized pipeline stage name: '" + s.name + "'");
 }
 
@@ -390,11 +600,13 @@ void Engine::Impl::cmd_aggregate(const std::string& db, const bson_t* cmd, bson_
              "BSON field 'batchSize' value must be >= 0, actual value '" +
                  std::to_string(batch_size) + "'");
     }
+    // The stages outlive this command in the cursor: they view a copy of the pipeline.
+    bson_t pipe_view;
+    doc_of(pv, &pipe_view);
+    auto pipe = std::make_shared<Doc>(&pipe_view);
     std::vector<Stage> stages;
-    bson_t pipe;
-    doc_of(pv, &pipe);
     bson_iter_t it;
-    bson_iter_init(&it, &pipe);
+    bson_iter_init(&it, pipe->view());
     while (bson_iter_next(&it)) {
         if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
             type_mismatch("Each element of the 'pipeline' array must be an object");
@@ -409,7 +621,7 @@ void Engine::Impl::cmd_aggregate(const std::string& db, const bson_t* cmd, bson_
         stages.push_back(Stage{bson_iter_key(&s), value_of(s)});
     }
 
-    // Leading $match/$sort/$skip/$limit run as a query; the rest runs in memory.
+    // Leading $match/$sort/$skip/$limit run as a query; the rest follows document by document.
     size_t i = 0;
     BsonBuf empty;
     bson_t filter;
@@ -427,14 +639,19 @@ void Engine::Impl::cmd_aggregate(const std::string& db, const bson_t* cmd, bson_
     if (i < stages.size() && stages[i].name == "$sort") sort = SortSpec::parse(stages[i++].spec);
     if (i < stages.size() && stages[i].name == "$skip") skip = stage_number(stages[i++], false);
     if (i < stages.size() && stages[i].name == "$limit") limit = stage_number(stages[i++], true);
-    Matcher m(filter_doc);
+    auto m = std::make_shared<Matcher>(filter_doc);
     const std::string ns = db + "." + name;
 
-    std::vector<Doc> docs;
+    auto cur = std::make_shared<Cursor>();
+    cur->db = db;
+    cur->coll = name;
+    cur->ns = ns;
+    std::vector<Doc> batch;
+    bool done;
     {
         Impl::ReadScope rs(*this);
         auto c = coll(db, name);
-        bool counted = false;
+        StreamPtr source;
         if (c && sort.empty() && i < stages.size() && stages[i].name == "$group") {
             // countDocuments: a constant _id and only constant sums need no documents.
             bson_value_t id_expr{};
@@ -446,7 +663,8 @@ void Engine::Impl::cmd_aggregate(const std::string& db, const bson_t* cmd, bson_
                          a.expr.value_type != BSON_TYPE_DOUBLE;
             }
             if (simple) {
-                int64_t n = count(*rs.conn, *c, m, skip, limit);
+                std::vector<Doc> counted;
+                int64_t n = count(*rs.conn, *c, *m, skip, limit);
                 if (n > 0) {
                     BsonBuf b;
                     bson_append_value(b.get(), "_id", 3, &id_expr);
@@ -460,40 +678,37 @@ void Engine::Impl::cmd_aggregate(const std::string& db, const bson_t* cmd, bson_
                         }
                         bson_append_value(b.get(), a.field.c_str(), -1, &v);
                     }
-                    docs.push_back(b.doc());
+                    counted.push_back(b.doc());
                 }
                 ++i;
-                counted = true;
+                source = std::make_shared<Fixed>(std::move(counted));
             }
         }
-        if (c && !counted) {
-            Plan p = plan(*rs.conn, *c, m, sort, skip, limit);
-            Cursor cur;
-            cur.db = db;
-            cur.coll = name;
-            cur.coll_id = c->id;
-            cur.rids = std::move(p.rids);
+        if (!source && c) {
+            Plan p = plan(*rs.conn, *c, *m, sort, skip, limit);
+            auto q = std::make_unique<Cursor>();
+            q->db = db;
+            q->coll = name;
+            q->coll_id = c->id;
+            q->rids = std::move(p.rids);
+            q->filter = m;
             if (p.residual) {
-                cur.matcher = std::shared_ptr<Matcher>(&m, [](Matcher*) {});
-                cur.covered = p.covered;
-                cur.skip = skip;
-                cur.limit = limit > 0 ? limit : -1;
+                q->matcher = m;
+                q->covered = p.covered;
+                q->skip = skip;
+                q->limit = limit > 0 ? limit : -1;
             }
-            while (!next_batch(*rs.conn, cur, INT64_MAX, docs)) {
-            }
+            auto batch = [this](Conn& conn, Cursor& k, std::vector<Doc>& out, bool later) {
+                return next_batch(conn, k, 64, out, later);
+            };
+            source = std::make_shared<Query>(batch, std::move(q));
         }
+        if (!source) source = std::make_shared<Fixed>(std::vector<Doc>{});
+        for (; i < stages.size(); ++i)
+            source = add_stage(std::move(source), stages[i], options.blocking_stage_bytes);
+        cur->stream = std::make_shared<Pipeline>(pipe, std::move(source));
+        done = next_batch(*rs.conn, *cur, batch_size, batch);
     }
-    for (; i < stages.size(); ++i) docs = run_stage(std::move(docs), stages[i]);
-
-    auto cur = std::make_shared<Cursor>();
-    cur->db = db;
-    cur->coll = name;
-    cur->ns = ns;
-    cur->materialized = true;
-    cur->docs = std::move(docs);
-    std::vector<Doc> batch;
-    Impl::ReadScope rs(*this);
-    bool done = next_batch(*rs.conn, *cur, batch_size, batch);
     int64_t id = done ? 0 : register_cursor(cur, client);
     append_cursor(reply, id, ns, batch, true);
 }

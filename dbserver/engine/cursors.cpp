@@ -21,19 +21,22 @@ int64_t now_ns() {
 bool Engine::Impl::next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vector<Doc>& out,
                               bool later_snapshot) {
     size_t bytes = 0;
-    std::shared_ptr<CollInfo> coll_info;
-    if (!cur.materialized) {
-        coll_info = coll(cur.db, cur.coll);
-        if (!coll_info || coll_info->id != cur.coll_id) return true;  // dropped meanwhile
-    }
-    while (static_cast<int64_t>(out.size()) < max_docs && bytes < kBatchBytes) {
-        if (cur.materialized) {
-            if (cur.pos >= cur.docs.size()) break;
-            Doc& d = cur.docs[cur.pos++];
+    if (cur.stream) {
+        Doc d;
+        while (!cur.stream_done && static_cast<int64_t>(out.size()) < max_docs &&
+               bytes < kBatchBytes) {
+            if (!cur.stream->next(c, later_snapshot, d)) {
+                cur.stream_done = true;
+                break;
+            }
             bytes += d.size();
             out.push_back(std::move(d));
-            continue;
         }
+        return cur.stream_done;
+    }
+    std::shared_ptr<CollInfo> coll_info = coll(cur.db, cur.coll);
+    if (!coll_info || coll_info->id != cur.coll_id) return true;  // dropped meanwhile
+    while (static_cast<int64_t>(out.size()) < max_docs && bytes < kBatchBytes) {
         if (cur.limit == 0 || cur.pos >= cur.rids.size()) break;
         Doc d;
         if (!load(c, *coll_info, cur.rids[cur.pos++], d)) continue;
@@ -51,7 +54,6 @@ bool Engine::Impl::next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vecto
         out.push_back(std::move(d));
         if (cur.limit > 0) --cur.limit;
     }
-    if (cur.materialized) return cur.pos >= cur.docs.size();
     return cur.limit == 0 || cur.pos >= cur.rids.size();
 }
 
@@ -205,12 +207,17 @@ void Engine::Impl::cmd_get_more(const std::string& db, const bson_t* cmd, bson_t
     }
     std::unique_lock cl(cur->mu, std::try_to_lock);
     if (!cl.owns_lock())
-        fail(292, "CursorInUse", "cursor id " + std::to_string(id) + " is already in use");
+        fail(143, "CursorInUse", "cursor id " + std::to_string(id) + " is already in use");
     std::vector<Doc> batch;
     bool done;
-    {
+    try {
         Impl::ReadScope rs(*this);
         done = next_batch(*rs.conn, *cur, batch_size > 0 ? batch_size : INT64_MAX, batch, true);
+    } catch (...) {
+        // A failed batch leaves the cursor's stages half way: it cannot go on.
+        std::lock_guard lk(cursor_mu);
+        cursors.erase(id);
+        throw;
     }
     cur->last_used_ns = now_ns();
     if (done) {

@@ -48,6 +48,8 @@ struct EngineOptions {
     std::chrono::milliseconds cursor_reap_interval = std::chrono::seconds(10);
     // Open cursors one client may hold at once.
     std::size_t max_cursors_per_client = 100;
+    // Memory one blocking stage (a sort, a $group) may hold, as in mongod.
+    std::size_t blocking_stage_bytes = 100 * 1024 * 1024;
 };
 
 // The data side of the server: durable storage in SQLite (WAL) under dbpath, documents as

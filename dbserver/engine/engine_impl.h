@@ -60,13 +60,20 @@ struct DocKeys {
 };
 DocKeys compute_keys(const IndexInfo& ix, const bson_t* doc);
 
+// Documents made one at a time, each from the read in progress (an aggregation pipeline).
+struct DocStream {
+    virtual ~DocStream() = default;
+    // False when there are no more. `later_snapshot` as for next_batch.
+    virtual bool next(Conn& c, bool later_snapshot, Doc& out) = 0;
+};
+
 struct Cursor {
     std::mutex mu;
     int64_t id = 0;
     std::string db, coll, ns;
     int64_t coll_id = 0;
-    bool materialized = false;
-    std::vector<Doc> docs;
+    std::shared_ptr<DocStream> stream;  // set: documents come from it, not from `rids`
+    bool stream_done = false;
     std::vector<int64_t> rids;
     size_t pos = 0;
     std::shared_ptr<Matcher> matcher;  // null when every candidate is a result

@@ -268,10 +268,17 @@ Plan Engine::Impl::plan(Conn& c, const CollInfo& coll, const Matcher& m, const S
     // In-memory sort over the candidates' sort keys.
     std::vector<std::pair<std::string, int64_t>> keyed;
     Doc d;
+    size_t bytes = 0;
     for (int64_t rid : candidates) {
         if (!load(c, coll, rid, d)) continue;
         if (residual && !m.matches_except(d.view(), r.covered)) continue;
         keyed.emplace_back(sort_key(d.view(), sort), rid);
+        bytes += keyed.back().first.size() + 48;
+        if (bytes > options.blocking_stage_bytes) {
+            fail(292, "QueryExceededMemoryLimitNoDiskUseAllowed",
+                 "Sort exceeded memory limit of " + std::to_string(options.blocking_stage_bytes) +
+                     " bytes; this server does not sort on disk");
+        }
     }
     // Equal keys in record order, in the sort's direction: the order the index walk gives, so a
     // query whose plan changes between two pages neither repeats nor skips a document.

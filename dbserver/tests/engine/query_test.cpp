@@ -378,6 +378,76 @@ TEST_F(Query, DistinctValues) {
     EXPECT_EQ(run(R"({"distinct": "t", "key": 1})").code, 14);
 }
 
+TEST_F(Query, BlockingStagesStopAtTheMemoryLimit) {
+    EngineOptions opts;
+    opts.blocking_stage_bytes = 256 * 1024;
+    reopen(opts);
+    // 400 documents of about 1 KB, three column entries each: 1.2 MB once unwound.
+    const std::string text(1000, 't');
+    for (int b = 0; b < 4; ++b) {
+        std::string docs;
+        for (int i = b * 100; i < (b + 1) * 100; ++i) {
+            docs += (docs.empty() ? "" : ",") + std::string(R"({"k": )") + std::to_string(i) +
+                    R"(, "g": )" + std::to_string(i % 4) + R"(, "text": ")" + text +
+                    std::to_string(i) +
+                    R"(", "columns": [{"name": "A"}, {"name": "B"}, {"name": "C"}]})";
+        }
+        ok(R"({"insert": "t", "documents": [)" + docs + "]}");
+    }
+    struct Case {
+        const char* what;
+        std::string cmd;
+        int code;  // 0: served in full
+        int64_t results;
+    };
+    const std::string agg = R"({"aggregate": "t", "cursor": {"batchSize": 50}, "pipeline": )";
+    const Case cases[] = {
+        {"$group holding whole documents",
+         agg +
+             R"([{"$unwind": "$columns"}, {"$group": {"_id": "$k", "all": {"$push": "$$ROOT"}}}]})",
+         292, 0},
+        {"$sort after $unwind", agg + R"([{"$unwind": "$columns"}, {"$sort": {"text": -1}}]})", 292,
+         0},
+        {"find sorted in memory on a long field",
+         R"({"find": "t", "sort": {"text": 1}, "batchSize": 50})", 292, 0},
+        {"small $group",
+         agg + R"([{"$unwind": "$columns"}, {"$group": {"_id": "$g", "n": {"$sum": 1}}}]})", 0, 4},
+        {"the column list",
+         agg + R"([{"$match": {"g": 1}}, {"$unwind": "$columns"}, {"$group": {"_id": "$g",
+            "names": {"$addToSet": "$columns.name"}}}, {"$project": {"_id": 0, "names": 1}}]})",
+         0, 1},
+        {"streaming stages hold one document at a time",
+         agg + R"([{"$unwind": "$columns"}, {"$project": {"text": 1, "columns": 1}}]})", 0, 1200},
+        {"a leading $sort is the query's: its keys only",
+         agg + R"([{"$sort": {"g": 1}}, {"$unwind": "$columns"}]})", 0, 1200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = run(c.cmd);
+        if (c.code) {
+            EXPECT_EQ(r.code, c.code);
+            EXPECT_NE(r.errmsg.find("xceeded memory limit"), std::string::npos) << r.errmsg;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.errmsg;
+        int64_t n = static_cast<int64_t>(r.docs("cursor.firstBatch").size());
+        for (int64_t id = r.num("cursor.id"); id != 0;) {
+            Reply m = get_more(id, "t");
+            ASSERT_TRUE(m.ok()) << m.errmsg;
+            n += static_cast<int64_t>(m.docs("cursor.nextBatch").size());
+            id = m.num("cursor.id");
+        }
+        EXPECT_EQ(n, c.results);
+    }
+    // Met in a getMore, the limit ends the cursor as well.
+    Reply lazy = ok(R"({"aggregate": "t", "cursor": {"batchSize": 0}, "pipeline": [
+        {"$unwind": "$columns"}, {"$sort": {"text": 1}}]})");
+    int64_t id = lazy.num("cursor.id");
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(get_more(id, "t").code, 292);
+    EXPECT_EQ(get_more(id, "t").code, 43);
+}
+
 TEST_F(Query, CountWithSkipAndLimit) {
     load_fixture(true);
     EXPECT_EQ(ok(R"({"count": "t"})").num("n"), 8);
