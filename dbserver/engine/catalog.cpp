@@ -449,6 +449,7 @@ void Engine::Impl::cmd_drop(const std::string& db, const bson_t* cmd, bson_t* re
         s.bind_text(1, c->table);
         s.step();
     }
+    last_ids.erase(c->table);
     txn.commit();
     catalog.erase({db, name});
     BSON_APPEND_INT32(reply, "nIndexesWas", static_cast<int>(c->indexes.size()));

@@ -160,23 +160,29 @@ Engine::~Engine() {
 
 int64_t Engine::Impl::next_id(const std::string& table, const char* column) {
     Conn& w = *writer;
-    int64_t last = 0;
-    {
-        Stmt s(w, "SELECT last FROM sequences WHERE name=?");
-        s.bind_text(1, table);
-        if (s.step()) last = s.int64(0);
+    auto it = last_ids.find(table);
+    if (it == last_ids.end()) {
+        int64_t last = 0;
+        {
+            Stmt s(w, "SELECT last FROM sequences WHERE name=?");
+            s.bind_text(1, table);
+            if (s.step()) last = s.int64(0);
+        }
+        {
+            // Tables made before the sequences were kept start from their highest row.
+            Stmt s(w, std::string("SELECT max(") + column + ") FROM " + table);
+            if (s.step()) last = std::max(last, s.int64(0));
+        }
+        it = last_ids.emplace(table, last).first;
     }
-    {
-        // Tables made before the sequences were kept start from their highest row.
-        Stmt s(w, std::string("SELECT max(") + column + ") FROM " + table);
-        if (s.step()) last = std::max(last, s.int64(0));
-    }
+    // Ahead of the disk after a rolled-back write, which only leaves a gap.
+    int64_t id = ++it->second;
     Stmt s(w,
            "INSERT INTO sequences(name, last) VALUES(?, ?) ON CONFLICT(name) DO UPDATE SET "
            "last=excluded.last");
-    s.bind_text(1, table).bind(2, last + 1);
+    s.bind_text(1, table).bind(2, id);
     s.step();
-    return last + 1;
+    return id;
 }
 
 std::unique_ptr<Conn> Engine::Impl::lease() {

@@ -184,6 +184,7 @@ struct Engine::Impl {
     // Writer side (write_mu held).
     // The next id for `table`, above every id it has ever held; noted in the same transaction.
     int64_t next_id(const std::string& table, const char* column);
+    std::unordered_map<std::string, int64_t> last_ids;  // the highest given, per table
     std::shared_ptr<CollInfo> create_collection(const std::string& db, const std::string& name);
     std::shared_ptr<IndexInfo> create_index(CollInfo& coll, const bson_t* spec_doc,
                                             const std::string& name, const bson_t* key, bool unique,

@@ -214,21 +214,9 @@ TEST_F(Writes, UpdateFirstOrAllAndItsErrors) {
 
 // A refused update counts as neither matched nor modified; an upsert obeys the size limit too.
 TEST_F(Writes, SizeLimitsOnEveryPathAndCountsOfWhatWasWritten) {
-    const std::string nine_mb(9 * 1024 * 1024, 'x'), eighteen_mb = nine_mb + nine_mb;
-    // {insert: "big", documents: [{_id, a: text}]}
-    auto insert = [&](int id, const std::string& text) {
-        BsonPtr cmd = J(R"({"insert": "big"})");
-        bson_t arr, d;
-        BSON_APPEND_ARRAY_BEGIN(cmd.get(), "documents", &arr);
-        BSON_APPEND_DOCUMENT_BEGIN(&arr, "0", &d);
-        BSON_APPEND_INT32(&d, "_id", id);
-        bson_append_utf8(&d, "a", 1, text.data(), static_cast<int>(text.size()));
-        bson_append_document_end(&arr, &d);
-        bson_append_array_end(cmd.get(), &arr);
-        return run(cmd.get());
-    };
-    // {update: "big", updates: [{q: {_id}, u: {$set: {b: text}}, upsert}]}
-    auto set_b = [&](int id, const std::string& text, bool upsert) {
+    const std::string over(16 * 1024 * 1024, 'x');  // with the rest of a document: too large
+    // {update: "big", updates: [{q: {_id}, u: {$set: {b: over}}, upsert}]}
+    auto set_b = [&](int id, bool upsert) {
         BsonPtr cmd = J(R"({"update": "big"})");
         bson_t arr, st, q, u, set;
         BSON_APPEND_ARRAY_BEGIN(cmd.get(), "updates", &arr);
@@ -238,7 +226,7 @@ TEST_F(Writes, SizeLimitsOnEveryPathAndCountsOfWhatWasWritten) {
         bson_append_document_end(&st, &q);
         BSON_APPEND_DOCUMENT_BEGIN(&st, "u", &u);
         BSON_APPEND_DOCUMENT_BEGIN(&u, "$set", &set);
-        bson_append_utf8(&set, "b", 1, text.data(), static_cast<int>(text.size()));
+        bson_append_utf8(&set, "b", 1, over.data(), static_cast<int>(over.size()));
         bson_append_document_end(&u, &set);
         bson_append_document_end(&st, &u);
         BSON_APPEND_BOOL(&st, "upsert", upsert);
@@ -246,26 +234,24 @@ TEST_F(Writes, SizeLimitsOnEveryPathAndCountsOfWhatWasWritten) {
         bson_append_array_end(cmd.get(), &arr);
         return run(cmd.get());
     };
-    ASSERT_EQ(insert(1, nine_mb).num("n"), 1);
+    ok(R"({"insert": "big", "documents": [{"_id": 1, "a": "small"}]})");
     struct Case {
         const char* what;
-        std::function<Reply()> write;
+        int id;
+        bool upsert;
         int code;
-    };
-    const Case cases[] = {
-        {"update", [&] { return set_b(1, nine_mb, false); }, 17419},
-        {"upsert", [&] { return set_b(3, eighteen_mb, true); }, 17420},
-    };
+    } cases[] = {{"update", 1, false, 17419}, {"upsert", 2, true, 17420}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Reply r = c.write();
+        Reply r = set_b(c.id, c.upsert);
         ASSERT_TRUE(r.ok()) << r.errmsg;
         EXPECT_EQ(r.num("writeErrors.0.code"), c.code);
         EXPECT_EQ(r.num("n"), 0);
+        EXPECT_EQ(r.num("nModified"), 0);
         EXPECT_FALSE(r.has("upserted"));
     }
-    EXPECT_EQ(ok(R"({"count": "big"})").num("n"), 1);
-    EXPECT_EQ(ok(R"({"count": "big", "query": {"b": {"$exists": true}}})").num("n"), 0);
+    Reply f = ok(R"({"find": "big"})");
+    EXPECT_EQ(f.json("cursor.firstBatch"), R"([ { "_id" : 1, "a" : "small" } ])");
 }
 
 // A write that meets a damaged store keeps nothing of the command, not half a document.

@@ -288,12 +288,11 @@ ClientResult authenticate(Harness& h, const std::string& mech, const std::string
 }
 
 void add_user(Harness& h, const std::string& db, const std::string& user,
-              const std::string& password, const std::string& role_db,
-              const std::string& role = "readWrite") {
+              const std::string& password, const std::string& role_db) {
     UserRecord u;
     u.db = db;
     u.user = user;
-    u.roles = {{role, role_db}};
+    u.roles = {{"readWrite", role_db}};
     u.sha1 = scram::make_keys(scram::Mechanism::sha1, user, password);
     u.sha256 = scram::make_keys(scram::Mechanism::sha256, user, password);
     h.backend.create_user(u);
@@ -688,27 +687,36 @@ TEST(Auth, WrongPasswordOrUnknownUserFails) {
 
 TEST(Auth, RolesDecideWhatRuns) {
     struct Case {
-        const char* role;
         const char* cmd;
         bool allowed;
-    } cases[] = {
-        {"readWrite", R"({"find": "t"})", true},
-        {"readWrite", R"({"insert": "t", "documents": [{}]})", true},
-        {"readWrite", R"({"drop": "t"})", true},
-        {"readWrite", R"({"dropDatabase": 1})", false},
-        {"readWrite", R"({"createUser": "x", "pwd": "y", "roles": []})", false},
-        {"read", R"({"find": "t"})", true},
-        {"read", R"({"distinct": "t", "key": "a"})", true},
-        {"read", R"({"insert": "t", "documents": [{}]})", false},
-        {"dbAdmin", R"({"dropDatabase": 1})", true},
-        {"dbOwner", R"({"dropDatabase": 1})", true},
     };
-    for (const Case& c : cases) {
+    const std::map<std::string, std::vector<Case>> by_role = {
+        {"readWrite",
+         {{R"({"find": "t"})", true},
+          {R"({"insert": "t", "documents": [{}]})", true},
+          {R"({"drop": "t"})", true},
+          {R"({"dropDatabase": 1})", false},
+          {R"({"createUser": "x", "pwd": "y", "roles": []})", false}}},
+        {"read",
+         {{R"({"find": "t"})", true},
+          {R"({"distinct": "t", "key": "a"})", true},
+          {R"({"insert": "t", "documents": [{}]})", false}}},
+        {"dbAdmin", {{R"({"dropDatabase": 1})", true}}},
+        {"dbOwner", {{R"({"dropDatabase": 1})", true}}},
+    };
+    for (const auto& [role, cases] : by_role) {
         Harness h(true);
-        add_user(h, "zsxq", "u", "pw", "zsxq", c.role);
+        UserRecord u;
+        u.db = "zsxq";
+        u.user = "u";
+        u.roles = {{role, "zsxq"}};
+        u.sha256 = scram::derive_keys(scram::Mechanism::sha256, "u", "pw", "salt-of-u", 4096);
+        h.backend.create_user(u);
         ASSERT_EQ(ok_of(*authenticate(h, "SCRAM-SHA-256", "zsxq", "u", "pw").final_reply), 1.0);
-        BsonPtr r = h.call("zsxq", c.cmd);
-        EXPECT_EQ(code_of(*r) != 13, c.allowed) << c.role << " " << c.cmd;
+        for (const Case& c : cases) {
+            BsonPtr r = h.call("zsxq", c.cmd);
+            EXPECT_EQ(code_of(*r) != 13, c.allowed) << role << " " << c.cmd;
+        }
     }
 }
 
