@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <system_error>
 
@@ -240,7 +241,13 @@ void Server::serve(Connection* conn, int32_t id, bool loopback) {
                                       : _limits.pre_auth_max_message;
         net::Deadline deadline;
         if (!trusted) deadline = std::chrono::steady_clock::now() + _limits.pre_auth_idle;
-        net::ReadResult got = net::read_message(conn->fd, max_len, deadline, buf);
+        net::ReadResult got;
+        try {
+            got = net::read_message(conn->fd, max_len, deadline, buf);
+        } catch (const std::bad_alloc&) {
+            why = "out of memory";
+            break;
+        }
         if (got != net::ReadResult::ok) {
             if (got == net::ReadResult::bad_header) why = "invalid message header";
             if (got == net::ReadResult::too_large) why = "message too large before authentication";
