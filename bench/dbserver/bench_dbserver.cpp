@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine.h"
+
 #pragma GCC diagnostic ignored "-Wignored-attributes"  // bson_t's alignment attribute
 
 namespace {
@@ -256,17 +258,19 @@ int main(int argc, char** argv) {
     double server_ms = ms_since(t0);
     double server_cpu = cpu_ms(pid) - cpu0, client_cpu = cpu_ms(getpid()) - self0;
 
-    // The same blobs straight into SQLite, in the same batches and transactions, with the same
-    // durability; once alone and once with rows for the same five indexes (_id and the four above),
-    // which is the floor for any design that keeps its indexes in SQLite.
-    auto raw_insert = [&](bool with_index_rows) {
+    // The same blobs straight into SQLite, in the same batches and transactions, with the
+    // server's durability (an fsync per commit) or the old setting (none before a checkpoint);
+    // once alone and once with rows for the same five indexes (_id and the four above), which is
+    // the floor for any design that keeps its indexes in SQLite.
+    auto raw_insert = [&](bool with_index_rows, bool durable) {
         sqlite3* db;
-        auto file = dir / (with_index_rows ? "raw-ix.sqlite3" : "raw.sqlite3");
+        auto file = dir / ((with_index_rows ? "raw-ix" : "raw") +
+                           std::string(durable ? "-full" : "-normal") + ".sqlite3");
         sqlite3_open(file.c_str(), &db);
-        sqlite3_exec(db,
-                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; CREATE TABLE d(rid "
-                     "INTEGER PRIMARY KEY, doc BLOB NOT NULL)",
-                     nullptr, nullptr, nullptr);
+        std::string setup = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") +
+                            (durable ? "FULL" : "NORMAL") +
+                            "; CREATE TABLE d(rid INTEGER PRIMARY KEY, doc BLOB NOT NULL)";
+        sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr);
         sqlite3_stmt* ins;
         sqlite3_prepare_v2(db, "INSERT INTO d(doc) VALUES(?)", -1, &ins, nullptr);
         std::vector<sqlite3_stmt*> ix_ins;
@@ -311,17 +315,61 @@ int main(int argc, char** argv) {
         sqlite3_close(db);
         return ms;
     };
-    double raw_ms = raw_insert(false), raw_ix_ms = raw_insert(true);
-    double server_rate = kInsert / (server_ms / 1000), raw_rate = kInsert / (raw_ms / 1000);
+    // The storage engine in-process, without the network: the durable setting and the old one.
+    auto engine_insert = [&](bool durable) {
+        auto path = dir / (durable ? "engine-full" : "engine-normal");
+        dbs::EngineOptions opts;
+        opts.durable = durable;
+        dbs::Engine engine(path, opts);
+        bson_t* ix = BCON_NEW(
+            "createIndexes", "talk", "indexes", "[", "{", "key", "{", "topic_id", BCON_INT32(1),
+            "}", "name", "topic_id_1", "unique", BCON_BOOL(true), "}", "{", "key", "{",
+            "create_time", BCON_INT32(1), "}", "name", "create_time_1", "}", "{", "key", "{",
+            "talk.owner.user_id", BCON_INT32(1), "}", "name", "talk.owner.user_id_1", "}", "{",
+            "key", "{", "group.group_id", BCON_INT32(1), "}", "name", "group.group_id_1", "}", "]");
+        bson_t reply = BSON_INITIALIZER;
+        engine.run_command("zsxq", *ix, &reply);
+        bson_destroy(&reply);
+        bson_destroy(ix);
+        std::vector<bson_t*> cmds;
+        for (int i = 0; i < kInsert; i += kBatch) {
+            bson_t* cmd = BCON_NEW("insert", "talk", "ordered", BCON_BOOL(false));
+            bson_t arr;
+            BSON_APPEND_ARRAY_BEGIN(cmd, "documents", &arr);
+            for (int j = 0; j < kBatch; ++j) {
+                std::string k = std::to_string(j);
+                BSON_APPEND_DOCUMENT(&arr, k.c_str(), docs[i + j]);
+            }
+            bson_append_array_end(cmd, &arr);
+            cmds.push_back(cmd);
+        }
+        auto t1 = Clock::now();
+        for (bson_t* cmd : cmds) {
+            bson_t r = BSON_INITIALIZER;
+            engine.run_command("zsxq", *cmd, &r);
+            bson_destroy(&r);
+        }
+        double ms = ms_since(t1);
+        for (bson_t* cmd : cmds) bson_destroy(cmd);
+        return ms;
+    };
+    auto rate = [&](double ms) { return kInsert / (ms / 1000); };
+    double server_rate = rate(server_ms);
+    double engine_full = rate(engine_insert(true)), engine_normal = rate(engine_insert(false));
+    double raw_full = rate(raw_insert(false, true)), raw_normal = rate(raw_insert(false, false));
+    double raw_ix_full = rate(raw_insert(true, true)),
+           raw_ix_normal = rate(raw_insert(true, false));
     std::printf("insert %d topics (avg %zu B) in batches of %d via libmongoc: %.0f topics/s\n",
                 kInsert, bytes / kInsert, kBatch, server_rate);
-    std::printf("  raw SQLite inserts of the same BSON:            %.0f topics/s\n", raw_rate);
-    std::printf("  ratio server/raw: %.2f (goal >= 0.50)\n", server_rate / raw_rate);
-    double raw_ix_rate = kInsert / (raw_ix_ms / 1000);
-    std::printf(
-        "  raw SQLite with rows for the same 5 indexes:    %.0f topics/s; ratio server/that "
-        "%.2f\n",
-        raw_ix_rate, server_rate / raw_ix_rate);
+    std::printf("  topics/s                          durable (fsync per commit)   old setting\n");
+    std::printf("  storage engine, in-process        %10.0f                 %10.0f\n", engine_full,
+                engine_normal);
+    std::printf("  raw SQLite, same BSON             %10.0f                 %10.0f\n", raw_full,
+                raw_normal);
+    std::printf("  raw SQLite + rows for 5 indexes   %10.0f                 %10.0f\n", raw_ix_full,
+                raw_ix_normal);
+    std::printf("  ratio server/raw (both durable): %.2f (goal >= 0.50); server/raw+indexes %.2f\n",
+                server_rate / raw_full, server_rate / raw_ix_full);
     std::printf("  CPU during the server inserts: server %.0f ms, client %.0f ms, of %.0f ms\n",
                 server_cpu, client_cpu, server_ms);
 

@@ -1,5 +1,6 @@
 #include "bsonutil.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,116 @@ namespace dbs {
 
 void fail(int code, const char* code_name, const std::string& msg) {
     throw CommandError(code, code_name, msg);
+}
+
+int bson_nesting(const uint8_t* p, size_t len, int limit) {
+    auto int32_at = [&](size_t at, size_t end) -> int64_t {
+        if (end < at + 4) return -1;
+        return static_cast<int32_t>(
+            static_cast<uint32_t>(p[at]) | static_cast<uint32_t>(p[at + 1]) << 8 |
+            static_cast<uint32_t>(p[at + 2]) << 16 | static_cast<uint32_t>(p[at + 3]) << 24);
+    };
+    if (int32_at(0, len) != static_cast<int64_t>(len) || len < 5) return -1;
+    std::vector<size_t> ends{len};  // where each open document ends
+    size_t pos = 4;
+    int deepest = 0;
+    // Opens an embedded document of `n` bytes at `pos`, which must end exactly by `end`.
+    auto open = [&](int64_t n, size_t end) {
+        if (n < 5 || pos + static_cast<size_t>(n) > end) return false;
+        ends.push_back(pos + static_cast<size_t>(n));
+        pos += 4;
+        deepest = std::max(deepest, static_cast<int>(ends.size()) - 1);
+        return true;
+    };
+    auto skip_string = [&](size_t end) {
+        int64_t n = int32_at(pos, end);
+        if (n < 1 || pos + 4 + static_cast<size_t>(n) > end || p[pos + 3 + n] != 0) return false;
+        pos += 4 + static_cast<size_t>(n);
+        return true;
+    };
+    auto skip_cstring = [&](size_t end) {
+        const void* nul = std::memchr(p + pos, 0, end - pos);
+        if (!nul) return false;
+        pos = static_cast<size_t>(static_cast<const uint8_t*>(nul) - p) + 1;
+        return true;
+    };
+    while (!ends.empty()) {
+        const size_t end = ends.back();
+        if (pos >= end) return -1;
+        uint8_t type = p[pos++];
+        if (type == 0) {
+            if (pos != end) return -1;
+            ends.pop_back();
+            continue;
+        }
+        if (!skip_cstring(end)) return -1;
+        size_t fixed = 0;
+        switch (type) {
+            case BSON_TYPE_DOUBLE:
+            case BSON_TYPE_DATE_TIME:
+            case BSON_TYPE_TIMESTAMP:
+            case BSON_TYPE_INT64:
+                fixed = 8;
+                break;
+            case BSON_TYPE_INT32:
+                fixed = 4;
+                break;
+            case BSON_TYPE_BOOL:
+                fixed = 1;
+                break;
+            case BSON_TYPE_OID:
+                fixed = 12;
+                break;
+            case BSON_TYPE_DECIMAL128:
+                fixed = 16;
+                break;
+            case BSON_TYPE_UNDEFINED:
+            case BSON_TYPE_NULL:
+            case BSON_TYPE_MINKEY:
+            case BSON_TYPE_MAXKEY:
+                break;
+            case BSON_TYPE_UTF8:
+            case BSON_TYPE_CODE:
+            case BSON_TYPE_SYMBOL:
+                if (!skip_string(end)) return -1;
+                break;
+            case BSON_TYPE_BINARY: {
+                int64_t n = int32_at(pos, end);
+                if (n < 0) return -1;
+                fixed = 5 + static_cast<size_t>(n);
+                break;
+            }
+            case BSON_TYPE_REGEX:
+                if (!skip_cstring(end) || !skip_cstring(end)) return -1;
+                break;
+            case BSON_TYPE_DBPOINTER:
+                if (!skip_string(end)) return -1;
+                fixed = 12;
+                break;
+            case BSON_TYPE_DOCUMENT:
+            case BSON_TYPE_ARRAY:
+                if (!open(int32_at(pos, end), end)) return -1;
+                break;
+            case BSON_TYPE_CODEWSCOPE: {
+                // int32 total, the code string, then the scope document, which nests too.
+                int64_t total = int32_at(pos, end);
+                if (total < 14 || pos + static_cast<size_t>(total) > end) return -1;
+                size_t scope_end = pos + static_cast<size_t>(total);
+                pos += 4;
+                if (!skip_string(scope_end)) return -1;
+                int64_t n = int32_at(pos, scope_end);
+                if (pos + static_cast<size_t>(std::max<int64_t>(n, 0)) != scope_end) return -1;
+                if (!open(n, scope_end)) return -1;
+                break;
+            }
+            default:
+                return -1;
+        }
+        if (fixed > end - pos) return -1;
+        pos += fixed;
+        if (deepest > limit) return limit + 1;
+    }
+    return pos == len ? deepest : -1;
 }
 
 const char* type_name(bson_type_t t) {
@@ -395,6 +506,11 @@ std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> parts;
     size_t start = 0;
     while (true) {
+        // A path reaches no deeper than a document may nest; walks along it recurse.
+        if (parts.size() > static_cast<size_t>(kMaxCommandDepth)) {
+            fail(15, "Overflow",
+                 "field path has more than " + std::to_string(kMaxCommandDepth) + " parts");
+        }
         size_t dot = path.find('.', start);
         if (dot == std::string_view::npos) {
             parts.push_back(path.substr(start));

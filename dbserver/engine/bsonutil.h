@@ -66,6 +66,75 @@ struct BsonBuf {
     Doc doc() const { return Doc(&b); }
 };
 
+// Owns a heap bson_t (unique_ptr<bson_t> trips -Wignored-attributes on its alignment).
+class BsonPtr {
+public:
+    BsonPtr() = default;
+    explicit BsonPtr(bson_t* b) : _b(b) {}
+    BsonPtr(BsonPtr&& o) noexcept : _b(o._b) { o._b = nullptr; }
+    BsonPtr& operator=(BsonPtr&& o) noexcept {
+        if (this != &o) {
+            reset();
+            _b = o._b;
+            o._b = nullptr;
+        }
+        return *this;
+    }
+    BsonPtr(const BsonPtr&) = delete;
+    BsonPtr& operator=(const BsonPtr&) = delete;
+    ~BsonPtr() { reset(); }
+
+    void reset() {
+        if (_b) bson_destroy(_b);
+        _b = nullptr;
+    }
+    bson_t* get() const { return _b; }
+    bson_t& operator*() const { return *_b; }
+    bson_t* operator->() const { return _b; }
+    explicit operator bool() const { return _b != nullptr; }
+
+private:
+    bson_t* _b = nullptr;
+};
+
+inline BsonPtr bson_make() { return BsonPtr(bson_new()); }
+
+// Name of the first key, empty for an empty document.
+inline std::string first_key(const bson_t& doc) {
+    bson_iter_t it;
+    if (bson_iter_init(&it, &doc) && bson_iter_next(&it)) return bson_iter_key(&it);
+    return {};
+}
+
+inline void append_utf8(bson_t* b, std::string_view key, std::string_view value) {
+    bson_append_utf8(b, key.data(), static_cast<int>(key.size()), value.data(),
+                     static_cast<int>(value.size()));
+}
+
+// {ok:0, errmsg, code, codeName}, as mongod shapes a failed command.
+inline BsonPtr error_reply(int code, std::string_view code_name, std::string_view errmsg) {
+    BsonPtr r = bson_make();
+    BSON_APPEND_DOUBLE(r.get(), "ok", 0.0);
+    append_utf8(r.get(), "errmsg", errmsg);
+    BSON_APPEND_INT32(r.get(), "code", code);
+    append_utf8(r.get(), "codeName", code_name);
+    return r;
+}
+
+// Nesting limits. Stored documents may nest 100 levels as in MongoDB; commands get a little
+// more so that a storable document still fits inside any command's envelope. Every recursive
+// walk in the server runs on input already held to these bounds.
+constexpr int kMaxStoredDepth = 100;
+constexpr int kMaxCommandDepth = 120;
+
+// How deep the documents and arrays inside a BSON document nest (0 for a flat one), walked
+// without recursion. Stops at `limit` + 1 once the nesting passes `limit`; -1 when the bytes
+// are not one well-framed BSON document of exactly `len` bytes.
+int bson_nesting(const uint8_t* data, size_t len, int limit);
+inline int bson_nesting(const bson_t* doc, int limit) {
+    return bson_nesting(bson_get_data(doc), doc->len, limit);
+}
+
 [[noreturn]] void fail(int code, const char* code_name, const std::string& msg);
 [[noreturn]] inline void bad_value(const std::string& msg) { fail(2, "BadValue", msg); }
 [[noreturn]] inline void type_mismatch(const std::string& msg) { fail(14, "TypeMismatch", msg); }
@@ -89,6 +158,11 @@ bool number_as_int64(const bson_value_t& v, int64_t* out);
 // Appends a byte string whose memcmp order is the BSON order of `v`, and which is equal for
 // values MongoDB calls equal (5, 5L and 5.0 encode alike).
 void encode_key(const bson_value_t& v, std::string& out);
+inline std::string key_string(const bson_value_t& v) {
+    std::string s;
+    encode_key(v, s);
+    return s;
+}
 
 // Views of one element or document.
 bson_value_t value_of(const bson_iter_t& it);

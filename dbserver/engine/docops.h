@@ -17,6 +17,7 @@ public:
     Val() = default;
     explicit Val(const bson_value_t& v);
     bson_value_t get() const;
+    size_t size() const { return _holder.size(); }  // bytes held
 
 private:
     Doc _holder;  // { "": value }

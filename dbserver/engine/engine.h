@@ -2,6 +2,8 @@
 
 #include <bson/bson.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,24 +40,35 @@ struct UserRecord {
     std::optional<ScramKeys> sha256;
 };
 
+struct EngineOptions {
+    // Every acknowledged write is fsynced. Only a benchmark turns this off, to measure the cost.
+    bool durable = true;
+    // Cursors that nobody has asked for more for this long are closed, as mongod does.
+    std::chrono::milliseconds cursor_idle = std::chrono::minutes(10);
+    std::chrono::milliseconds cursor_reap_interval = std::chrono::seconds(10);
+    // Open cursors one client may hold at once.
+    std::size_t max_cursors_per_client = 100;
+    // Memory one blocking stage (a sort, a $group) may hold, as in mongod.
+    std::size_t blocking_stage_bytes = 100 * 1024 * 1024;
+};
+
 // The data side of the server: durable storage in SQLite (WAL) under dbpath, documents as
 // BSON, indexes, query matching, cursors and the user store. Safe to call from many
 // connection threads at once.
 class Engine {
 public:
-    explicit Engine(const std::filesystem::path& dbpath);
+    explicit Engine(const std::filesystem::path& dbpath, EngineOptions options = {});
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    // True for the data commands run_command() serves: createIndexes, insert, find, getMore,
-    // killCursors, count, aggregate, update, delete (and whatever else the engine adds).
-    static bool handles(std::string_view command_name);
-
-    // Runs one data command on database `db`. `command` has the OP_MSG kind-1 sections already
-    // merged in as arrays. Appends the reply's fields (without "ok") to `reply`, which the
-    // caller has initialised. A write is durable before this returns. Throws CommandError.
-    void run_command(const std::string& db, const bson_t& command, bson_t* reply);
+    // Runs one of the data commands that commands.h marks as the engine's, on database `db`.
+    // `command` has the OP_MSG kind-1 sections already merged in as arrays. Appends the reply's
+    // fields (without "ok") to `reply`, which the caller has initialised. A write is durable before
+    // this returns. Throws CommandError.
+    // `client` names the connection (0: none), for the limit on its open cursors.
+    void run_command(const std::string& db, const bson_t& command, bson_t* reply,
+                     uint64_t client = 0);
 
     std::optional<UserRecord> find_user(const std::string& db, const std::string& user) const;
     // Throws CommandError 51003 when the user exists.
@@ -68,6 +81,7 @@ public:
     // Counters for tests and benchmarks.
     struct Stats {
         uint64_t documents_read = 0;  // documents loaded from storage and decoded
+        std::size_t open_cursors = 0;
     };
     Stats stats() const;
 

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -58,21 +60,30 @@ struct DocKeys {
 };
 DocKeys compute_keys(const IndexInfo& ix, const bson_t* doc);
 
+// Documents made one at a time, each from the read in progress (an aggregation pipeline).
+struct DocStream {
+    virtual ~DocStream() = default;
+    // False when there are no more. `later_snapshot` as for next_batch.
+    virtual bool next(Conn& c, bool later_snapshot, Doc& out) = 0;
+};
+
 struct Cursor {
     std::mutex mu;
     int64_t id = 0;
     std::string db, coll, ns;
     int64_t coll_id = 0;
-    bool materialized = false;
-    std::vector<Doc> docs;
+    std::shared_ptr<DocStream> stream;  // set: documents come from it, not from `rids`
+    bool stream_done = false;
     std::vector<int64_t> rids;
     size_t pos = 0;
     std::shared_ptr<Matcher> matcher;  // null when every candidate is a result
+    std::shared_ptr<Matcher> filter;   // the whole filter: a later snapshot tests it again
     std::vector<bool> covered;
     int64_t skip = 0;
     int64_t limit = -1;  // results still allowed; -1 without limit
     std::shared_ptr<Projection> projection;
-    std::chrono::steady_clock::time_point last_used;
+    uint64_t owner = 0;                    // the client that opened it
+    std::atomic<int64_t> last_used_ns{0};  // steady clock
 };
 
 // What the planner hands to a cursor or a counter.
@@ -83,6 +94,7 @@ struct Plan {
 };
 
 struct Engine::Impl {
+    EngineOptions options;
     std::filesystem::path file;
     std::mutex write_mu;       // one writer at a time
     std::shared_mutex ddl_mu;  // readers share; catalog changes exclusive
@@ -141,15 +153,25 @@ struct Engine::Impl {
     // Records matching a filter (first `limit` of them when limit > 0), for update and delete.
     std::vector<int64_t> matching(Conn& c, const CollInfo& coll, const Matcher& m, int64_t limit);
 
-    // Fills one batch; returns true when the cursor is exhausted.
-    bool next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vector<Doc>& out);
-    int64_t register_cursor(std::shared_ptr<Cursor> cur);
+    // Fills one batch; returns true when the cursor is exhausted. `later_snapshot`: the records
+    // were chosen in an earlier snapshot, so each is tested against the whole filter again.
+    bool next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vector<Doc>& out,
+                    bool later_snapshot = false);
+    // Keeps a cursor for getMore; refused when `client` holds too many already.
+    int64_t register_cursor(std::shared_ptr<Cursor> cur, uint64_t client);
+    // Drops cursors idle for longer than the options allow; run on a timer.
+    void reap_cursors();
+    std::thread reaper;
+    std::mutex reaper_mu;
+    std::condition_variable reaper_cv;
+    bool reaper_stop = false;
 
-    void cmd_find(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_find(const std::string& db, const bson_t* cmd, bson_t* reply, uint64_t client);
     void cmd_get_more(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_kill_cursors(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_count(const std::string& db, const bson_t* cmd, bson_t* reply);
-    void cmd_aggregate(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_distinct(const std::string& db, const bson_t* cmd, bson_t* reply);
+    void cmd_aggregate(const std::string& db, const bson_t* cmd, bson_t* reply, uint64_t client);
     void cmd_list_indexes(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_list_collections(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_create_indexes(const std::string& db, const bson_t* cmd, bson_t* reply);
@@ -160,6 +182,9 @@ struct Engine::Impl {
     void cmd_drop_database(const std::string& db, const bson_t* cmd, bson_t* reply);
 
     // Writer side (write_mu held).
+    // The next id for `table`, above every id it has ever held; noted in the same transaction.
+    int64_t next_id(const std::string& table, const char* column);
+    std::unordered_map<std::string, int64_t> last_ids;  // the highest given, per table
     std::shared_ptr<CollInfo> create_collection(const std::string& db, const std::string& name);
     std::shared_ptr<IndexInfo> create_index(CollInfo& coll, const bson_t* spec_doc,
                                             const std::string& name, const bson_t* key, bool unique,
@@ -176,7 +201,19 @@ struct Engine::Impl {
     void remove_keys(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t rid);
 };
 
+// Limits shared by the command files.
+const int kMaxDocSize = 16 * 1024 * 1024;
+const int64_t kDefaultFirstBatch = 101;
+
 // Helpers shared by the command files.
+// The store itself failed (disk full, damaged): the whole command is rolled back, since a
+// document may be half written.
+inline bool is_storage_failure(int code) { return code == 1 || code == 14031 || code == 175; }
+void check_collection_name(const std::string& db, const std::string& name);
+void check_db_name(const std::string& db);
+std::vector<DocKeys> all_keys(const CollInfo& coll, const bson_t* doc);
+// Marks indexes multikey before the write that needs it commits.
+void note_multikey(Conn& w, const CollInfo& coll, const std::vector<DocKeys>& keys);
 [[noreturn]] void wrong_type(const char* cmd_name, const char* key, bson_type_t got,
                              const char* expected);
 std::string collection_arg(const bson_t* cmd, const char* cmd_name);

@@ -8,9 +8,10 @@ namespace {
 const int kWalCheckpointPages = 8192;
 }  // namespace
 
-void sql_fail(sqlite3* db, const char* what) {
-    std::string msg = std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database");
-    int code = db ? sqlite3_errcode(db) : SQLITE_ERROR;
+namespace {
+
+// One mapping of SQLite failures to mongod's codes, whichever call met them.
+[[noreturn]] void storage_failure(int code, const std::string& msg) {
     if (code == SQLITE_FULL) fail(14031, "OutOfDiskSpace", msg);
     if (code == SQLITE_ERROR && msg.find("no such table") != std::string::npos) {
         fail(175, "QueryPlanKilled", "collection dropped during the operation");
@@ -18,7 +19,14 @@ void sql_fail(sqlite3* db, const char* what) {
     fail(1, "InternalError", msg);
 }
 
-Conn::Conn(const std::filesystem::path& file, bool writer) {
+}  // namespace
+
+void sql_fail(sqlite3* db, const char* what) {
+    storage_failure(db ? sqlite3_errcode(db) : SQLITE_ERROR,
+                    std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "no database"));
+}
+
+Conn::Conn(const std::filesystem::path& file, bool writer, bool durable) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (writer) flags |= SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(file.c_str(), &_db, flags, nullptr) != SQLITE_OK) {
@@ -32,10 +40,9 @@ Conn::Conn(const std::filesystem::path& file, bool writer) {
     try {
         if (writer) {
             exec("PRAGMA journal_mode=WAL");
-            // In WAL mode NORMAL writes every commit into the log file before COMMIT returns,
-            // so a killed process loses nothing; only a power cut could drop the last commits,
-            // and FULL would add an fsync per write.
-            exec("PRAGMA synchronous=NORMAL");
+            // FULL fsyncs the log at every commit, so an acknowledged write outlives a power
+            // cut; NORMAL would only outlive a killed process.
+            exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
             exec("PRAGMA cache_size=-32000");
             // Small commits touch many index pages; checkpointing rarely writes each hot page
             // once per checkpoint instead of once per few commits, and syncs far less often.
@@ -63,13 +70,11 @@ void Conn::forget_statements() {
 
 void Conn::exec(const std::string& sql) {
     char* err = nullptr;
-    if (sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    int rc = sqlite3_exec(_db, sql.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
         sqlite3_free(err);
-        if (msg.find("no such table") != std::string::npos) {
-            fail(175, "QueryPlanKilled", "collection dropped during the operation");
-        }
-        fail(1, "InternalError", "storage: " + msg);
+        storage_failure(rc, "storage: " + msg);
     }
 }
 

@@ -13,7 +13,8 @@ namespace dbs {
 // One SQLite connection with a cache of prepared statements. Used by one thread at a time.
 class Conn {
 public:
-    Conn(const std::filesystem::path& file, bool writer);
+    // `durable`: a writer's commits are fsynced before they return.
+    Conn(const std::filesystem::path& file, bool writer, bool durable);
     ~Conn();
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;

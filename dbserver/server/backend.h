@@ -10,12 +10,14 @@
 
 namespace dbs {
 
-// What the protocol layer needs from storage; the engine in production, a fake in tests.
+// What the protocol layer needs from storage; the engine in production, a fake in tests. It is
+// given the commands that commands.h marks as the engine's.
 class Backend {
 public:
     virtual ~Backend() = default;
-    virtual bool handles(std::string_view command_name) const = 0;
-    virtual void run_command(const std::string& db, const bson_t& command, bson_t* reply) = 0;
+    // `client` names the connection the command came on.
+    virtual void run_command(const std::string& db, const bson_t& command, bson_t* reply,
+                             uint64_t client) = 0;
     virtual std::optional<UserRecord> find_user(const std::string& db,
                                                 const std::string& user) const = 0;
     virtual void create_user(const UserRecord& user) = 0;
@@ -25,9 +27,9 @@ public:
 class EngineBackend final : public Backend {
 public:
     explicit EngineBackend(Engine& engine) : _engine(engine) {}
-    bool handles(std::string_view name) const override { return Engine::handles(name); }
-    void run_command(const std::string& db, const bson_t& command, bson_t* reply) override {
-        _engine.run_command(db, command, reply);
+    void run_command(const std::string& db, const bson_t& command, bson_t* reply,
+                     uint64_t client) override {
+        _engine.run_command(db, command, reply, client);
     }
     std::optional<UserRecord> find_user(const std::string& db,
                                         const std::string& user) const override {

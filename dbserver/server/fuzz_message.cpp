@@ -24,10 +24,7 @@ public:
             dbs::scram::derive_keys(dbs::scram::Mechanism::sha256, "zsxq", "pw", "salt1234", 4096);
         _users.emplace("zsxq.zsxq", u);
     }
-    bool handles(std::string_view name) const override {
-        return name == "insert" || name == "find";
-    }
-    void run_command(const std::string&, const bson_t& command, bson_t* reply) override {
+    void run_command(const std::string&, const bson_t& command, bson_t* reply, uint64_t) override {
         bson_iter_t it;
         int n = 0;
         if (bson_iter_init(&it, &command))

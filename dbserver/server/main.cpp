@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,18 @@ namespace {
 constexpr int kExitBadOptions = 2;
 constexpr int kExitNetError = 48;
 constexpr int kExitStorage = 100;
+
+// A data directory made by an older version, or by someone else's tool, may be readable by
+// others: take group and other access away from it and from the files directly inside.
+void restrict_to_owner(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto others = fs::perms::group_all | fs::perms::others_all;
+    fs::permissions(dir, others, fs::perm_options::remove, ec);
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        if (e.is_regular_file(ec)) fs::permissions(e.path(), others, fs::perm_options::remove, ec);
+    }
+}
 
 }  // namespace
 
@@ -42,6 +55,9 @@ int main(int argc, char** argv) {
         std::cout << dbs::version_text();
         return 0;
     }
+
+    // Whatever the server creates (data, lock, log) is the user's alone.
+    ::umask(077);
 
     // Signals are taken by one thread with sigwait; every other thread inherits the mask.
     sigset_t stop_signals;
@@ -70,6 +86,7 @@ int main(int argc, char** argv) {
         std::cerr << msg << "\n";
         return kExitStorage;
     }
+    restrict_to_owner(opt.dbpath);
     // One server per data directory; the kernel drops the lock if we die.
     std::string lock_path = (std::filesystem::path(opt.dbpath) / "mongod.lock").string();
     int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);

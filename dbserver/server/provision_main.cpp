@@ -1,6 +1,8 @@
 // qb-provision: creates the database user "zsxq" of a workspace's database directory and keeps
 // its random password in DIR/zsxq.credential (owner-only). A client of the server, so it works
-// the same with the bundled server and with a real mongod.
+// the same with the bundled server and with a real mongod. The server runs with access control
+// from the start: only the very first user may be created without logging in, and only over
+// loopback, so no other local process can slip a user of its own in while we work.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mongoc/mongoc.h>
@@ -124,9 +126,9 @@ public:
     ServerProcess(const fs::path& mongod, const fs::path& dbpath, int port) {
         std::string port_text = std::to_string(port);
         std::string log = (dbpath / "provision.log").string();
-        std::vector<std::string> args = {mongod.string(), "--dbpath", dbpath.string(),
-                                         "--logpath",     log,        "--bind_ip",
-                                         "127.0.0.1",     "--port",   port_text};
+        std::vector<std::string> args = {
+            mongod.string(), "--dbpath",  dbpath.string(), "--logpath", log,
+            "--bind_ip",     "127.0.0.1", "--port",        port_text,   "--auth"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -225,13 +227,14 @@ void create_user(int port, const std::string& password, const fs::path& pending)
     bool ok = command(c.get(), kDatabase, cmd, &err);
     bson_destroy(cmd);
     if (ok) return;
-    if (err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_QUERY) {
-        if (err.code != 51003) {
+    bool server_said_no = err.domain == MONGOC_ERROR_SERVER || err.domain == MONGOC_ERROR_QUERY;
+    // 13: some user exists already, so the exception for the first one is over; 51003: it is
+    // ours by name. Anything else is a plain failure.
+    if (!server_said_no || (err.code != 13 && err.code != 51003)) {
+        if (server_said_no) {
             std::error_code ec;
             fs::remove(pending, ec);
-            throw Failure(std::string("createUser failed: ") + err.message);
         }
-    } else {
         throw Failure(std::string("createUser failed: ") + err.message);
     }
     // Created by an earlier run that stopped before keeping the password: adopt it only if
@@ -244,8 +247,8 @@ void create_user(int port, const std::string& password, const fs::path& pending)
         std::error_code ec;
         fs::remove(pending, ec);
         throw Failure(
-            "the user zsxq already exists in this database directory, but its password is not "
-            "known here (the credential file is missing)");
+            "a database user already exists in this database directory, but the password of "
+            "zsxq is not known here (the credential file is missing)");
     }
 }
 
@@ -290,10 +293,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    ::umask(077);  // the data directory and everything in it are the user's alone
     mongoc_init();
     int status = 0;
     try {
         fs::create_directories(*dbpath);
+        fs::permissions(*dbpath, fs::perms::group_all | fs::perms::others_all,
+                        fs::perm_options::remove);
         // A password left by an interrupted run may already belong to the user: reuse it.
         std::string password = read_file(pending);
         if (!valid_password(password)) {

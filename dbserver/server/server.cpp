@@ -12,44 +12,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <system_error>
 
+#include "socket_io.h"
 #include "wire.h"
 
 namespace dbs {
 namespace {
 
-constexpr std::size_t kMaxConnections = 1000;
-
-bool read_full(int fd, uint8_t* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::recv(fd, buf + got, n - got, 0);
-        if (r > 0) {
-            got += static_cast<std::size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool write_full(int fd, const std::string& data) {
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        ssize_t r = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (r > 0) {
-            sent += static_cast<std::size_t>(r);
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 bool is_loopback(const sockaddr_storage& addr) {
@@ -82,7 +58,8 @@ std::string describe(const sockaddr_storage& addr) {
 
 }  // namespace
 
-Server::Server(Backend& backend, Logger* log, bool auth) : _state(backend, log, auth) {
+Server::Server(Backend& backend, Logger* log, bool auth, ServerLimits limits)
+    : _state(backend, log, auth), _limits(limits) {
     if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
 }
@@ -164,7 +141,7 @@ void Server::run() {
                 continue;
             }
             std::lock_guard lock(_conn_mutex);
-            if (_connections.size() >= kMaxConnections) {
+            if (!make_room()) {
                 ::close(fd);
                 if (_state.log) _state.log->warn("NETWORK", "too many connections, refused one");
                 continue;
@@ -179,6 +156,8 @@ void Server::run() {
                                                 std::to_string(id));
             auto conn = std::make_unique<Connection>();
             conn->fd = fd;
+            conn->trusted = !_state.auth;
+            conn->last_active = now_ns();
             Connection* raw = conn.get();
             try {
                 raw->thread = std::thread(&Server::serve, this, raw, id, is_loopback(peer));
@@ -233,35 +212,59 @@ void Server::reap(bool all) {
     }
 }
 
+bool Server::make_room() {
+    std::size_t live = 0;
+    Connection* idlest = nullptr;
+    for (auto& c : _connections) {
+        if (c->done.load() || c->evicted.load()) continue;
+        ++live;
+        if (!c->trusted.load() && (!idlest || c->last_active.load() < idlest->last_active.load()))
+            idlest = c.get();
+    }
+    if (live < _limits.max_connections) return true;
+    if (!idlest) return false;
+    idlest->evicted = true;
+    ::shutdown(idlest->fd, SHUT_RDWR);  // its thread sees the end and leaves
+    if (_state.log)
+        _state.log->warn("NETWORK", "too many connections, dropped one that had not logged in");
+    return true;
+}
+
 void Server::serve(Connection* conn, int32_t id, bool loopback) {
     Session session(_state, id, loopback);
     std::vector<uint8_t> buf;
-    const char* why = "end of connection";
+    std::string why = "end of connection";
     while (true) {
-        uint8_t head[wire::kHeaderBytes];
-        if (!read_full(conn->fd, head, sizeof head)) break;
-        std::optional<wire::Header> h = wire::parse_header(head);
-        if (!h) {
-            why = "invalid message header";
-            break;
-        }
+        const bool trusted = !_state.auth || session.authenticated();
+        conn->trusted = trusted;
+        std::size_t max_len = trusted ? static_cast<std::size_t>(wire::kMaxMessageBytes)
+                                      : _limits.pre_auth_max_message;
+        net::Deadline deadline;
+        if (!trusted) deadline = std::chrono::steady_clock::now() + _limits.pre_auth_idle;
+        net::ReadResult got;
         try {
-            buf.resize(static_cast<std::size_t>(h->length));
+            got = net::read_message(conn->fd, max_len, deadline, buf);
         } catch (const std::bad_alloc&) {
             why = "out of memory";
             break;
         }
-        std::memcpy(buf.data(), head, sizeof head);
-        if (!read_full(conn->fd, buf.data() + sizeof head, buf.size() - sizeof head)) break;
+        if (got != net::ReadResult::ok) {
+            if (got == net::ReadResult::bad_header) why = "invalid message header";
+            if (got == net::ReadResult::too_large) why = "message too large before authentication";
+            if (got == net::ReadResult::timed_out) why = "silent before authentication";
+            if (conn->evicted.load()) why = "dropped to make room";
+            break;
+        }
+        conn->last_active = now_ns();
         Session::Outcome out = session.handle_message(buf.data(), buf.size());
         if (out.action == Session::Action::close) {
             why = "malformed message";
             break;
         }
-        if (out.action == Session::Action::reply && !write_full(conn->fd, out.bytes)) break;
+        if (out.action == Session::Action::reply && !net::write_all(conn->fd, out.bytes)) break;
         if (buf.capacity() > (1u << 20)) std::vector<uint8_t>().swap(buf);
     }
-    if (_state.log) _state.log->info("NETWORK", std::string(why) + " #" + std::to_string(id));
+    if (_state.log) _state.log->info("NETWORK", why + " #" + std::to_string(id));
     ::shutdown(conn->fd, SHUT_RDWR);
     conn->done.store(true);
 }

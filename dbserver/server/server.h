@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -12,10 +13,19 @@
 
 namespace dbs {
 
+// What one peer may cost the server. Before a connection has logged in (with access control
+// on) it may only send what a handshake and a SCRAM login need, and must keep talking.
+struct ServerLimits {
+    std::size_t max_connections = 1000;
+    std::size_t pre_auth_max_message = 16 * 1024;
+    // Drivers' monitors send a hello every 10 seconds on sockets that never log in.
+    std::chrono::milliseconds pre_auth_idle = std::chrono::seconds(30);
+};
+
 // Listens on the given addresses and serves each connection on its own thread.
 class Server {
 public:
-    Server(Backend& backend, Logger* log, bool auth);
+    Server(Backend& backend, Logger* log, bool auth, ServerLimits limits = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -35,11 +45,18 @@ private:
         int fd = -1;
         std::thread thread;
         std::atomic<bool> done{false};
+        std::atomic<bool> trusted{false};  // logged in, or access control off
+        std::atomic<bool> evicted{false};
+        std::atomic<int64_t> last_active{0};  // steady clock, nanoseconds
     };
     void serve(Connection* conn, int32_t id, bool loopback);
     void reap(bool all);
+    // With every place taken, drops the connection that has waited longest without logging
+    // in; false when every connection is a logged-in one. _conn_mutex held.
+    bool make_room();
 
     ServerState _state;
+    ServerLimits _limits;
     std::vector<int> _listeners;
     int _port = 0;
     int _wake[2] = {-1, -1};

@@ -88,13 +88,6 @@ bool known_role(std::string_view role, std::string_view db) {
 
 }  // namespace
 
-bool is_read_command(std::string_view name) {
-    static constexpr std::array<std::string_view, 8> reads = {
-        "find",      "getMore",         "killCursors", "count",
-        "aggregate", "listCollections", "listIndexes", "distinct"};
-    return std::find(reads.begin(), reads.end(), name) != reads.end();
-}
-
 struct Session::Conversation {
     explicit Conversation(scram::Mechanism m) : scram(m) {}
     scram::ServerConversation scram;
@@ -146,34 +139,30 @@ BsonPtr Session::run_command(const std::string& db, const bson_t& command) {
 }
 
 BsonPtr Session::dispatch(const std::string& name, const std::string& db, const bson_t& command) {
-    if (name == "hello" || name == "isMaster" || name == "ismaster") return hello(name, command);
-    if (name == "ping") return ok_reply();
-    if (name == "buildInfo" || name == "buildinfo") {
-        BsonPtr r = bson_make();
-        BSON_APPEND_UTF8(r.get(), "version", "6.0.0");
-        bson_t arr;
-        BSON_APPEND_ARRAY_BEGIN(r.get(), "versionArray", &arr);
-        for (const char* k : {"0", "1", "2", "3"}) {
-            BSON_APPEND_INT32(&arr, k, k[0] == '0' ? 6 : 0);
-        }
-        bson_append_array_end(r.get(), &arr);
-        BSON_APPEND_INT32(r.get(), "bits", 64);
-        BSON_APPEND_INT32(r.get(), "maxBsonObjectSize", wire::kMaxBsonObjectSize);
-        BSON_APPEND_DOUBLE(r.get(), "ok", 1.0);
-        return r;
-    }
-    if (name == "endSessions") return ok_reply();
-    if (name == "saslStart") return sasl_start(db, command);
-    if (name == "saslContinue") return sasl_continue(command);
-    if (name == "createUser") {
-        check_access(name, db, true);
-        return create_user(db, command);
-    }
-    if (name.empty() || !_state.backend.handles(name))
-        throw CommandError(59, "CommandNotFound", "no such command: '" + name + "'");
-    if (db.empty() || db.find('\0') != std::string::npos)
+    const CommandInfo* info = name.empty() ? nullptr : find_command(name);
+    if (!info) throw CommandError(59, "CommandNotFound", "no such command: '" + name + "'");
+    if (info->engine && (db.empty() || db.find('\0') != std::string::npos))
         throw CommandError(73, "InvalidNamespace", "Invalid database name: '" + db + "'");
-    check_access(name, db, false);
+    check_access(*info, db);
+    switch (info->id) {
+        case CommandId::hello:
+            return hello(name, command);
+        case CommandId::ping:
+        case CommandId::end_sessions:
+            return ok_reply();
+        case CommandId::build_info:
+            return build_info();
+        case CommandId::sasl_start:
+            return sasl_start(db, command);
+        case CommandId::sasl_continue:
+            return sasl_continue(command);
+        case CommandId::create_user:
+            return create_user(db, command);
+        case CommandId::list_commands:
+            return list_commands();
+        default:
+            break;
+    }
 
     BsonPtr clean = bson_make();
     bson_iter_t it;
@@ -184,31 +173,78 @@ BsonPtr Session::dispatch(const std::string& name, const std::string& db, const 
         bson_append_iter(clean.get(), bson_iter_key(&it), static_cast<int>(key_len), &it);
     }
     BsonPtr reply = bson_make();
-    _state.backend.run_command(db, *clean, reply.get());
+    _state.backend.run_command(db, *clean, reply.get(), static_cast<uint64_t>(_id));
     BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
     return reply;
 }
 
-void Session::check_access(const std::string& name, const std::string& db, bool user_admin) const {
-    if (!_state.auth) return;
+void Session::check_access(const CommandInfo& info, const std::string& db) const {
+    if (!_state.auth || info.access == Access::open) return;
     if (!authenticated()) {
-        if (user_admin && _loopback && !_state.backend.has_any_user()) return;
-        throw CommandError(13, "Unauthorized", "command " + name + " requires authentication");
+        if (info.access == Access::user_admin && _loopback && !_state.backend.has_any_user())
+            return;
+        throw CommandError(13, "Unauthorized",
+                           "command " + std::string(info.name) + " requires authentication");
     }
-    bool allowed;
-    if (user_admin) {
-        allowed = has_role(_roles, {"userAdmin", "dbOwner"}, db) ||
-                  has_role(_roles, {"root", "userAdminAnyDatabase"}, "admin");
-    } else {
-        allowed = has_role(_roles, {"readWrite", "dbOwner"}, db) ||
-                  has_role(_roles, {"root", "readWriteAnyDatabase"}, "admin");
-        if (!allowed && is_read_command(name))
+    bool allowed = false;
+    switch (info.access) {
+        case Access::read:
             allowed =
-                has_role(_roles, {"read"}, db) || has_role(_roles, {"readAnyDatabase"}, "admin");
+                has_role(_roles, {"read", "readWrite", "dbOwner"}, db) ||
+                has_role(_roles, {"root", "readAnyDatabase", "readWriteAnyDatabase"}, "admin");
+            break;
+        case Access::write:
+            allowed = has_role(_roles, {"readWrite", "dbOwner"}, db) ||
+                      has_role(_roles, {"root", "readWriteAnyDatabase"}, "admin");
+            break;
+        case Access::db_admin:
+            allowed = has_role(_roles, {"dbAdmin", "dbOwner"}, db) ||
+                      has_role(_roles, {"root", "dbAdminAnyDatabase"}, "admin");
+            break;
+        case Access::user_admin:
+            allowed = has_role(_roles, {"userAdmin", "dbOwner"}, db) ||
+                      has_role(_roles, {"root", "userAdminAnyDatabase"}, "admin");
+            break;
+        case Access::open:
+            allowed = true;
+            break;
     }
     if (!allowed)
         throw CommandError(13, "Unauthorized",
-                           "not authorized on " + db + " to execute command { " + name + ": ... }");
+                           "not authorized on " + db + " to execute command { " +
+                               std::string(info.name) + ": ... }");
+}
+
+BsonPtr Session::build_info() const {
+    BsonPtr r = bson_make();
+    BSON_APPEND_UTF8(r.get(), "version", "6.0.0");
+    bson_t arr;
+    BSON_APPEND_ARRAY_BEGIN(r.get(), "versionArray", &arr);
+    for (const char* k : {"0", "1", "2", "3"}) {
+        BSON_APPEND_INT32(&arr, k, k[0] == '0' ? 6 : 0);
+    }
+    bson_append_array_end(r.get(), &arr);
+    BSON_APPEND_INT32(r.get(), "bits", 64);
+    BSON_APPEND_INT32(r.get(), "maxBsonObjectSize", wire::kMaxBsonObjectSize);
+    BSON_APPEND_DOUBLE(r.get(), "ok", 1.0);
+    return r;
+}
+
+BsonPtr Session::list_commands() const {
+    BsonPtr r = bson_make();
+    bson_t cmds;
+    BSON_APPEND_DOCUMENT_BEGIN(r.get(), "commands", &cmds);
+    for (const CommandInfo& c : all_commands()) {
+        bson_t one;
+        bson_append_document_begin(&cmds, c.name.data(), static_cast<int>(c.name.size()), &one);
+        append_utf8(&one, "help", c.help);
+        BSON_APPEND_BOOL(&one, "requiresAuth", c.access != Access::open);
+        BSON_APPEND_BOOL(&one, "adminOnly", false);
+        bson_append_document_end(&cmds, &one);
+    }
+    bson_append_document_end(r.get(), &cmds);
+    BSON_APPEND_DOUBLE(r.get(), "ok", 1.0);
+    return r;
 }
 
 BsonPtr Session::hello(const std::string& name, const bson_t& command) {

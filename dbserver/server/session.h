@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "backend.h"
-#include "bson_util.h"
+#include "bsonutil.h"
+#include "commands.h"
 #include "log.h"
 #include "scram.h"
 
@@ -52,7 +53,9 @@ private:
     BsonPtr sasl_start(const std::string& db, const bson_t& command);
     BsonPtr sasl_continue(const bson_t& command);
     BsonPtr create_user(const std::string& db, const bson_t& command);
-    void check_access(const std::string& name, const std::string& db, bool user_admin) const;
+    BsonPtr build_info() const;
+    BsonPtr list_commands() const;
+    void check_access(const CommandInfo& info, const std::string& db) const;
     void log(char severity, const std::string& message) const;
 
     ServerState& _state;
@@ -63,8 +66,5 @@ private:
     std::string _auth_user;
     std::vector<std::pair<std::string, std::string>> _roles;
 };
-
-// True for a command that changes nothing (a read-only role may run it).
-bool is_read_command(std::string_view name);
 
 }  // namespace dbs

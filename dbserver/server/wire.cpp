@@ -38,14 +38,21 @@ std::size_t doc_length(const uint8_t* p, std::size_t avail) {
     return static_cast<std::size_t>(n);
 }
 
-bool valid_bson(const uint8_t* p, std::size_t n) {
+enum class Check { ok, invalid, too_deep };
+
+// The nesting is bounded first: libbson's validation, like every later walk, recurses.
+Check check_bson(const uint8_t* p, std::size_t n) {
+    int depth = bson_nesting(p, n, kMaxCommandDepth);
+    if (depth < 0) return Check::invalid;
+    if (depth > kMaxCommandDepth) return Check::too_deep;
     bson_t doc;
-    if (!bson_init_static(&doc, p, n)) return false;
+    if (!bson_init_static(&doc, p, n)) return Check::invalid;
     // Strings may hold NULs, as mongod allows; keys may not.
-    return bson_validate(
+    bool ok = bson_validate(
         &doc,
         static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL),
         nullptr);
+    return ok ? Check::ok : Check::invalid;
 }
 
 void set_error(Request& r, int code, const char* name, std::string message) {
@@ -53,6 +60,16 @@ void set_error(Request& r, int code, const char* name, std::string message) {
     r.error_code = code;
     r.error_name = name;
     r.error_message = std::move(message);
+}
+
+void set_bson_error(Request& r, Check c, const char* where) {
+    if (c == Check::too_deep) {
+        set_error(r, 15, "Overflow",
+                  "BSON document nested deeper than " + std::to_string(kMaxCommandDepth) +
+                      " levels in " + where);
+    } else {
+        set_error(r, 22, "InvalidBSON", std::string("invalid BSON in ") + where);
+    }
 }
 
 std::string header_bytes(int32_t request_id, int32_t response_to, int32_t op) {
@@ -98,8 +115,8 @@ std::optional<Request> parse_query(const Header& h, const uint8_t* body, std::si
     if (pos + n < len && doc_length(body + pos + n, len - pos - n) != len - pos - n)
         return std::nullopt;
 
-    if (!valid_bson(body + pos, n)) {
-        set_error(r, 22, "InvalidBSON", "invalid BSON in OP_QUERY command");
+    if (Check c = check_bson(body + pos, n); c != Check::ok) {
+        set_bson_error(r, c, "OP_QUERY command");
         return r;
     }
     bson_t doc;
@@ -142,7 +159,7 @@ std::optional<Request> parse_msg(const Header& h, const uint8_t* msg, std::size_
         std::vector<std::pair<const uint8_t*, std::size_t>> docs;
     };
     std::vector<Sequence> seqs;
-    bool bad_bson = false;
+    Check bad_bson = Check::ok;
     while (pos < end) {
         uint8_t kind = msg[pos++];
         if (kind == 0) {
@@ -151,7 +168,7 @@ std::optional<Request> parse_msg(const Header& h, const uint8_t* msg, std::size_
             if (n == 0) return std::nullopt;
             body = msg + pos;
             body_len = n;
-            if (!valid_bson(body, n)) bad_bson = true;
+            if (Check c = check_bson(body, n); c != Check::ok) bad_bson = c;
             pos += n;
         } else if (kind == 1) {
             if (end - pos < 4) return std::nullopt;
@@ -168,7 +185,7 @@ std::optional<Request> parse_msg(const Header& h, const uint8_t* msg, std::size_
             while (p < sec_end) {
                 std::size_t n = doc_length(msg + p, sec_end - p);
                 if (n == 0) return std::nullopt;
-                if (!valid_bson(msg + p, n)) bad_bson = true;
+                if (Check c = check_bson(msg + p, n); c != Check::ok) bad_bson = c;
                 seq.docs.emplace_back(msg + p, n);
                 p += n;
             }
@@ -179,8 +196,8 @@ std::optional<Request> parse_msg(const Header& h, const uint8_t* msg, std::size_
         }
     }
     if (!body) return std::nullopt;
-    if (bad_bson) {
-        set_error(r, 22, "InvalidBSON", "invalid BSON in OP_MSG section");
+    if (bad_bson != Check::ok) {
+        set_bson_error(r, bad_bson, "OP_MSG section");
         return r;
     }
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "bson_util.h"
+#include "bsonutil.h"
 
 namespace dbs::wire {
 

@@ -129,16 +129,16 @@ protected:
         engine.reset();
         std::filesystem::remove_all(dir);
     }
-    void reopen() {
+    void reopen(EngineOptions options = {}) {
         engine->close();
         engine.reset();
-        engine = std::make_unique<Engine>(dir);
+        engine = std::make_unique<Engine>(dir, options);
     }
 
-    Reply run(const bson_t* cmd, const std::string& db = "zsxq") {
+    Reply run(const bson_t* cmd, const std::string& db = "zsxq", uint64_t client = 0) {
         Reply r;
         try {
-            engine->run_command(db, *cmd, r.doc.get());
+            engine->run_command(db, *cmd, r.doc.get(), client);
         } catch (const CommandError& e) {
             r.code = e.code;
             r.code_name = e.code_name;
@@ -146,13 +146,19 @@ protected:
         }
         return r;
     }
-    Reply run(const std::string& json, const std::string& db = "zsxq") {
-        return run(J(json).get(), db);
+    Reply run(const std::string& json, const std::string& db = "zsxq", uint64_t client = 0) {
+        return run(J(json).get(), db, client);
     }
     Reply ok(const std::string& json) {
         Reply r = run(json);
         EXPECT_TRUE(r.ok()) << json << " -> " << r.code << " " << r.errmsg;
         return r;
+    }
+    Reply get_more(int64_t id, const char* coll) {
+        BsonPtr cmd(bson_new());
+        BSON_APPEND_INT64(cmd.get(), "getMore", id);
+        BSON_APPEND_UTF8(cmd.get(), "collection", coll);
+        return run(cmd.get());
     }
     // Values of `key` of the found documents, in order.
     std::vector<int64_t> find_ints(const std::string& find_json, const char* key = "k") {

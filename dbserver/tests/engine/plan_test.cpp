@@ -40,6 +40,56 @@ TEST_F(Planner, RangeOnSortFieldWithGroupEquality) {
     EXPECT_EQ(field_int(docs[0].get(), "k"), 4);
 }
 
+// The search pages through a group while the capture adds older topics to it; when the group
+// passes 300 topics the plan changes from an in-memory sort to a walk of the create_time index.
+// Topics with equal times must keep one order across that change.
+TEST_F(Planner, PagingAcrossThePlanChangeNeitherRepeatsNorSkips) {
+    ok(R"({"createIndexes": "talk", "indexes": [
+        {"key": {"create_time": 1}, "name": "create_time_1"},
+        {"key": {"group.group_id": 1}, "name": "group.group_id_1"}]})");
+    std::mt19937 rng(11);
+    auto insert = [&](int64_t first_k, int n, int group, int64_t time_base) {
+        std::vector<int64_t> ks(n);
+        for (int i = 0; i < n; ++i) ks[i] = first_k + i;
+        std::shuffle(ks.begin(), ks.end(), rng);
+        std::string docs;
+        for (int64_t k : ks) {
+            // Thirty distinct times: about ten topics share each.
+            docs += (docs.empty() ? "" : ",") + std::string(R"({"k": )") + std::to_string(k) +
+                    R"(, "group": {"group_id": )" + std::to_string(group) +
+                    R"(}, "create_time": )" + date(time_base + (k % 30) * 60000) + "}";
+        }
+        ok(R"({"insert": "talk", "documents": [)" + docs + "]}");
+    };
+    insert(100000, 1000, 8, 1700000000000);  // another, larger group
+    for (int dir : {-1, 1}) {
+        SCOPED_TRACE(dir < 0 ? "newest first" : "oldest first");
+        run(R"({"delete": "talk", "deletes": [{"q": {"group.group_id": 7}, "limit": 0}]})");
+        const int64_t base = 1700000000000;
+        insert(0, 295, 7, base);  // under 300: sorted in memory
+        std::vector<int64_t> seen;
+        const int page = 20;
+        for (int skip = 0;; skip += page) {
+            if (skip == 100) {
+                // Ten more topics, beyond the end of the order being paged: 305 now.
+                insert(1000, 10, 7, dir < 0 ? base - 3600000 : base + 3600000);
+            }
+            auto got = find_ints(R"({"find": "talk", "filter": {"group.group_id": 7}, "sort": )"
+                                 R"({"create_time": )" +
+                                 std::to_string(dir) + R"(}, "skip": )" + std::to_string(skip) +
+                                 R"(, "limit": )" + std::to_string(page) + "}");
+            seen.insert(seen.end(), got.begin(), got.end());
+            if (got.size() < static_cast<size_t>(page)) break;
+        }
+        std::vector<int64_t> sorted = seen;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<int64_t> want;
+        for (int64_t k = 0; k < 295; ++k) want.push_back(k);
+        for (int64_t k = 1000; k < 1010; ++k) want.push_back(k);
+        EXPECT_EQ(sorted, want) << "repeats or gaps while paging";
+    }
+}
+
 struct Row {
     int64_t k, group, owner;
     std::optional<int64_t> ct;  // missing in some documents

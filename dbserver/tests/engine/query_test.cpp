@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <thread>
 
+#include "commands.h"
 #include "fixture.h"
 
 namespace dbs::test {
@@ -256,6 +258,196 @@ TEST_F(Query, CursorsBatchesAndKill) {
     EXPECT_EQ(more(id, 0).code, 43);
 }
 
+std::vector<int64_t> ks_of(const Reply& r, const char* batch) {
+    std::vector<int64_t> out;
+    for (auto& d : r.docs(batch)) out.push_back(field_int(d.get(), "k"));
+    return out;
+}
+
+// getMore reads in a later snapshot than find chose its records in.
+TEST_F(Query, GetMoreReturnsOnlyDocumentsThatStillMatch) {
+    struct Case {
+        const char* what;
+        const char* indexes;
+    } cases[] = {
+        {"no index", R"([{"key": {"x": 1}, "name": "x_1"}])"},
+        {"filter from an index", R"([{"key": {"g": 1}, "name": "g_1"}])"},
+        {"walk of the sort field's index", R"([{"key": {"k": 1}, "name": "k_1"}])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(R"({"drop": "c"})");
+        ok(std::string(R"({"createIndexes": "c", "indexes": )") + c.indexes + "}");
+        ok(R"({"insert": "c", "documents": [{"k": 0, "g": 1}, {"k": 1, "g": 1}, {"k": 2, "g": 1},
+            {"k": 3, "g": 1}, {"k": 4, "g": 1}, {"k": 5, "g": 1}]})");
+        Reply first = ok(R"({"find": "c", "filter": {"g": 1}, "sort": {"k": 1}, "batchSize": 2})");
+        EXPECT_EQ(ks_of(first, "cursor.firstBatch"), (std::vector<int64_t>{0, 1}));
+        // One document stops matching; the newest is deleted and a matching one comes in, which
+        // must not take the deleted one's place.
+        ok(R"({"update": "c", "updates": [{"q": {"k": 2}, "u": {"$set": {"g": 2}}}]})");
+        ok(R"({"delete": "c", "deletes": [{"q": {"k": 5}, "limit": 1}]})");
+        ok(R"({"insert": "c", "documents": [{"k": 6, "g": 1}]})");
+        Reply more = get_more(first.num("cursor.id"), "c");
+        ASSERT_TRUE(more.ok()) << more.errmsg;
+        EXPECT_EQ(ks_of(more, "cursor.nextBatch"), (std::vector<int64_t>{3, 4}));
+    }
+}
+
+TEST_F(Query, ADroppedCollectionsIdIsNeverReused) {
+    ok(R"({"insert": "a", "documents": [{"k": 1}]})");
+    ok(R"({"insert": "c", "documents": [{"k": 1}, {"k": 2}, {"k": 3}]})");
+    Reply first = ok(R"({"find": "c", "batchSize": 1})");
+    ok(R"({"drop": "c"})");
+    // Made again at once, and again after a restart of the store.
+    ok(R"({"insert": "c", "documents": [{"k": 7}, {"k": 8}, {"k": 9}]})");
+    Reply more = get_more(first.num("cursor.id"), "c");
+    EXPECT_TRUE(ks_of(more, "cursor.nextBatch").empty());
+    ok(R"({"drop": "c"})");
+    reopen();
+    ok(R"({"insert": "d", "documents": [{"k": 1}]})");
+    ok(R"({"insert": "c", "documents": [{"k": 4}]})");
+    Reply list = ok(R"({"listCollections": 1, "nameOnly": true})");
+    EXPECT_EQ(list.docs("cursor.firstBatch").size(), 3u);
+    EXPECT_EQ(find_ints(R"({"find": "c"})"), (std::vector<int64_t>{4}));
+    EXPECT_EQ(find_ints(R"({"find": "d"})"), (std::vector<int64_t>{1}));
+}
+
+TEST_F(Query, IdleCursorsAreClosedOnATimer) {
+    EngineOptions opts;
+    opts.cursor_idle = std::chrono::milliseconds(50);
+    opts.cursor_reap_interval = std::chrono::milliseconds(10);
+    reopen(opts);
+    ok(R"({"insert": "c", "documents": [{"k": 1}, {"k": 2}, {"k": 3}]})");
+    Reply first = ok(R"({"find": "c", "batchSize": 1})");
+    ASSERT_NE(first.num("cursor.id"), 0);
+    // No request comes: the timer alone must close it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engine->stats().open_cursors != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(engine->stats().open_cursors, 0u);
+    EXPECT_EQ(get_more(first.num("cursor.id"), "c").code, 43);
+}
+
+TEST_F(Query, OpenCursorsPerClientAreCapped) {
+    EngineOptions opts;
+    opts.max_cursors_per_client = 3;
+    reopen(opts);
+    ok(R"({"insert": "c", "documents": [{"k": 1}, {"k": 2}, {"k": 3}]})");
+    const char* find = R"({"find": "c", "batchSize": 1})";
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(run(find, "zsxq", 7).num("cursor.id"));
+    Reply refused = run(find, "zsxq", 7);
+    EXPECT_EQ(refused.code, 96);
+    EXPECT_NE(refused.errmsg.find("too many open cursors"), std::string::npos);
+    EXPECT_EQ(
+        run(R"({"aggregate": "c", "pipeline": [], "cursor": {"batchSize": 1}})", "zsxq", 7).code,
+        96);
+    EXPECT_TRUE(run(find, "zsxq", 8).ok());  // another client is not affected
+    BsonPtr kill(bson_new());
+    BSON_APPEND_UTF8(kill.get(), "killCursors", "c");
+    bson_t arr;
+    BSON_APPEND_ARRAY_BEGIN(kill.get(), "cursors", &arr);
+    BSON_APPEND_INT64(&arr, "0", ids[0]);
+    bson_append_array_end(kill.get(), &arr);
+    ASSERT_TRUE(run(kill.get()).ok());
+    EXPECT_TRUE(run(find, "zsxq", 7).ok());
+    // An exhausted cursor frees its place too.
+    Reply rest = get_more(ids[1], "c");
+    EXPECT_EQ(rest.num("cursor.id"), 0);
+    EXPECT_TRUE(run(find, "zsxq", 7).ok());
+}
+
+TEST_F(Query, DistinctValues) {
+    load_fixture(true);
+    struct Case {
+        const char* cmd;
+        const char* values;
+    } cases[] = {
+        // numbers that are equal come once; array elements count one by one; order is BSON's
+        {R"({"distinct": "t", "key": "n"})", R"([ null, 1, 5, 7.5, 9, 9007199254740993, "5" ])"},
+        {R"({"distinct": "t", "key": "tags"})", R"([ "a", "b", "c", [ "a" ] ])"},
+        {R"({"distinct": "t", "key": "cols.name", "query": {"g.id": 1}})", R"([ "X", "Y" ])"},
+        {R"({"distinct": "t", "key": "nothing"})", "[  ]"},
+        {R"({"distinct": "missing", "key": "n"})", "[  ]"},
+    };
+    for (const Case& c : cases) {
+        Reply r = ok(c.cmd);
+        EXPECT_EQ(r.json("values"), c.values) << c.cmd;
+    }
+    EXPECT_EQ(run(R"({"distinct": "t"})").code, 40414);
+    EXPECT_EQ(run(R"({"distinct": "t", "key": 1})").code, 14);
+}
+
+TEST_F(Query, BlockingStagesStopAtTheMemoryLimit) {
+    EngineOptions opts;
+    opts.blocking_stage_bytes = 256 * 1024;
+    reopen(opts);
+    // 400 documents of about 1 KB, three column entries each: 1.2 MB once unwound.
+    const std::string text(1000, 't');
+    for (int b = 0; b < 4; ++b) {
+        std::string docs;
+        for (int i = b * 100; i < (b + 1) * 100; ++i) {
+            docs += (docs.empty() ? "" : ",") + std::string(R"({"k": )") + std::to_string(i) +
+                    R"(, "g": )" + std::to_string(i % 4) + R"(, "text": ")" + text +
+                    std::to_string(i) +
+                    R"(", "columns": [{"name": "A"}, {"name": "B"}, {"name": "C"}]})";
+        }
+        ok(R"({"insert": "t", "documents": [)" + docs + "]}");
+    }
+    struct Case {
+        const char* what;
+        std::string cmd;
+        int code;  // 0: served in full
+        int64_t results;
+    };
+    const std::string agg = R"({"aggregate": "t", "cursor": {"batchSize": 50}, "pipeline": )";
+    const Case cases[] = {
+        {"$group holding whole documents",
+         agg +
+             R"([{"$unwind": "$columns"}, {"$group": {"_id": "$k", "all": {"$push": "$$ROOT"}}}]})",
+         292, 0},
+        {"$sort after $unwind", agg + R"([{"$unwind": "$columns"}, {"$sort": {"text": -1}}]})", 292,
+         0},
+        {"find sorted in memory on a long field",
+         R"({"find": "t", "sort": {"text": 1}, "batchSize": 50})", 292, 0},
+        {"small $group",
+         agg + R"([{"$unwind": "$columns"}, {"$group": {"_id": "$g", "n": {"$sum": 1}}}]})", 0, 4},
+        {"the column list",
+         agg + R"([{"$match": {"g": 1}}, {"$unwind": "$columns"}, {"$group": {"_id": "$g",
+            "names": {"$addToSet": "$columns.name"}}}, {"$project": {"_id": 0, "names": 1}}]})",
+         0, 1},
+        {"streaming stages hold one document at a time",
+         agg + R"([{"$unwind": "$columns"}, {"$project": {"text": 1, "columns": 1}}]})", 0, 1200},
+        {"a leading $sort is the query's: its keys only",
+         agg + R"([{"$sort": {"g": 1}}, {"$unwind": "$columns"}]})", 0, 1200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = run(c.cmd);
+        if (c.code) {
+            EXPECT_EQ(r.code, c.code);
+            EXPECT_NE(r.errmsg.find("xceeded memory limit"), std::string::npos) << r.errmsg;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.errmsg;
+        int64_t n = static_cast<int64_t>(r.docs("cursor.firstBatch").size());
+        for (int64_t id = r.num("cursor.id"); id != 0;) {
+            Reply m = get_more(id, "t");
+            ASSERT_TRUE(m.ok()) << m.errmsg;
+            n += static_cast<int64_t>(m.docs("cursor.nextBatch").size());
+            id = m.num("cursor.id");
+        }
+        EXPECT_EQ(n, c.results);
+    }
+    // Met in a getMore, the limit ends the cursor as well.
+    Reply lazy = ok(R"({"aggregate": "t", "cursor": {"batchSize": 0}, "pipeline": [
+        {"$unwind": "$columns"}, {"$sort": {"text": 1}}]})");
+    int64_t id = lazy.num("cursor.id");
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(get_more(id, "t").code, 292);
+    EXPECT_EQ(get_more(id, "t").code, 43);
+}
+
 TEST_F(Query, CountWithSkipAndLimit) {
     load_fixture(true);
     EXPECT_EQ(ok(R"({"count": "t"})").num("n"), 8);
@@ -432,6 +624,19 @@ TEST_F(Query, IndexesServeTheSearchPage) {
             EXPECT_EQ(count_reads, 0u);  // answered from the indexes alone
         } else {
             EXPECT_LE(count_reads, static_cast<uint64_t>(total / groups * 2));
+        }
+    }
+}
+
+TEST_F(Query, EveryEngineCommandOfTheTableIsServed) {
+    for (const CommandInfo& c : all_commands()) {
+        BsonPtr cmd(bson_new());
+        BSON_APPEND_UTF8(cmd.get(), std::string(c.name).c_str(), "t");
+        Reply r = run(cmd.get());
+        if (c.engine) {
+            EXPECT_NE(r.code, 59) << c.name;
+        } else {
+            EXPECT_EQ(r.code, 59) << c.name;  // the protocol layer's, not the engine's
         }
     }
 }

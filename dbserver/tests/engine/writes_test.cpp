@@ -2,6 +2,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "fixture.h"
@@ -208,6 +212,84 @@ TEST_F(Writes, UpdateFirstOrAllAndItsErrors) {
     EXPECT_EQ(f.json("cursor.firstBatch.0"), R"({ "_id" : 2, "name" : "b", "g" : 1, "t" : 6 })");
 }
 
+// A refused update counts as neither matched nor modified; an upsert obeys the size limit too.
+TEST_F(Writes, SizeLimitsOnEveryPathAndCountsOfWhatWasWritten) {
+    const std::string over(16 * 1024 * 1024, 'x');  // with the rest of a document: too large
+    // {update: "big", updates: [{q: {_id}, u: {$set: {b: over}}, upsert}]}
+    auto set_b = [&](int id, bool upsert) {
+        BsonPtr cmd = J(R"({"update": "big"})");
+        bson_t arr, st, q, u, set;
+        BSON_APPEND_ARRAY_BEGIN(cmd.get(), "updates", &arr);
+        BSON_APPEND_DOCUMENT_BEGIN(&arr, "0", &st);
+        BSON_APPEND_DOCUMENT_BEGIN(&st, "q", &q);
+        BSON_APPEND_INT32(&q, "_id", id);
+        bson_append_document_end(&st, &q);
+        BSON_APPEND_DOCUMENT_BEGIN(&st, "u", &u);
+        BSON_APPEND_DOCUMENT_BEGIN(&u, "$set", &set);
+        bson_append_utf8(&set, "b", 1, over.data(), static_cast<int>(over.size()));
+        bson_append_document_end(&u, &set);
+        bson_append_document_end(&st, &u);
+        BSON_APPEND_BOOL(&st, "upsert", upsert);
+        bson_append_document_end(&arr, &st);
+        bson_append_array_end(cmd.get(), &arr);
+        return run(cmd.get());
+    };
+    ok(R"({"insert": "big", "documents": [{"_id": 1, "a": "small"}]})");
+    struct Case {
+        const char* what;
+        int id;
+        bool upsert;
+        int code;
+    } cases[] = {{"update", 1, false, 17419}, {"upsert", 2, true, 17420}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = set_b(c.id, c.upsert);
+        ASSERT_TRUE(r.ok()) << r.errmsg;
+        EXPECT_EQ(r.num("writeErrors.0.code"), c.code);
+        EXPECT_EQ(r.num("n"), 0);
+        EXPECT_EQ(r.num("nModified"), 0);
+        EXPECT_FALSE(r.has("upserted"));
+    }
+    Reply f = ok(R"({"find": "big"})");
+    EXPECT_EQ(f.json("cursor.firstBatch"), R"([ { "_id" : 1, "a" : "small" } ])");
+}
+
+// A write that meets a damaged store keeps nothing of the command, not half a document.
+TEST_F(Writes, StorageFailureMidDocumentKeepsNothing) {
+    ok(R"({"createIndexes": "c", "indexes": [{"key": {"k": 1}, "name": "k_1"}]})");
+    ok(R"({"insert": "c", "documents": [{"_id": 1, "k": 1}]})");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "collections.sqlite3").c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "SELECT id FROM indexes WHERE name='k_1'", -1, &s, nullptr);
+        ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+        std::string table = "x" + std::to_string(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+        ASSERT_EQ(sqlite3_exec(db, ("DROP TABLE " + table).c_str(), nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    struct Case {
+        const char* what;
+        const char* cmd;
+    } cases[] = {
+        {"insert", R"({"insert": "c", "ordered": false, "documents": [{"_id": 2, "k": 2}]})"},
+        {"update", R"({"update": "c", "updates": [{"q": {"_id": 1}, "u": {"$set": {"k": 5}}}]})"},
+        {"delete", R"({"delete": "c", "deletes": [{"q": {"_id": 1}, "limit": 1}]})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = run(c.cmd);
+        EXPECT_FALSE(r.ok());
+        EXPECT_FALSE(r.has("writeErrors"));
+    }
+    // The one document is as it was, found through the _id index.
+    Reply f = ok(R"({"find": "c", "filter": {"_id": {"$gte": 0}}})");
+    EXPECT_EQ(f.json("cursor.firstBatch"), R"([ { "_id" : 1, "k" : 1 } ])");
+}
+
 TEST_F(Writes, DeleteOneOrAll) {
     ok(R"({"insert": "c", "documents": [{"g": 1}, {"g": 1}, {"g": 1}, {"g": 2}]})");
     EXPECT_EQ(ok(R"({"delete": "c", "deletes": [{"q": {"g": 1}, "limit": 1}]})").num("n"), 1);
@@ -254,6 +336,129 @@ TEST_F(Writes, SurviveReopen) {
     EXPECT_EQ(back->sha256->stored_key, "stored");
     EXPECT_EQ(back->roles,
               (std::vector<std::pair<std::string, std::string>>{{"readWrite", "zsxq"}}));
+}
+
+// A pass-through VFS that counts the syncs of write-ahead logs: what a power cut would keep.
+struct SyncCounter {
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;
+        bool wal;
+    };
+    static inline sqlite3_vfs* inner = nullptr;
+    static inline std::atomic<int> wal_syncs{0};
+    static inline sqlite3_io_methods methods{};
+    sqlite3_vfs vfs{};
+
+    static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+    static int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags,
+                      int* out_flags) {
+        auto* w = reinterpret_cast<File*>(f);
+        w->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(File));
+        w->wal = (flags & SQLITE_OPEN_WAL) != 0;
+        int rc = inner->xOpen(inner, name, w->real, flags, out_flags);
+        if (rc != SQLITE_OK || !w->real->pMethods) {
+            f->pMethods = nullptr;
+            return rc;
+        }
+        if (methods.iVersion == 0) {
+            methods = *w->real->pMethods;
+            methods.xClose = [](sqlite3_file* x) { return real(x)->pMethods->xClose(real(x)); };
+            methods.xRead = [](sqlite3_file* x, void* b, int n, sqlite3_int64 o) {
+                return real(x)->pMethods->xRead(real(x), b, n, o);
+            };
+            methods.xWrite = [](sqlite3_file* x, const void* b, int n, sqlite3_int64 o) {
+                return real(x)->pMethods->xWrite(real(x), b, n, o);
+            };
+            methods.xTruncate = [](sqlite3_file* x, sqlite3_int64 n) {
+                return real(x)->pMethods->xTruncate(real(x), n);
+            };
+            methods.xSync = [](sqlite3_file* x, int fl) {
+                if (reinterpret_cast<File*>(x)->wal) ++wal_syncs;
+                return real(x)->pMethods->xSync(real(x), fl);
+            };
+            methods.xFileSize = [](sqlite3_file* x, sqlite3_int64* n) {
+                return real(x)->pMethods->xFileSize(real(x), n);
+            };
+            methods.xLock = [](sqlite3_file* x, int l) {
+                return real(x)->pMethods->xLock(real(x), l);
+            };
+            methods.xUnlock = [](sqlite3_file* x, int l) {
+                return real(x)->pMethods->xUnlock(real(x), l);
+            };
+            methods.xCheckReservedLock = [](sqlite3_file* x, int* r) {
+                return real(x)->pMethods->xCheckReservedLock(real(x), r);
+            };
+            methods.xFileControl = [](sqlite3_file* x, int op, void* a) {
+                return real(x)->pMethods->xFileControl(real(x), op, a);
+            };
+            methods.xSectorSize = [](sqlite3_file* x) {
+                return real(x)->pMethods->xSectorSize(real(x));
+            };
+            methods.xDeviceCharacteristics = [](sqlite3_file* x) {
+                return real(x)->pMethods->xDeviceCharacteristics(real(x));
+            };
+            methods.xShmMap = [](sqlite3_file* x, int pg, int sz, int ext, void volatile** p) {
+                return real(x)->pMethods->xShmMap(real(x), pg, sz, ext, p);
+            };
+            methods.xShmLock = [](sqlite3_file* x, int o, int n, int fl) {
+                return real(x)->pMethods->xShmLock(real(x), o, n, fl);
+            };
+            methods.xShmBarrier = [](sqlite3_file* x) { real(x)->pMethods->xShmBarrier(real(x)); };
+            methods.xShmUnmap = [](sqlite3_file* x, int del) {
+                return real(x)->pMethods->xShmUnmap(real(x), del);
+            };
+            methods.xFetch = [](sqlite3_file* x, sqlite3_int64 o, int n, void** p) {
+                return real(x)->pMethods->xFetch(real(x), o, n, p);
+            };
+            methods.xUnfetch = [](sqlite3_file* x, sqlite3_int64 o, void* p) {
+                return real(x)->pMethods->xUnfetch(real(x), o, p);
+            };
+        }
+        f->pMethods = &methods;
+        return rc;
+    }
+
+    SyncCounter() {
+        inner = sqlite3_vfs_find(nullptr);
+        vfs = *inner;
+        vfs.zName = "count-syncs";
+        vfs.szOsFile = static_cast<int>(sizeof(File)) + inner->szOsFile;
+        vfs.xOpen = x_open;
+        sqlite3_vfs_register(&vfs, 1);  // the default for every connection opened from now on
+    }
+    ~SyncCounter() { sqlite3_vfs_unregister(&vfs); }
+};
+
+TEST_F(Writes, EveryAcknowledgedWriteIsSyncedToDisk) {
+    for (bool durable : {true, false}) {
+        SCOPED_TRACE(durable ? "durable" : "old setting");
+        engine.reset();
+        std::filesystem::remove_all(dir);
+        SyncCounter counter;
+        EngineOptions opts;
+        opts.durable = durable;
+        engine = std::make_unique<Engine>(dir, opts);
+        ok(R"({"createIndexes": "talk", "indexes": [{"key": {"topic_id": 1}, "name": "topic_id_1"}]})");
+        int before = SyncCounter::wal_syncs.load();
+        const int writes = 12;
+        for (int i = 0; i < writes / 3; ++i) {
+            std::string id = std::to_string(i);
+            ok(R"({"insert": "talk", "documents": [{"topic_id": )" + id + "}]}");
+            ok(R"({"update": "talk", "updates": [{"q": {"topic_id": )" + id +
+               R"(}, "u": {"$set": {"x": 1}}}]})");
+            ok(R"({"delete": "talk", "deletes": [{"q": {"topic_id": )" + id +
+               R"(}, "limit": 1}]})");
+        }
+        int syncs = SyncCounter::wal_syncs.load() - before;
+        if (durable) {
+            EXPECT_GE(syncs, writes);
+        } else {
+            EXPECT_LT(syncs, writes);  // the counter tells the two settings apart
+        }
+        engine.reset();
+    }
+    engine = std::make_unique<Engine>(dir);
 }
 
 // Every acknowledged write is still there after the process is killed without warning.
@@ -308,6 +513,99 @@ TEST_F(Writes, AcknowledgedWritesSurviveKill) {
     engine = std::make_unique<Engine>(dir);
     EXPECT_EQ(ok(R"({"count": "talk"})").num("n"), last);
     EXPECT_EQ(ok(R"({"count": "talk", "query": {"topic_id": 3, "x": 1}})").num("n"), 1);
+}
+
+// {"a": {"a": ... {}}} with `levels` documents inside the outer one, as raw bytes.
+std::string nested(int levels) {
+    std::string d;
+    for (int k = levels; k > 0; --k) {
+        int32_t len = 5 + 8 * k;
+        d.append(reinterpret_cast<const char*>(&len), 4);
+        d += std::string(
+                 "\x03"
+                 "a",
+                 2) +
+             '\0';
+    }
+    return d + std::string("\x05\0\0\0\0", 5) + std::string(levels, '\0');
+}
+
+// `json` with the document `raw` appended as `field`.
+BsonPtr with_doc(const std::string& json, const char* field, const std::string& raw) {
+    BsonPtr out = J(json);
+    bson_t inner;
+    EXPECT_TRUE(bson_init_static(&inner, reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+    BSON_APPEND_DOCUMENT(out.get(), field, &inner);
+    return out;
+}
+
+TEST_F(Writes, NestingIsBoundedForCommandsAndStoredDocuments) {
+    // A command nested far too deep is refused whole, before anything walks it.
+    EXPECT_EQ(run(with_doc(R"({"find": "t"})", "filter", nested(20000)).get()).code, 15);
+
+    auto insert = [&](int levels) {
+        BsonPtr cmd = J(R"({"insert": "n"})");
+        std::string d = nested(levels);
+        bson_t doc, arr;
+        bson_init_static(&doc, reinterpret_cast<const uint8_t*>(d.data()), d.size());
+        BSON_APPEND_ARRAY_BEGIN(cmd.get(), "documents", &arr);
+        BSON_APPEND_DOCUMENT(&arr, "0", &doc);
+        bson_append_array_end(cmd.get(), &arr);
+        return run(cmd.get());
+    };
+    auto set_b = [&](const char* q, bool upsert, int levels) {
+        // {update: "n", updates: [{q, u: {$set: {b: <nested>}}, upsert}]}
+        std::string d = nested(levels);
+        bson_t doc, arr, stmt, u, set;
+        bson_init_static(&doc, reinterpret_cast<const uint8_t*>(d.data()), d.size());
+        BsonPtr cmd = J(R"({"update": "n"})");
+        BSON_APPEND_ARRAY_BEGIN(cmd.get(), "updates", &arr);
+        BSON_APPEND_DOCUMENT_BEGIN(&arr, "0", &stmt);
+        BsonPtr qd = J(q);
+        BSON_APPEND_DOCUMENT(&stmt, "q", qd.get());
+        BSON_APPEND_DOCUMENT_BEGIN(&stmt, "u", &u);
+        BSON_APPEND_DOCUMENT_BEGIN(&u, "$set", &set);
+        BSON_APPEND_DOCUMENT(&set, "b", &doc);
+        bson_append_document_end(&u, &set);
+        bson_append_document_end(&stmt, &u);
+        BSON_APPEND_BOOL(&stmt, "upsert", upsert);
+        bson_append_document_end(&arr, &stmt);
+        bson_append_array_end(cmd.get(), &arr);
+        return run(cmd.get());
+    };
+    struct Case {
+        const char* what;
+        std::function<Reply()> write;
+        int write_error;  // 0: stored
+    };
+    const Case cases[] = {
+        {"insert at the limit", [&] { return insert(100); }, 0},
+        {"insert one level deeper", [&] { return insert(101); }, 15},
+        {"update that deepens a document", [&] { return set_b("{}", false, 100); }, 15},
+        {"upsert that would store too deep", [&] { return set_b(R"({"k": 7})", true, 100); }, 15},
+        {"update within the limit", [&] { return set_b("{}", false, 98); }, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply r = c.write();
+        ASSERT_TRUE(r.ok()) << r.errmsg;
+        if (c.write_error) {
+            EXPECT_EQ(r.num("writeErrors.0.code"), c.write_error);
+            EXPECT_EQ(r.num("n"), 0);
+        } else {
+            EXPECT_FALSE(r.has("writeErrors"));
+            EXPECT_EQ(r.num("n"), 1);
+        }
+    }
+    EXPECT_EQ(ok(R"({"count": "n"})").num("n"), 1);
+    // A field path may not reach deeper than a document can nest.
+    std::string path = "a";
+    for (int i = 0; i < 200; ++i) path += ".a";
+    EXPECT_EQ(run(R"({"find": "n", "filter": {")" + path + R"(": 1}})").code, 15);
+    EXPECT_EQ(
+        run(R"({"update": "n", "updates": [{"q": {}, "u": {"$set": {")" + path + R"(": 1}}}]})")
+            .num("writeErrors.0.code"),
+        15);
 }
 
 TEST_F(Writes, Users) {

@@ -138,6 +138,7 @@ test('data commands', async () => {
     { $group: { _id: null, names: { $addToSet: '$columns.name' } } },
     { $project: { _id: 0, names: 1 } }]).toArray();
   assert.deepEqual(agg, [{ names: ['C1'] }]);
+  assert.deepEqual(await coll.distinct('columns.name'), ['C0', 'C1']);
 
   let res = await coll.replaceOne({ topic_id: 500 }, topic(500, 3, 5, 'new'), { upsert: true });
   assert.ok(res.upsertedId);

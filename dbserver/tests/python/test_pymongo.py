@@ -148,6 +148,8 @@ class PymongoAgainstServer(unittest.TestCase):
             {"$group": {"_id": None, "names": {"$addToSet": "$columns.name"}}},
             {"$project": {"_id": 0, "names": 1}}]))
         self.assertEqual(agg, [{"names": ["C1"]}])
+        self.assertEqual(coll.distinct("columns.name"), ["C0", "C1"])
+        self.assertEqual(coll.distinct("group.group_id", {"topic_id": {"$lte": 2}}), [1, 2])
 
         res = coll.replace_one({"topic_id": 500}, topic(500, 3, 5, "new"), upsert=True)
         self.assertIsNotNone(res.upserted_id)

@@ -20,10 +20,8 @@ namespace {
 
 class FakeBackend : public Backend {
 public:
-    bool handles(std::string_view name) const override {
-        return name == "insert" || name == "find";
-    }
-    void run_command(const std::string& db, const bson_t& command, bson_t* reply) override {
+    void run_command(const std::string& db, const bson_t& command, bson_t* reply,
+                     uint64_t) override {
         last_db = db;
         last_command = BsonPtr(bson_copy(&command));
         BSON_APPEND_INT32(reply, "n", 1);
@@ -104,6 +102,35 @@ BsonPtr doc(const char* json) {
     bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(json), -1, &err);
     EXPECT_NE(b, nullptr) << err.message << " in " << json;
     return BsonPtr(b);
+}
+
+// {"a": {"a": ... {}}}: `levels` documents inside the outer one, built from the inside out.
+std::string nested(int levels) {
+    std::string d;
+    for (int k = levels; k > 0; --k) {
+        put32(d, static_cast<uint32_t>(5 + 8 * k));
+        d += std::string(
+                 "\x03"
+                 "a",
+                 2) +
+             '\0';
+    }
+    put32(d, 5);
+    d.push_back('\0');
+    return d + std::string(levels, '\0');
+}
+
+// {<name>: "t", <field>: <raw document>, $db: "zsxq"}
+std::string command_with(const char* name, const char* field, const std::string& raw_doc) {
+    BsonPtr head = bson_make();
+    BSON_APPEND_UTF8(head.get(), name, "t");
+    BSON_APPEND_UTF8(head.get(), "$db", "zsxq");
+    std::string body = raw(head.get()).substr(4);
+    body.pop_back();  // reopen the document
+    body += std::string("\x03") + field + '\0' + raw_doc + '\0';
+    std::string out;
+    put32(out, static_cast<uint32_t>(4 + body.size()));
+    return out + body;
 }
 
 // Reply document of an OP_MSG (opcode 2013) or OP_REPLY (opcode 1) reply.
@@ -465,6 +492,50 @@ TEST(Framing, MsgWithoutDbIsRefused) {
     EXPECT_EQ(code_of(*r), 40571);
 }
 
+TEST(Framing, DeepNestingIsRefusedBeforeAnyRecursiveWalk) {
+    auto msg_of = [](const std::string& body_doc, const std::string& sections = {}) {
+        std::string b;
+        put32(b, 0);
+        b.push_back('\0');
+        return frame(2013, 7, b + body_doc + sections);
+    };
+    auto query_of = [](const std::string& cmd) {
+        std::string b;
+        put32(b, 0);
+        b += std::string("zsxq.$cmd") + '\0';
+        put32(b, 0);
+        put32(b, static_cast<uint32_t>(-1));
+        return frame(2004, 9, b + cmd);
+    };
+    BsonPtr insert = doc(R"({"insert": "t", "$db": "zsxq"})");
+    struct Case {
+        const char* what;
+        std::string msg;
+        bool refused;
+    } cases[] = {
+        {"filter of 20,000 levels", msg_of(command_with("find", "filter", nested(20000))), true},
+        {"deepest accepted command", msg_of(command_with("find", "filter", nested(119))), false},
+        {"one level more", msg_of(command_with("find", "filter", nested(120))), true},
+        {"document sequence", msg_of(raw(insert.get()), kind1("documents", {nested(20000)})), true},
+        {"legacy query", query_of(command_with("find", "filter", nested(20000))), true},
+    };
+    for (const Case& c : cases) {
+        Harness h(false);
+        Session::Outcome out = h.send(c.msg);
+        ASSERT_EQ(out.action, Session::Action::reply) << c.what;
+        BsonPtr r = reply_doc(out.bytes);
+        if (c.refused) {
+            EXPECT_EQ(code_of(*r), 15) << c.what;
+            EXPECT_EQ(str(*r, "codeName"), "Overflow") << c.what;
+            EXPECT_EQ(h.backend.last_command.get(), nullptr) << c.what;
+        } else {
+            EXPECT_EQ(ok_of(*r), 1.0) << c.what << " " << str(*r, "errmsg");
+        }
+        // The connection goes on.
+        EXPECT_EQ(ok_of(*h.call("admin", R"({"ping": 1})")), 1.0) << c.what;
+    }
+}
+
 // --- handshake and built-in commands ---
 
 TEST(Handshake, LegacyIsMasterOverOpQuery) {
@@ -520,6 +591,33 @@ TEST(Commands, BuiltinsAndUnknown) {
     BsonPtr r = h.call("admin", R"({"frobnicate": 1})");
     EXPECT_EQ(str(*r, "errmsg"), "no such command: 'frobnicate'");
     EXPECT_EQ(str(*r, "codeName"), "CommandNotFound");
+}
+
+TEST(Commands, ListCommandsShowsEveryDispatchedCommand) {
+    Harness h(true);
+    BsonPtr r = h.call("admin", R"({"listCommands": 1})");
+    ASSERT_EQ(ok_of(*r), 1.0);
+    bson_iter_t it, cmds;
+    ASSERT_TRUE(bson_iter_init_find(&it, r.get(), "commands") && bson_iter_recurse(&it, &cmds));
+    std::map<std::string, bool> listed;
+    while (bson_iter_next(&cmds)) {
+        bson_iter_t f;
+        ASSERT_TRUE(bson_iter_recurse(&cmds, &f) && bson_iter_find(&f, "requiresAuth"));
+        listed[bson_iter_key(&cmds)] = bson_iter_as_bool(&f);
+    }
+    for (const char* open : {"hello", "isMaster", "ping", "saslStart", "listCommands"})
+        EXPECT_EQ(listed.count(open) ? listed[open] : true, false) << open;
+    for (const char* closed : {"find", "insert", "createUser", "dropDatabase"})
+        EXPECT_EQ(listed.count(closed) ? listed[closed] : false, true) << closed;
+    // Whatever is listed is dispatched: an authenticated session never hears "no such command".
+    Harness authed(false);
+    for (const auto& [name, requires_auth] : listed) {
+        BsonPtr cmd = bson_make();
+        BSON_APPEND_INT32(cmd.get(), name.c_str(), 1);
+        BSON_APPEND_UTF8(cmd.get(), "$db", "zsxq");
+        BsonPtr reply = reply_doc(authed.send(op_msg(cmd.get())).bytes);
+        EXPECT_NE(code_of(*reply), 59) << name;
+    }
 }
 
 // --- authentication and access control ---
@@ -585,6 +683,41 @@ TEST(Auth, WrongPasswordOrUnknownUserFails) {
     EXPECT_EQ(code_of(*r), 334);
     r = h.call("zsxq", R"({"saslContinue": 1, "conversationId": 1, "payload": ""})");
     EXPECT_EQ(ok_of(*r), 0.0);
+}
+
+TEST(Auth, RolesDecideWhatRuns) {
+    struct Case {
+        const char* cmd;
+        bool allowed;
+    };
+    const std::map<std::string, std::vector<Case>> by_role = {
+        {"readWrite",
+         {{R"({"find": "t"})", true},
+          {R"({"insert": "t", "documents": [{}]})", true},
+          {R"({"drop": "t"})", true},
+          {R"({"dropDatabase": 1})", false},
+          {R"({"createUser": "x", "pwd": "y", "roles": []})", false}}},
+        {"read",
+         {{R"({"find": "t"})", true},
+          {R"({"distinct": "t", "key": "a"})", true},
+          {R"({"insert": "t", "documents": [{}]})", false}}},
+        {"dbAdmin", {{R"({"dropDatabase": 1})", true}}},
+        {"dbOwner", {{R"({"dropDatabase": 1})", true}}},
+    };
+    for (const auto& [role, cases] : by_role) {
+        Harness h(true);
+        UserRecord u;
+        u.db = "zsxq";
+        u.user = "u";
+        u.roles = {{role, "zsxq"}};
+        u.sha256 = scram::derive_keys(scram::Mechanism::sha256, "u", "pw", "salt-of-u", 4096);
+        h.backend.create_user(u);
+        ASSERT_EQ(ok_of(*authenticate(h, "SCRAM-SHA-256", "zsxq", "u", "pw").final_reply), 1.0);
+        for (const Case& c : cases) {
+            BsonPtr r = h.call("zsxq", c.cmd);
+            EXPECT_EQ(code_of(*r) != 13, c.allowed) << role << " " << c.cmd;
+        }
+    }
 }
 
 TEST(Auth, LocalhostExceptionCoversOnlyTheFirstUser) {

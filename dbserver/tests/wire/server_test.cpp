@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "server_fixture.h"
@@ -494,6 +495,50 @@ TEST(ServerAuth, FirstUserOverLoopbackWithoutAuthentication) {
     Client cl(uri_for(port, "zsxq", "Secret123"));
     EXPECT_EQ(cl.command(R"({"insert": "talk", "documents": [{"a": 1}]})"), 0) << cl.last_error;
     EXPECT_EQ(cl.command(R"({"find": "talk"})", nullptr, "admin"), 13);
+}
+
+TEST(Provisioning, ServerNeverRunsOpenAndTheDataStayPrivate) {
+    TempDir d;
+    // A directory as an older version or another tool left it: readable by everyone.
+    fs::path dbpath = d.path / "mongo";
+    fs::create_directories(dbpath);
+    fs::permissions(dbpath, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    // Stands in for the server and notes how it was started.
+    fs::path args = d.path / "args", wrapper = d.path / "mongod";
+    {
+        std::ofstream w(wrapper);
+        w << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << args.string() << "'\nexec '" << DBS_MONGOD
+          << "' \"$@\"\n";
+    }
+    fs::permissions(wrapper, fs::perms::owner_all);
+    mode_t old_mask = ::umask(022);
+    RunResult r =
+        run_program({DBS_PROVISION, "--mongod", wrapper.string(), "--dbpath", dbpath.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string started = read_text(args);
+    EXPECT_NE(started.find("--auth\n"), std::string::npos) << started;
+    EXPECT_NE(started.find("127.0.0.1\n"), std::string::npos) << started;
+    {
+        int port = free_port();
+        ServerProcess s(dbpath, port, true);  // inherits the loose umask too
+        Client cl(uri_for(port, "zsxq", read_text(dbpath / "zsxq.credential").substr(0, 16)));
+        EXPECT_EQ(cl.command(R"({"insert": "talk", "documents": [{"a": 1}]})"), 0) << cl.last_error;
+    }
+    ::umask(old_mask);
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(dbpath), 0700u);
+    int files = 0;
+    for (const auto& e : fs::directory_iterator(dbpath)) {
+        if (!e.is_regular_file()) continue;
+        ++files;
+        EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+    }
+    EXPECT_GE(files, 4);  // data, log, lock, credential
 }
 
 TEST_F(Provisioned, InterruptedRunIsCompletedWithItsOwnPassword) {
