@@ -1,9 +1,7 @@
 #include "ui/frame/help_frame.h"
 
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QPixmap>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <fstream>
@@ -15,6 +13,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/schemas.h"
+#include "core/utils.h"
 #include "media/utils_image.h"
 #include "ui/messagebox/messagebox.h"
 
@@ -185,11 +184,13 @@ HelpFrame::HelpFrame(QWidget* parent) : QFrame(parent) {
 }
 
 void HelpFrame::_open_manual() {
-    const QString page = QString::fromStdString(config().quick_start_page());
-    if (QDesktopServices::openUrl(QUrl(page))) return;
-    logger()->error("无法打开入门手册: {}", page.toStdString());
-    showerror(window(), QStringLiteral("错误"),
-              QStringLiteral("操作失败: 无法在浏览器中打开 ") + page);
+    try {
+        open_in_browser(config().quick_start_page());
+    } catch (const std::exception& e) {
+        log_exception(*logger(), std::string("操作失败: ") + e.what());
+        showerror(window(), QStringLiteral("错误"),
+                  QStringLiteral("操作失败: ") + QString::fromStdString(e.what()));
+    }
 }
 
 void HelpFrame::_on_send_log() {

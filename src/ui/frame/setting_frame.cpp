@@ -1,10 +1,8 @@
 #include "ui/frame/setting_frame.h"
 
-#include <QDesktopServices>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QScrollArea>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <charconv>
@@ -13,6 +11,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/utils.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
 #include "ui/widget/loading_window.h"
@@ -312,11 +311,13 @@ void SettingFrame::_on_save() {
 }
 
 void SettingFrame::_open_setting_help() {
-    const QString page = QString::fromStdString(config().setting_help_page());
-    if (QDesktopServices::openUrl(QUrl(page))) return;
-    logger()->error("无法打开设置帮助页面: {}", page.toStdString());
-    showerror(window(), QStringLiteral("错误"),
-              QStringLiteral("操作失败: 无法在浏览器中打开 ") + page);
+    try {
+        open_in_browser(config().setting_help_page());
+    } catch (const std::exception& e) {
+        log_exception(*logger(), std::string("操作失败: ") + e.what());
+        showerror(window(), QStringLiteral("错误"),
+                  QStringLiteral("操作失败: ") + QString::fromStdString(e.what()));
+    }
 }
 
 void SettingFrame::_choose_workspace() {
