@@ -55,14 +55,16 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
         const fs::file_status status = it->symlink_status();
-        const std::string name = fs::relative(it->path(), root).string();
+        const std::string name = it->path().lexically_relative(root).string();
         const std::string perms = std::to_string(static_cast<int>(status.permissions()));
         if (fs::is_symlink(status)) {
             entries[name] = "link " + fs::read_symlink(it->path()).string();
         } else if (fs::is_directory(status)) {
             entries[name] = "dir " + perms;
         } else if (fs::is_regular_file(status)) {
-            entries[name] = "file " + perms + " " + read_bytes(it->path());
+            const std::string bytes = read_bytes(it->path());
+            entries[name] = "file " + perms + " " + std::to_string(bytes.size()) + " bytes #" +
+                            std::to_string(std::hash<std::string>{}(bytes));
         } else {
             entries[name] = "other";
         }
@@ -404,7 +406,9 @@ TEST_F(RelocationTest, AcrossVolumesTheFoldersAreCopiedCheckedThenDeleted) {
     std::cout << (separate ? "[ cross-volume: two tmpfs file systems ]\n"
                            : "[ cross-volume: no mount allowed, copy forced on one volume ]\n");
     RecordProperty("cross_volume", separate ? "tmpfs" : "forced copy");
-    if (separate) ASSERT_NE(device_of(from), device_of(to));
+    if (separate) {
+        ASSERT_NE(device_of(from), device_of(to));
+    }
 
     const fs::path old = from / "ws";
     make_workspace(old);
@@ -533,10 +537,11 @@ TEST_F(MovePageTest, TheCurrentWorkspaceInAnotherSpellingChangesNothing) {
     const QString old = QString::fromStdString(_old.string());
     const QString home = QString::fromStdString((_root / "home").string());
     const auto before = snapshot_folders(_old);
-    for (const QString& spelling :
-         {old + QLatin1Char('/'), home + QStringLiteral("//quillbrook"), old + QStringLiteral("/."),
-          home + QStringLiteral("/x/../quillbrook/"),
-          QString::fromStdString((_root / "link").string())}) {
+    const QStringList spellings{old + QLatin1Char('/'), home + QStringLiteral("//quillbrook"),
+                                old + QStringLiteral("/."),
+                                home + QStringLiteral("/x/../quillbrook/"),
+                                QString::fromStdString((_root / "link").string())};
+    for (const QString& spelling : spellings) {
         SCOPED_TRACE(spelling.toStdString());
         _chosen = spelling;
         BoxAnswerer answerer;
@@ -651,10 +656,13 @@ TEST_F(MovePageTest, ASettingsFileThatCannotBeWrittenAfterTheMoveSaysWhereTheDat
     const fs::path target = _root / "new";
     _chosen = QString::fromStdString(target.string());
     fs::remove_all(config().setting_dir());
-    BoxAnswerer answerer({QStringLiteral("ok"), QStringLiteral("ok")});
-    button("workspace_button")->click();
-    ASSERT_TRUE(answerer.wait_for(2));
-    const SeenBox& box = answerer.seen()[1];
+    SeenBox box;
+    {
+        BoxAnswerer answerer({QStringLiteral("ok"), QStringLiteral("ok")});
+        button("workspace_button")->click();
+        ASSERT_TRUE(answerer.wait_for(2));
+        box = answerer.seen()[1];
+    }
     EXPECT_EQ(box.title, QStringLiteral("错误"));
     EXPECT_TRUE(box.message.startsWith(QStringLiteral("工作目录已成功移动到: ") + _chosen))
         << box.message.toStdString();
