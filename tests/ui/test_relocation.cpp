@@ -20,7 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture_sockets.h"
 #include "core/config.h"
+#include "core/errors.h"
 #include "core/log.h"
 #include "dbserver_fixture.h"
 #include "store/dbms.h"
@@ -364,6 +366,17 @@ TEST_F(RelocationTest, SameDirectorySeesThroughSpellingAndLinks) {
         EXPECT_EQ(same_directory(c.left, c.right), c.same) << c.left << " vs " << c.right;
         EXPECT_EQ(same_directory(c.right, c.left), c.same) << c.right << " vs " << c.left;
     }
+}
+
+TEST(DatabaseStopped, AnythingStillAnsweringOnThePortKeepsTheFilesWhereTheyAre) {
+    LoopbackServer listener([](int, const std::string&) {});
+    try {
+        ensure_database_stopped("127.0.0.1", listener.port());
+        ADD_FAILURE() << "a listening port passed";
+    } catch (const DatabaseError& e) {
+        EXPECT_STREQ(e.what(), "数据库端口仍有程序在响应，数据库可能仍在运行，未移动任何数据");
+    }
+    EXPECT_NO_THROW(ensure_database_stopped("127.0.0.1", capture_refused_port()));
 }
 
 // Two tmpfs file systems, mounted in a mount namespace of this thread's own so that nothing

@@ -137,6 +137,11 @@ void copy_then_delete(const fs::path& source, const fs::path& target) {
 
 }  // namespace
 
+void ensure_database_stopped(const std::string& host, int port) {
+    if (MongoManager::port_in_use(host, port))
+        throw DatabaseError("数据库端口仍有程序在响应，数据库可能仍在运行，未移动任何数据");
+}
+
 bool same_directory(const fs::path& a, const fs::path& b) {
     std::error_code ec;
     if (fs::equivalent(a, b, ec)) return true;
@@ -170,10 +175,8 @@ RelocationSteps default_relocation_steps() {
     steps.close_logging = [] { close_logging(); };
     steps.stop_database = [] {
         dbm().stop();
-        // Database files are moved only once nothing serves them any more.
-        const Config& c = config();
-        if (MongoManager::port_in_use(c.db_host, c.db_port))
-            throw DatabaseError("数据库端口仍有程序在响应，数据库可能仍在运行，未移动任何数据");
+        // Also a server that the manager does not hold, such as one left from an earlier run.
+        ensure_database_stopped(config().db_host, config().db_port);
     };
     steps.update_environment = [](const fs::path& db_dir, const fs::path& db_log) {
         dbm().update_environment(db_dir, db_log);

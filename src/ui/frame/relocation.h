@@ -43,6 +43,10 @@ RelocationSteps default_relocation_steps();
 void migrate_workspace(const std::filesystem::path& directory, TaskQueue& queue,
                        const RelocationSteps& steps);
 
+// Throws DatabaseError when something still accepts connections on the database's address:
+// its files must not move while a server may be writing them.
+void ensure_database_stopped(const std::string& host, int port);
+
 // Whether the two paths name the same directory, whatever the spelling: repeated or trailing
 // separators, "." and "..", symbolic links.
 bool same_directory(const std::filesystem::path& a, const std::filesystem::path& b);
