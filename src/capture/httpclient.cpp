@@ -220,13 +220,14 @@ std::string http_get(const std::string& url, std::chrono::milliseconds timeout) 
     return perform("GET", url, nullptr, timeout);
 }
 
-nlohmann::json http_post(const std::string& url, const nlohmann::json& data) {
+nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& data) {
     return http_post(url, data, std::chrono::seconds(config().http_timeout));
 }
 
-nlohmann::json http_post(const std::string& url, const nlohmann::json& data,
+nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& data,
                          std::chrono::milliseconds timeout) {
-    const std::string payload = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string payload =
+        data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     const std::string body = perform("POST", url, &payload, timeout);
     try {
         return nlohmann::json::parse(body);

@@ -44,7 +44,7 @@ std::vector<std::pair<std::string, std::string>> request_headers();
 std::string http_get(const std::string& url);
 std::string http_get(const std::string& url, std::chrono::milliseconds timeout);
 
-// POST of `data` as JSON; returns the reply parsed as JSON.
-nlohmann::json http_post(const std::string& url, const nlohmann::json& data);
-nlohmann::json http_post(const std::string& url, const nlohmann::json& data,
+// POST of `data` as JSON, its keys in the order given; returns the reply parsed as JSON.
+nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& data);
+nlohmann::json http_post(const std::string& url, const nlohmann::ordered_json& data,
                          std::chrono::milliseconds timeout);

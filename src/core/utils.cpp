@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTime>
+#include <QUrl>
 
 #include <array>
 #include <stdexcept>
@@ -315,6 +316,31 @@ void reveal_dir(const fs::path& path) {
     if (!QProcess::startDetached(desktop_opener(), {to_qstring(target)})) {
         throw std::runtime_error("Failed to start " + desktop_opener().toStdString() + " for " +
                                  path.string());
+    }
+#endif
+}
+
+void open_in_browser(const std::string& url) {
+    // Only web and file addresses: the launcher would run anything else it is handed.
+    const QUrl address(QString::fromStdString(url), QUrl::StrictMode);
+    const QString scheme = address.scheme().toLower();
+    if (!address.isValid() ||
+        (scheme != QStringLiteral("http") && scheme != QStringLiteral("https") &&
+         scheme != QStringLiteral("file")))
+        throw std::invalid_argument("not a web or file address: " + url);
+    const QString text = address.toString(QUrl::FullyEncoded);
+#if defined(_WIN32)
+    const std::wstring wide = text.toStdWString();
+    const auto rc = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (rc <= 32) {
+        throw std::runtime_error("ShellExecute failed with code " + std::to_string(rc));
+    }
+#else
+    // Not waited for: a browser may keep the launcher running as long as its window.
+    if (!QProcess::startDetached(desktop_opener(), {text})) {
+        throw std::runtime_error("Failed to start " + desktop_opener().toStdString() + " for " +
+                                 url);
     }
 #endif
 }

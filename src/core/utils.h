@@ -55,3 +55,8 @@ void explore_image(const std::filesystem::path& image_path);
 // Opens the directory itself in the system's file manager without waiting.
 // Throws std::runtime_error when the file manager cannot be started.
 void reveal_dir(const std::filesystem::path& path);
+
+// Opens an http, https or file address in the system's default web browser without waiting.
+// Throws std::invalid_argument for any other address and std::runtime_error when the browser
+// cannot be started.
+void open_in_browser(const std::string& url);

@@ -391,6 +391,29 @@ TEST_F(Desktop, RevealDirReportsFailures) {
     qputenv("PATH", old);
 }
 
+TEST_F(Desktop, OpenInBrowserHandsOnlyWebAndFileAddressesToTheDesktop) {
+    const fs::path marker = _root / "opened";
+    FakeOpener opener(QString::fromStdString((_root / "bin").string()),
+                      "printf '%s\\n' \"$@\" >> '" + marker.string() + "'\n");
+    for (const char* refused : {"javascript:alert(1)", "-h", "ftp://example.com/a",
+                                "smb://host/share", "/etc/passwd", ""}) {
+        EXPECT_THROW(open_in_browser(refused), std::invalid_argument) << refused;
+    }
+    open_in_browser("https://example.com/a?b=c#d");
+    open_in_browser("file:///tmp/%E4%B8%AD%E6%96%87.html#%E8%AE%BE%E7%BD%AE");
+    const std::string expected =
+        "https://example.com/a?b=c#d\n"
+        "file:///tmp/%E4%B8%AD%E6%96%87.html#%E8%AE%BE%E7%BD%AE\n";
+    for (int i = 0; i < 200 && read_file(marker).size() < expected.size(); ++i) QThread::msleep(50);
+    // Both launches are detached, so they may land in either order.
+    const std::string got = read_file(marker);
+    EXPECT_EQ(got.size(), expected.size()) << got;
+    EXPECT_NE(got.find("https://example.com/a?b=c#d\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("file:///tmp/%E4%B8%AD%E6%96%87.html#%E8%AE%BE%E7%BD%AE\n"),
+              std::string::npos)
+        << got;
+}
+
 // ---------------------------------------------------------------- committed pictures
 
 std::string source_file(const std::string& rel) {

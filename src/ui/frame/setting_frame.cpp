@@ -1,5 +1,398 @@
 #include "ui/frame/setting_frame.h"
 
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <charconv>
+#include <optional>
+#include <thread>
+
+#include "core/config.h"
+#include "core/log.h"
+#include "core/utils.h"
+#include "ui/messagebox/messagebox.h"
+#include "ui/theme.h"
+#include "ui/widget/loading_window.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("setting_frame"); }
+
+QString path_text(const fs::path& path) {
+#if defined(_WIN32)
+    return QString::fromStdWString(path.wstring());
+#else
+    return QString::fromStdString(path.string());
+#endif
+}
+
+fs::path to_path(const QString& text) {
+#if defined(_WIN32)
+    return fs::path(text.toStdWString());
+#else
+    return fs::path(text.toStdString());
+#endif
+}
+
+// A decimal integer with an optional sign; blanks around it are allowed. Nothing else, and
+// nothing outside the range of the setting.
+std::optional<int> whole_number(const QString& text) {
+    const std::string digits = text.trimmed().toStdString();
+    const char* first = digits.data();
+    const char* last = first + digits.size();
+    if (first != last && *first == '+') {
+        ++first;
+        if (first == last || *first == '-') return std::nullopt;
+    }
+    int value = 0;
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last) return std::nullopt;
+    return value;
+}
+
+// A row of the page: 20 px either side, its own space above and below.
+QHBoxLayout* add_row(QVBoxLayout* column, QWidget* parent, const QString& name, int above,
+                     int below) {
+    auto* row = new QWidget(parent);
+    row->setObjectName(name);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(20, above, 20, below);
+    layout->setSpacing(0);
+    column->addWidget(row);
+    return layout;
+}
+
+QLineEdit* add_entry_row(QVBoxLayout* column, QWidget* parent, const QString& name,
+                         const QString& label_text, const QString& placeholder, int width,
+                         int spacing) {
+    QHBoxLayout* row = add_row(column, parent, name + QStringLiteral("_row"), spacing, spacing);
+    auto* label = new QLabel(label_text, parent);
+    label->setObjectName(name + QStringLiteral("_label"));
+    auto* entry = new QLineEdit(parent);
+    entry->setObjectName(name);
+    entry->setPlaceholderText(placeholder);
+    entry->setFixedWidth(width);
+    QString accessible = label_text;
+    if (accessible.endsWith(QLatin1Char(':'))) accessible.chop(1);
+    entry->setAccessibleName(accessible);
+    label->setBuddy(entry);
+    row->addWidget(label);
+    row->addSpacing(5);
+    row->addWidget(entry);
+    row->addStretch(1);
+    return entry;
+}
+
+QCheckBox* add_check(QVBoxLayout* column, QWidget* parent, const QString& name, const QString& text,
+                     bool checked) {
+    QHBoxLayout* row = add_row(column, parent, name + QStringLiteral("_row"), 5, 5);
+    auto* check = new QCheckBox(text, parent);
+    check->setObjectName(name);
+    check->setAccessibleName(text);
+    check->setChecked(checked);
+    row->addWidget(check);
+    row->addStretch(1);
+    return check;
+}
+
+QPushButton* make_button(QWidget* parent, const QString& name, const QString& text) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(name);
+    button->setAccessibleName(text);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+}  // namespace
+
 SettingFrame::SettingFrame(QWidget* parent) : QFrame(parent) {
     setObjectName(QStringLiteral("setting"));
+    choose_directory = [](QWidget* owner, const QString& title, const QString& start) {
+        return QFileDialog::getExistingDirectory(owner, title, start);
+    };
+    _poll_timer.setInterval(100);
+    connect(&_poll_timer, &QTimer::timeout, this, &SettingFrame::_poll_task_queue);
+    _build_ui();
+}
+
+void SettingFrame::_build_ui() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    outer->addWidget(scroll);
+
+    auto* content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("content"));
+    // The page's own "gray95" shows through.
+    scroll->viewport()->setAutoFillBackground(false);
+    content->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    const Setting s = config().setting();
+
+    // 1: the workspace.
+    QHBoxLayout* workspace_row = add_row(column, content, QStringLiteral("workspace_row"), 20, 10);
+    _workspace_button =
+        make_button(content, QStringLiteral("workspace_button"), QStringLiteral("选择数据目录"));
+    _workspace_button->setMinimumWidth(80);
+    _workspace_label = new QLabel(content);
+    _workspace_label->setObjectName(QStringLiteral("workspace_label"));
+    _workspace_label->setMinimumWidth(200);
+    _workspace_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // White behind dark text in either appearance, so the path stays readable.
+    _workspace_label->setStyleSheet(
+        QStringLiteral("QLabel { background: white; color: black; border-radius: 6px; "
+                       "padding: 5px 10px; }"));
+    workspace_row->addWidget(_workspace_button);
+    workspace_row->addSpacing(10);
+    workspace_row->addWidget(_workspace_label);
+    workspace_row->addStretch(1);
+    connect(_workspace_button, &QPushButton::clicked, this, &SettingFrame::_choose_workspace);
+    _show_workspace();
+
+    // 2: the divider.
+    QHBoxLayout* divider_row = add_row(column, content, QStringLiteral("divider_row"), 10, 10);
+    divider_row->setContentsMargins(0, 10, 0, 10);
+    auto* divider = new QFrame(content);
+    divider->setObjectName(QStringLiteral("divider"));
+    divider->setFixedHeight(2);
+    divider->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(css(gray(90))));
+    divider_row->addWidget(divider);
+
+    const QString integer_hint = QStringLiteral("输入整数");
+    // 3, 4
+    _font_size_entry = add_entry_row(column, content, QStringLiteral("text_font_size"),
+                                     QStringLiteral("帖子显示字体大小:"), integer_hint, 100, 5);
+    _font_size_entry->setText(QString::number(s.text_font_size));
+    _login_wait_entry = add_entry_row(column, content, QStringLiteral("time_login_wait"),
+                                      QStringLiteral("等待登录时间(秒):"), integer_hint, 100, 5);
+    _login_wait_entry->setText(QString::number(s.time_login_wait));
+
+    // 5 to 8
+    _allow_duplicates_check =
+        add_check(column, content, QStringLiteral("allow_download_duplicates"),
+                  QStringLiteral("允许重复下载相同名称的文件"), s.allow_download_duplicates);
+    _skip_files_check = add_check(column, content, QStringLiteral("skip_download_files"),
+                                  QStringLiteral("跳过下载帖子的附件"), s.skip_download_files);
+    _skip_images_check = add_check(column, content, QStringLiteral("skip_download_images"),
+                                   QStringLiteral("跳过下载帖子的图片"), s.skip_download_images);
+    _skip_comment_images_check =
+        add_check(column, content, QStringLiteral("skip_download_images_in_comments"),
+                  QStringLiteral("跳过下载帖子评论中的图片"), s.skip_download_images_in_comments);
+
+    // 9
+    _sift_types_entry = add_entry_row(column, content, QStringLiteral("sift_file_types"),
+                                      QStringLiteral("只下载指定文件类型:"),
+                                      QStringLiteral("输入文件扩展名,例如.pdf,.docx"), 200, 10);
+    QStringList types;
+    for (const std::string& type : s.sift_file_types) types << QString::fromStdString(type);
+    _sift_types_entry->setText(types.join(QLatin1Char(',')));
+
+    // 10, 11
+    _automatic_download_check =
+        add_check(column, content, QStringLiteral("allow_automatic_download"),
+                  QStringLiteral("打开星球后自动下载"), s.allow_automatic_download);
+    _interval_entry = add_entry_row(column, content, QStringLiteral("time_wait_scratch"),
+                                    QStringLiteral("下载间隔时间(秒):"), integer_hint, 100, 10);
+    _interval_entry->setText(QString::number(s.time_wait_scratch));
+
+    // 12, 13
+    _refresh_latest_check =
+        add_check(column, content, QStringLiteral("enable_automatic_refresh_latest"),
+                  QStringLiteral("启用自动抓新"), s.enable_automatic_refresh_latest);
+    _threshold_entry =
+        add_entry_row(column, content, QStringLiteral("threshold_automatic_refresh_latest"),
+                      QStringLiteral("自动抓新前N条:"), integer_hint, 100, 5);
+    _threshold_entry->setText(QString::number(s.threshold_automatic_refresh_latest));
+
+    // 14
+    QHBoxLayout* buttons = add_row(column, content, QStringLiteral("buttons_row"), 10, 10);
+    _save_button = make_button(content, QStringLiteral("save_button"), QStringLiteral("保存设置"));
+    _save_button->setFixedWidth(120);
+    _help_button =
+        make_button(content, QStringLiteral("help_button"), QStringLiteral("打开设置帮助"));
+    _help_button->setFixedWidth(120);
+    buttons->addWidget(_save_button);
+    buttons->addSpacing(10);
+    buttons->addWidget(_help_button);
+    buttons->addStretch(1);
+    connect(_save_button, &QPushButton::clicked, this, &SettingFrame::_on_save);
+    connect(_help_button, &QPushButton::clicked, this, &SettingFrame::_open_setting_help);
+
+    column->addStretch(1);
+    scroll->setWidget(content);
+
+    // Reading order, top to bottom.
+    const std::vector<QWidget*> order{_workspace_button,
+                                      _font_size_entry,
+                                      _login_wait_entry,
+                                      _allow_duplicates_check,
+                                      _skip_files_check,
+                                      _skip_images_check,
+                                      _skip_comment_images_check,
+                                      _sift_types_entry,
+                                      _automatic_download_check,
+                                      _interval_entry,
+                                      _refresh_latest_check,
+                                      _threshold_entry,
+                                      _save_button,
+                                      _help_button};
+    for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+}
+
+void SettingFrame::_show_workspace() {
+    const QString text = path_text(config().workspace());
+    _workspace_label->setText(text);
+    _workspace_label->setAccessibleName(QStringLiteral("工作目录: ") + text);
+}
+
+void SettingFrame::_on_save() {
+    QWidget* owner = window();
+    Config& c = config();
+    try {
+        // Each field is assigned as soon as it is read; a bad one stops the rest.
+        const fs::path workspace = to_path(_workspace_label->text());
+        c.update_setting([&workspace](Setting& s) { s.workspace = workspace; });
+
+        auto assign_number = [&c](QLineEdit* entry, int Setting::*field, bool non_negative) {
+            const std::optional<int> value = whole_number(entry->text());
+            if (!value || (non_negative && *value < 0)) return false;
+            c.update_setting([&](Setting& s) { s.*field = *value; });
+            return true;
+        };
+        auto assign_flag = [&c](QCheckBox* check, bool Setting::*field) {
+            const bool value = check->isChecked();
+            c.update_setting([&](Setting& s) { s.*field = value; });
+        };
+        auto invalid = [owner] {
+            showerror(owner, QStringLiteral("错误"),
+                      QStringLiteral("请输入有效的整数作为间隔时间"));
+        };
+
+        if (!assign_number(_font_size_entry, &Setting::text_font_size, false)) return invalid();
+        if (!assign_number(_login_wait_entry, &Setting::time_login_wait, false)) return invalid();
+        assign_flag(_allow_duplicates_check, &Setting::allow_download_duplicates);
+        assign_flag(_skip_files_check, &Setting::skip_download_files);
+        assign_flag(_skip_images_check, &Setting::skip_download_images);
+        assign_flag(_skip_comment_images_check, &Setting::skip_download_images_in_comments);
+
+        // Pieces are kept as typed, lower-cased; only the whole text is trimmed.
+        const QString sift = _sift_types_entry->text().trimmed();
+        std::vector<std::string> types;
+        if (!sift.isEmpty())
+            for (const QString& piece : sift.split(QLatin1Char(',')))
+                types.push_back(piece.toLower().toStdString());
+        c.update_setting([&types](Setting& s) { s.sift_file_types = std::move(types); });
+
+        assign_flag(_automatic_download_check, &Setting::allow_automatic_download);
+        if (!assign_number(_interval_entry, &Setting::time_wait_scratch, true)) return invalid();
+        assign_flag(_refresh_latest_check, &Setting::enable_automatic_refresh_latest);
+        if (!assign_number(_threshold_entry, &Setting::threshold_automatic_refresh_latest, false))
+            return invalid();
+
+        c.save_setting();
+    } catch (const std::exception& e) {
+        log_exception(*logger(), std::string("保存设置失败: ") + e.what());
+        showerror(owner, QStringLiteral("错误"),
+                  QStringLiteral("保存设置失败: ") + QString::fromStdString(e.what()));
+        return;
+    }
+    showsuccess(owner, QStringLiteral("提示"), QStringLiteral("所有设置已保存"));
+}
+
+void SettingFrame::_open_setting_help() {
+    try {
+        open_in_browser(config().setting_help_page());
+    } catch (const std::exception& e) {
+        log_exception(*logger(), std::string("操作失败: ") + e.what());
+        showerror(window(), QStringLiteral("错误"),
+                  QStringLiteral("操作失败: ") + QString::fromStdString(e.what()));
+    }
+}
+
+void SettingFrame::_choose_workspace() {
+    if (moving()) return;
+    QWidget* owner = window();
+    const fs::path current = config().workspace();
+    const QString chosen =
+        choose_directory(owner, QStringLiteral("选择工作目录"), path_text(current));
+    if (chosen.isEmpty()) return;
+    const fs::path directory = to_path(chosen);
+    if (same_directory(directory, current)) {
+        showerror(owner, QStringLiteral("错误"), QStringLiteral("工作目录未更改，不进行任何操作"));
+        return;
+    }
+    _workspace_label->setText(chosen);
+    const Answer answer = askokcancel(
+        owner, QStringLiteral("注意"),
+        QStringLiteral("软件自带的浏览器是否处于关闭状态？若未关闭，可通过“下载”界面中的“退出下载”"
+                       "关闭，否则可能会导致工作目录无法修改。"));
+    if (answer == Answer::CANCEL) {
+        _show_workspace();
+        return;
+    }
+
+    _loading = new LoadingWindow(owner, QStringLiteral("正在处理，请稍候..."));
+    // A second move or a save while this one runs would race the worker for the workspace.
+    _workspace_button->setEnabled(false);
+    _save_button->setEnabled(false);
+    _task_queue = std::make_shared<TaskQueue>();
+    std::thread([queue = _task_queue, directory, steps = relocation_steps()] {
+        migrate_workspace(directory, *queue, steps);
+    }).detach();
+    _poll_timer.start();
+}
+
+void SettingFrame::_end_move() {
+    _poll_timer.stop();
+    if (_loading) _loading->close();
+    _loading = nullptr;
+    _task_queue.reset();
+    _workspace_button->setEnabled(true);
+    _save_button->setEnabled(true);
+    _show_workspace();
+}
+
+void SettingFrame::_poll_task_queue() {
+    if (!_task_queue) return;
+    QWidget* owner = window();
+    while (std::optional<TaskMessage> message = _task_queue->get_nowait()) {
+        const QString text = QString::fromStdString(message->text);
+        switch (message->kind) {
+            case TaskKind::progress:
+                if (_loading) _loading->update_text(text);
+                break;
+            case TaskKind::success: {
+                _end_move();
+                try {
+                    config().save_setting();
+                } catch (const std::exception& e) {
+                    log_exception(*logger(), std::string("保存设置失败: ") + e.what());
+                    showerror(owner, QStringLiteral("错误"),
+                              QStringLiteral("工作目录已成功移动到: %1\n但保存设置失败: %2\n"
+                                             "请再点击“保存设置”，否则下次启动仍会使用原来的"
+                                             "工作目录。")
+                                  .arg(path_text(config().workspace()),
+                                       QString::fromStdString(e.what())));
+                    return;
+                }
+                showsuccess(owner, QStringLiteral("提示"), QStringLiteral("操作成功，请重启软件"));
+                return;
+            }
+            case TaskKind::error:
+                _end_move();
+                showerror(owner, QStringLiteral("错误"), QStringLiteral("操作失败: ") + text);
+                return;
+        }
+    }
 }

@@ -1,0 +1,372 @@
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/config.h"
+#include "ui/frame/setting_frame.h"
+#include "ui_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class SettingFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(_home.isValid());
+        ConfigOptions options;
+        options.home_dir = _home.path().toStdString();
+        options.app_dir = QB_APP_DIR;
+        Config& c = new_config(options);
+        fs::create_directories(c.setting_dir());
+        _main.setObjectName(QStringLiteral("main"));
+        _main.setGeometry(100, 100, 800, 600);
+        _main.show();
+    }
+
+    SettingFrame* make_frame() {
+        _frame = new SettingFrame(&_main);
+        _frame->setGeometry(0, 0, 800, 600);
+        _frame->show();
+        // Lay the page out now: positions and sizes are what the first tests look at.
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        return _frame;
+    }
+
+    template <class T>
+    T* child(const char* name) {
+        auto* widget = _frame->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+
+    void type(const char* entry, const QString& text) { child<QLineEdit>(entry)->setText(text); }
+
+    // Presses "保存设置" and returns the one box it opened.
+    SeenBox save() {
+        BoxAnswerer answerer;
+        child<QPushButton>("save_button")->click();
+        EXPECT_TRUE(answerer.wait_for(1));
+        EXPECT_EQ(answerer.seen().size(), 1u);
+        return answerer.seen().empty() ? SeenBox{} : answerer.seen()[0];
+    }
+
+    QTemporaryDir _home;
+    QWidget _main;
+    SettingFrame* _frame = nullptr;
+};
+
+TEST_F(SettingFrameTest, ControlsInTheirOrderWithLabelsPlaceholdersAndSizes) {
+    make_frame();
+    struct Entry {
+        const char* name;
+        const char* label;
+        const char* placeholder;
+        int width;
+        int above;  // the row's own space
+        int below;
+    };
+    const std::vector<Entry> entries{
+        {"text_font_size", "帖子显示字体大小:", "输入整数", 100, 5, 5},
+        {"time_login_wait", "等待登录时间(秒):", "输入整数", 100, 5, 5},
+        {"sift_file_types", "只下载指定文件类型:", "输入文件扩展名,例如.pdf,.docx", 200, 10, 10},
+        {"time_wait_scratch", "下载间隔时间(秒):", "输入整数", 100, 10, 10},
+        {"threshold_automatic_refresh_latest", "自动抓新前N条:", "输入整数", 100, 5, 5},
+    };
+    for (const Entry& e : entries) {
+        auto* entry = child<QLineEdit>(e.name);
+        auto* label = child<QLabel>((std::string(e.name) + "_label").c_str());
+        auto* row = child<QWidget>((std::string(e.name) + "_row").c_str());
+        ASSERT_TRUE(entry && label && row) << e.name;
+        EXPECT_EQ(label->text(), QString::fromUtf8(e.label));
+        EXPECT_EQ(label->buddy(), entry);
+        EXPECT_EQ(entry->placeholderText(), QString::fromUtf8(e.placeholder));
+        EXPECT_EQ(entry->width(), e.width) << e.name;
+        EXPECT_LT(label->x(), entry->x()) << "label first";
+        EXPECT_EQ(row->layout()->contentsMargins(), QMargins(20, e.above, 20, e.below)) << e.name;
+        EXPECT_FALSE(entry->accessibleName().isEmpty());
+    }
+    const std::vector<std::pair<const char*, const char*>> checks{
+        {"allow_download_duplicates", "允许重复下载相同名称的文件"},
+        {"skip_download_files", "跳过下载帖子的附件"},
+        {"skip_download_images", "跳过下载帖子的图片"},
+        {"skip_download_images_in_comments", "跳过下载帖子评论中的图片"},
+        {"allow_automatic_download", "打开星球后自动下载"},
+        {"enable_automatic_refresh_latest", "启用自动抓新"},
+    };
+    for (const auto& [name, text] : checks) {
+        auto* check = child<QCheckBox>(name);
+        ASSERT_NE(check, nullptr);
+        EXPECT_EQ(check->text(), QString::fromUtf8(text));
+        EXPECT_EQ(child<QWidget>((std::string(name) + "_row").c_str())->layout()->contentsMargins(),
+                  QMargins(20, 5, 20, 5));
+    }
+    EXPECT_EQ(child<QWidget>("workspace_row")->layout()->contentsMargins(),
+              QMargins(20, 20, 20, 10));
+    EXPECT_EQ(child<QWidget>("buttons_row")->layout()->contentsMargins(), QMargins(20, 10, 20, 10));
+    EXPECT_EQ(child<QFrame>("divider")->height(), 2);
+    EXPECT_EQ(child<QPushButton>("workspace_button")->text(), QStringLiteral("选择数据目录"));
+    EXPECT_GE(child<QPushButton>("workspace_button")->width(), 80);
+    EXPECT_GE(child<QLabel>("workspace_label")->width(), 200);
+    auto* save = child<QPushButton>("save_button");
+    auto* help = child<QPushButton>("help_button");
+    EXPECT_EQ(save->text(), QStringLiteral("保存设置"));
+    EXPECT_EQ(help->text(), QStringLiteral("打开设置帮助"));
+    EXPECT_EQ(save->width(), 120);
+    EXPECT_EQ(help->width(), 120);
+    EXPECT_EQ(help->x() - (save->x() + save->width()), 10);
+
+    // Top to bottom, and the keyboard follows the same order.
+    const std::vector<const char*> order{"workspace_button",
+                                         "text_font_size",
+                                         "time_login_wait",
+                                         "allow_download_duplicates",
+                                         "skip_download_files",
+                                         "skip_download_images",
+                                         "skip_download_images_in_comments",
+                                         "sift_file_types",
+                                         "allow_automatic_download",
+                                         "time_wait_scratch",
+                                         "enable_automatic_refresh_latest",
+                                         "threshold_automatic_refresh_latest",
+                                         "save_button",
+                                         "help_button"};
+    QWidget* focus = child<QWidget>(order[0]);
+    int last_y = -1;
+    for (const char* name : order) {
+        QWidget* widget = child<QWidget>(name);
+        ASSERT_NE(widget, nullptr);
+        const int y = widget->mapTo(_frame, QPoint(0, 0)).y();
+        if (std::string(name) == "help_button") {
+            EXPECT_EQ(y, last_y) << "beside 保存设置";
+        } else {
+            EXPECT_GT(y, last_y) << name;
+            last_y = y;
+        }
+        EXPECT_EQ(focus, widget) << "tab order at " << name;
+        EXPECT_FALSE(widget->accessibleName().isEmpty()) << name;
+        do {
+            focus = focus->nextInFocusChain();
+        } while (!(focus->focusPolicy() & Qt::TabFocus) || !_frame->isAncestorOf(focus));
+    }
+}
+
+TEST_F(SettingFrameTest, FilledFromTheSettingsWhenBuilt) {
+    config().update_setting([](Setting& s) {
+        s.workspace = "/srv/墨舟 数据";
+        s.text_font_size = -2;
+        s.time_login_wait = 40;
+        s.skip_download_files = true;
+        s.skip_download_images_in_comments = false;
+        s.sift_file_types = {".pdf", " .docx"};
+        s.time_wait_scratch = 0;
+        s.enable_automatic_refresh_latest = true;
+        s.threshold_automatic_refresh_latest = 99;
+    });
+    make_frame();
+    EXPECT_EQ(child<QLabel>("workspace_label")->text(), QStringLiteral("/srv/墨舟 数据"));
+    EXPECT_EQ(child<QLineEdit>("text_font_size")->text(), QStringLiteral("-2"));
+    EXPECT_EQ(child<QLineEdit>("time_login_wait")->text(), QStringLiteral("40"));
+    EXPECT_EQ(child<QLineEdit>("sift_file_types")->text(), QStringLiteral(".pdf, .docx"));
+    EXPECT_EQ(child<QLineEdit>("time_wait_scratch")->text(), QStringLiteral("0"));
+    EXPECT_EQ(child<QLineEdit>("threshold_automatic_refresh_latest")->text(), QStringLiteral("99"));
+    EXPECT_FALSE(child<QCheckBox>("allow_download_duplicates")->isChecked());
+    EXPECT_TRUE(child<QCheckBox>("skip_download_files")->isChecked());
+    EXPECT_FALSE(child<QCheckBox>("skip_download_images")->isChecked());
+    EXPECT_FALSE(child<QCheckBox>("skip_download_images_in_comments")->isChecked());
+    EXPECT_TRUE(child<QCheckBox>("allow_automatic_download")->isChecked());
+    EXPECT_TRUE(child<QCheckBox>("enable_automatic_refresh_latest")->isChecked());
+}
+
+TEST_F(SettingFrameTest, SaveAssignsEveryFieldAndWritesTheFile) {
+    make_frame();
+    type("text_font_size", QStringLiteral(" 14 "));
+    type("time_login_wait", QStringLiteral("-3"));
+    child<QCheckBox>("allow_download_duplicates")->setChecked(true);
+    child<QCheckBox>("skip_download_files")->setChecked(true);
+    child<QCheckBox>("skip_download_images")->setChecked(true);
+    child<QCheckBox>("skip_download_images_in_comments")->setChecked(false);
+    type("sift_file_types", QStringLiteral("  .PDF,.Docx "));
+    child<QCheckBox>("allow_automatic_download")->setChecked(false);
+    type("time_wait_scratch", QStringLiteral("0"));
+    child<QCheckBox>("enable_automatic_refresh_latest")->setChecked(true);
+    type("threshold_automatic_refresh_latest", QStringLiteral("+7"));
+
+    const SeenBox box = save();
+    EXPECT_EQ(box.title, QStringLiteral("提示"));
+    EXPECT_EQ(box.message, QStringLiteral("所有设置已保存"));
+    EXPECT_EQ(box.owner, QStringLiteral("main"));
+
+    const std::string expected = "{\n  \"workspace\": \"" + _home.path().toStdString() +
+                                 "/quillbrook\",\n"
+                                 "  \"text_font_size\": 14,\n"
+                                 "  \"time_login_wait\": -3,\n"
+                                 "  \"allow_download_duplicates\": true,\n"
+                                 "  \"skip_download_files\": true,\n"
+                                 "  \"skip_download_images\": true,\n"
+                                 "  \"skip_download_images_in_comments\": false,\n"
+                                 "  \"time_wait_scratch\": 0,\n"
+                                 "  \"allow_automatic_download\": false,\n"
+                                 "  \"enable_automatic_refresh_latest\": true,\n"
+                                 "  \"threshold_automatic_refresh_latest\": 7,\n"
+                                 "  \"sift_file_types\": [\n"
+                                 "    \".pdf\",\n"
+                                 "    \".docx\"\n"
+                                 "  ]\n"
+                                 "}";
+    EXPECT_EQ(read_bytes(config().setting_file()), expected);
+
+    // Saving again unchanged writes the same bytes.
+    EXPECT_EQ(save().message, QStringLiteral("所有设置已保存"));
+    EXPECT_EQ(read_bytes(config().setting_file()), expected);
+}
+
+TEST_F(SettingFrameTest, InvalidIntegerStopsAtItsFieldAndKeepsTheFile) {
+    // Field order of the save: 0 workspace, 1 font size, 2 login wait, 3 the four checkboxes,
+    // 4 file types, 5 automatic download, 6 interval, 7 automatic refresh, 8 threshold.
+    struct Case {
+        const char* entry;
+        QString value;
+        int position;
+    };
+    const std::vector<Case> cases{
+        {"text_font_size", QStringLiteral("abc"), 1},
+        {"text_font_size", QStringLiteral("1.5"), 1},
+        {"text_font_size", QString(), 1},
+        {"text_font_size", QStringLiteral("2 0"), 1},
+        {"time_login_wait", QStringLiteral("12a"), 2},
+        {"time_login_wait", QStringLiteral("+-3"), 2},
+        {"time_login_wait", QStringLiteral("99999999999"), 2},
+        {"time_wait_scratch", QStringLiteral("-1"), 6},
+        {"time_wait_scratch", QStringLiteral("0x10"), 6},
+        {"threshold_automatic_refresh_latest", QStringLiteral("   "), 8},
+        {"threshold_automatic_refresh_latest", QStringLiteral("１２"), 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.entry) + " = '" + c.value.toStdString() + "'");
+        const Setting old = config().setting_defaults();
+        config().set_setting(old);
+        config().save_setting();
+        const std::string file_before = read_bytes(config().setting_file());
+        make_frame();
+        // The page still shows the old workspace, so assigning it is visible in memory.
+        config().update_setting([](Setting& s) { s.workspace = "/elsewhere"; });
+
+        type("text_font_size", QStringLiteral("20"));
+        type("time_login_wait", QStringLiteral("30"));
+        for (const char* name : {"allow_download_duplicates", "skip_download_files",
+                                 "skip_download_images", "skip_download_images_in_comments",
+                                 "allow_automatic_download", "enable_automatic_refresh_latest"})
+            child<QCheckBox>(name)->toggle();
+        type("sift_file_types", QStringLiteral(".zip"));
+        type("time_wait_scratch", QStringLiteral("9"));
+        type("threshold_automatic_refresh_latest", QStringLiteral("50"));
+        type(c.entry, c.value);
+
+        const SeenBox box = save();
+        EXPECT_EQ(box.title, QStringLiteral("错误"));
+        EXPECT_EQ(box.message, QStringLiteral("请输入有效的整数作为间隔时间"));
+        EXPECT_EQ(read_bytes(config().setting_file()), file_before);
+
+        Setting expected = old;
+        expected.workspace = "/elsewhere";
+        if (c.position > 0) expected.workspace = old.workspace;
+        if (c.position > 1) expected.text_font_size = 20;
+        if (c.position > 2) expected.time_login_wait = 30;
+        if (c.position > 3) {
+            expected.allow_download_duplicates = !old.allow_download_duplicates;
+            expected.skip_download_files = !old.skip_download_files;
+            expected.skip_download_images = !old.skip_download_images;
+            expected.skip_download_images_in_comments = !old.skip_download_images_in_comments;
+        }
+        if (c.position > 4) expected.sift_file_types = {".zip"};
+        if (c.position > 5) expected.allow_automatic_download = !old.allow_automatic_download;
+        if (c.position > 6) expected.time_wait_scratch = 9;
+        if (c.position > 7)
+            expected.enable_automatic_refresh_latest = !old.enable_automatic_refresh_latest;
+        EXPECT_EQ(config().setting(), expected);
+        delete _frame;
+    }
+}
+
+TEST_F(SettingFrameTest, FileTypesAreSplitAtCommasAndLowerCasedButNotTrimmed) {
+    struct Case {
+        QString typed;
+        std::vector<std::string> stored;
+    };
+    const std::vector<Case> cases{
+        {QString(), {}},
+        {QStringLiteral("   "), {}},
+        {QStringLiteral(".PDF,.Docx"), {".pdf", ".docx"}},
+        {QStringLiteral(" .pdf, .docx "), {".pdf", " .docx"}},
+        {QStringLiteral(".pdf,,.ZIP"), {".pdf", "", ".zip"}},
+        {QStringLiteral(".PDF"), {".pdf"}},
+        {QStringLiteral(".文档,"), {".文档", ""}},
+    };
+    make_frame();
+    for (const Case& c : cases) {
+        type("sift_file_types", c.typed);
+        EXPECT_EQ(save().message, QStringLiteral("所有设置已保存")) << c.typed.toStdString();
+        EXPECT_EQ(config().setting().sift_file_types, c.stored) << c.typed.toStdString();
+    }
+}
+
+TEST_F(SettingFrameTest, WriteFailureShowsTheReasonAndKeepsTheValuesInMemory) {
+    make_frame();
+    type("text_font_size", QStringLiteral("33"));
+    fs::remove_all(config().setting_dir());
+    const SeenBox box = save();
+    EXPECT_EQ(box.title, QStringLiteral("错误"));
+    EXPECT_TRUE(box.message.startsWith(QStringLiteral("保存设置失败: ")))
+        << box.message.toStdString();
+    EXPECT_GT(box.message.size(), QStringLiteral("保存设置失败: ").size());
+    EXPECT_FALSE(fs::exists(config().setting_file()));
+    EXPECT_EQ(config().setting().text_font_size, 33);
+}
+
+TEST_F(SettingFrameTest, HelpOpensTheLocalSettingsGuideInTheBrowser) {
+    const QString bin = _home.path() + QStringLiteral("/bin");
+    QDir().mkpath(bin);
+    const QString record = _home.path() + QStringLiteral("/opened.txt");
+    QFile script(bin + QStringLiteral("/xdg-open"));
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '%1'\n").arg(record).toUtf8());
+    script.close();
+    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", bin.toUtf8() + ":" + old_path);
+
+    make_frame();
+    child<QPushButton>("help_button")->click();
+    const bool opened = wait_until([&] {
+        QFile f(record);
+        return f.open(QIODevice::ReadOnly) && f.readAll().endsWith('\n');
+    });
+    qputenv("PATH", old_path);
+    ASSERT_TRUE(opened);
+    QFile f(record);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()).trimmed(),
+              QString::fromStdString(config().setting_help_page()));
+    EXPECT_TRUE(fs::exists(config().resource_dir() / "guide" / "quillbrook" / "usage.html"));
+}
+
+}  // namespace
