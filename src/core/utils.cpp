@@ -31,7 +31,10 @@ QTimeZone CST() {
 
 namespace {
 
-// A date-time with a new clock value and the zone (or absence of zone) of `like`.
+// The clock value of dt, whatever its zone; a zone-less value keeps it even in a local gap.
+bool has_clock(const QDateTime& dt) { return dt.date().isValid() && dt.time().isValid(); }
+
+// A date-time with a new clock value and the zone of `like` (UTC for a zone-less `like`).
 QDateTime with_clock(const QDateTime& like, QDate date, QTime time) {
     switch (like.timeSpec()) {
         case Qt::TimeZone:
@@ -39,15 +42,14 @@ QDateTime with_clock(const QDateTime& like, QDate date, QTime time) {
         case Qt::OffsetFromUTC:
             return QDateTime(date, time, Qt::OffsetFromUTC, like.offsetFromUtc());
         case Qt::UTC:
-            return QDateTime(date, time, Qt::UTC);
         case Qt::LocalTime:
             break;
     }
-    return QDateTime(date, time, Qt::LocalTime);
+    return QDateTime(date, time, Qt::UTC);
 }
 
 std::string format_as_cst(const QDateTime& dt, const QString& format) {
-    if (!dt.isValid()) return {};
+    if (!has_clock(dt)) return {};
     // The clock value is taken as UTC: the zone dt carries is replaced, not converted from.
     const QDateTime utc(dt.date(), dt.time(), Qt::UTC);
     return utc.toTimeZone(CST()).toString(format).toStdString();
@@ -55,14 +57,20 @@ std::string format_as_cst(const QDateTime& dt, const QString& format) {
 
 }  // namespace
 
+QDateTime with_zone(const QDateTime& dt) {
+    if (!has_clock(dt)) return {};
+    if (dt.timeSpec() != Qt::LocalTime) return dt;
+    return QDateTime(dt.date(), dt.time(), Qt::UTC);
+}
+
 QDateTime start_of_next_month(const QDateTime& dt) {
-    if (!dt.isValid()) return {};
+    if (!has_clock(dt)) return {};
     const QDate d = dt.date();
     return with_clock(dt, QDate(d.year(), d.month(), 1).addMonths(1), QTime(0, 0));
 }
 
 QDateTime end_of_month(const QDateTime& dt) {
-    if (!dt.isValid()) return {};
+    if (!has_clock(dt)) return {};
     const QDate d = dt.date();
     return with_clock(dt, QDate(d.year(), d.month(), d.daysInMonth()),
                       QTime(23, 59, 59, dt.time().msec()));

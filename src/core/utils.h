@@ -9,20 +9,27 @@
 #include <string_view>
 
 // Date-time values "with an optional zone" are QDateTime:
-//  - timeSpec Qt::LocalTime stands for a value without zone (a bare clock value, as the
-//    archive's dates are read back); the computer's own zone plays no part in these helpers;
+//  - timeSpec Qt::LocalTime stands for a value without zone (a bare clock value, as
+//    QDateTime::fromString gives for text without offset). Such a value is read as a UTC clock
+//    value, never in the computer's zone: a local clock value in a daylight-saving gap does
+//    not exist (Qt calls it invalid), and its meaning would change with the machine;
 //  - Qt::UTC, Qt::OffsetFromUTC or Qt::TimeZone carry that zone.
 // QDateTime keeps milliseconds, not microseconds: sub-millisecond parts do not exist here.
+
+// dt itself when it carries a zone; a value without zone as the same clock value in UTC.
+// Invalid when dt's date or time is.
+QDateTime with_zone(const QDateTime& dt);
 
 // The zone in which the archive stores every date.
 QTimeZone UTC();
 // "Asia/Shanghai" from the system's time-zone database: everything shown or written uses it.
 QTimeZone CST();
 
-// Day 1, 00:00:00.000 of the month after dt's month, in the zone dt carries (none stays none).
-// An invalid dt gives an invalid result.
+// Day 1, 00:00:00.000 of the month after dt's month, in the zone dt carries (UTC for a value
+// without zone). An invalid dt gives an invalid result.
 QDateTime start_of_next_month(const QDateTime& dt);
-// dt moved to the last day of its month at 23:59:59, milliseconds kept, zone kept.
+// dt moved to the last day of its month at 23:59:59, milliseconds kept, zone kept (UTC for a
+// value without zone).
 QDateTime end_of_month(const QDateTime& dt);
 
 // The computer's local time now as "yyyy-MM-dd_HH-mm-ss" (names of bulk export folders).

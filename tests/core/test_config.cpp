@@ -3,11 +3,15 @@
 #include <QUrl>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -419,16 +423,36 @@ TEST_F(ConfigTest, DbUriEncodesEveryReservedCharacterOfThePassword) {
     EXPECT_EQ(c.db_password(), "");
 }
 
-TEST_F(ConfigTest, PasswordStaysOutOfSettingsFileAndLog) {
+TEST_F(ConfigTest, PasswordReachesNeitherTheSettingsFileNorTheLog) {
+    const std::string password = "Pw0rd:Secret/123";
+    // A settings file that names the password (a hand-edited or foreign file) and has a bad
+    // value, so that loading logs a warning.
+    write_all(_home / ".quillbrook" / "setting.json",
+              R"({"db_password": ")" + password + R"(", "text_font_size": "big"})");
     Config& c = new_config(options());
-    write_all(c.credential_file(), "Pw0rdSecret12345\n");
+    write_all(c.credential_file(), password + "\n");
     setup_logging();
-    get_logger("config")->info("uri built: {}", c.db_uri().size());
-    fs::create_directories(c.setting_dir());
+    ASSERT_EQ(c.db_password(), password);
+    EXPECT_NE(c.db_uri().find("Pw0rd%3ASecret%2F123"), std::string::npos);
+
     c.save_setting();
+    // A failing save: its message goes to the user and the log.
+    fs::rename(c.setting_dir(), _home / "away");
+    try {
+        c.save_setting();
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).find("Secret"), std::string::npos) << e.what();
+    }
     close_logging();
-    EXPECT_EQ(read_all(c.setting_file()).find("Pw0rdSecret12345"), std::string::npos);
-    EXPECT_EQ(read_all(c.log_file()).find("Pw0rdSecret12345"), std::string::npos);
+
+    const std::string saved = read_all(_home / "away" / "setting.json");
+    EXPECT_NE(saved.find("\"text_font_size\": 12"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("Secret"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("db_password"), std::string::npos) << saved;
+    const std::string logged = read_all(c.log_file());
+    EXPECT_NE(logged.find("\"text_font_size\""), std::string::npos) << logged;  // the warning
+    EXPECT_EQ(logged.find("Secret"), std::string::npos) << logged;
 }
 
 TEST(ConfigHosts, UrlsAndPatternsFollowTheConfiguredHosts) {
@@ -492,27 +516,47 @@ TEST(ConfigHosts, GuidePagesAreShippedLocalFiles) {
     EXPECT_NE(read_all(guide / "usage.html").find("id=\"设置\""), std::string::npos);
 }
 
-TEST(ConfigThreads, ReadersNeverSeeATornWorkspace) {
-    Config c(ConfigOptions{.home_dir = "/home/user", .app_dir = "/opt/qb"});
-    const fs::path a = "/a/very/long/workspace/path/that/does/not/fit/in/small/string/storage";
-    const fs::path b = "/b";
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 20000; ++i)
-            c.update_setting([&](Setting& s) { s.workspace = (i % 2) ? a : b; });
-        stop = true;
-    });
-    size_t bad = 0;
-    while (!stop) {
-        fs::path w = c.workspace();
-        if (w != a && w != b && w != fs::path("/home/user/quillbrook")) ++bad;
-        fs::path f = c.log_file();
-        if (f != a / "log/app.log" && f != b / "log/app.log" &&
-            f != fs::path("/home/user/quillbrook/log/app.log"))
-            ++bad;
+// Whether a thread of this process is blocked, from the kernel's view of it.
+bool thread_blocked(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+    const char state = stat[paren + 2];
+    return state == 'S' || state == 'D';
+}
+
+// A reader that comes while a change is half made must wait for the whole change; it never
+// sees the half-made state. The reader is started in the middle of the change, which then
+// goes on only once the reader has either read (the fault) or is blocked waiting.
+TEST(ConfigThreads, ReaderNeverSeesAChangeHalfMade) {
+    using Read = std::function<std::string(const Config&)>;
+    const std::vector<std::pair<const char*, Read>> readers = {
+        {"workspace", [](const Config& c) { return c.workspace().string(); }},
+        {"log_file", [](const Config& c) { return c.log_file().string(); }},
+        {"setting", [](const Config& c) { return c.setting().workspace.string(); }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        Config c(ConfigOptions{.home_dir = "/home/user", .app_dir = "/opt/qb"});
+        std::atomic<pid_t> reader_tid{0};
+        std::atomic<bool> done{false};
+        std::string seen;
+        std::thread reader;
+        c.update_setting([&](Setting& s) {
+            s.workspace = "/half/made";
+            reader = std::thread([&] {
+                reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+                seen = read(c);
+                done = true;
+            });
+            while (!done && !(reader_tid != 0 && thread_blocked(reader_tid)))
+                std::this_thread::yield();
+            s.workspace = "/whole";
+        });
+        reader.join();
+        EXPECT_EQ(seen.rfind("/whole", 0), 0u) << seen;
     }
-    writer.join();
-    EXPECT_EQ(bad, 0u);
 }
 
 }  // namespace
