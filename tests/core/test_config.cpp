@@ -1,10 +1,12 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -70,6 +72,16 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+// Entries of the settings folder other than the settings file itself.
+std::vector<std::string> strays(const Config& c) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(c.setting_dir(), ec)) {
+        if (entry.path() != c.setting_file()) out.push_back(entry.path().filename().string());
+    }
+    return out;
+}
+
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -115,7 +127,7 @@ TEST_F(ConfigTest, SaveWritesExactBytesToTheNewFileOnly) {
         replace_all(kDefaultFile, "/home/user/quillbrook", (_home / "quillbrook").string());
     EXPECT_EQ(read_all(c.setting_file()), expected);
     EXPECT_FALSE(fs::exists(c.old_setting_file()));
-    EXPECT_FALSE(fs::exists(fs::path(c.setting_file()) += ".tmp"));
+    EXPECT_EQ(strays(c), std::vector<std::string>{});
 }
 
 TEST_F(ConfigTest, SavedListsAndNonAsciiAndWindowsPaths) {
@@ -134,11 +146,87 @@ TEST_F(ConfigTest, SavedListsAndNonAsciiAndWindowsPaths) {
     EXPECT_EQ(text.back(), '}');
 }
 
-TEST_F(ConfigTest, SaveFailureReachesTheCallerAndKeepsMemory) {
-    Config c(options());  // setting_dir was never created
-    c.update_setting([](Setting& s) { s.text_font_size = 20; });
-    EXPECT_ANY_THROW(c.save_setting());
-    EXPECT_EQ(c.setting().text_font_size, 20);
+TEST_F(ConfigTest, SaveFailuresAreReportedInChineseAndLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(Config&)> arrange;
+        std::string reason;  // Chinese text the message must carry
+    };
+    const std::vector<Case> cases = {
+        {"settings folder missing", [](Config& c) { fs::remove_all(c.setting_dir()); },
+         "文件或目录不存在"},
+        {"rename onto a folder",
+         [](Config& c) {
+             fs::remove(c.setting_file());
+             fs::create_directories(c.setting_file() / "inside");
+         },
+         "目标是一个目录"},
+        {"workspace path that is no UTF-8",
+         [this](Config& c) {
+             c.update_setting([this](Setting& s) { s.workspace = _home / "ws\xff\xfe"; });
+         },
+         "UTF-8"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fs::remove_all(_home);
+        fs::create_directories(_home / ".quillbrook");
+        Config c(options());
+        c.save_setting();
+        const std::string before = read_all(c.setting_file());
+        tc.arrange(c);
+        c.update_setting([](Setting& s) { s.text_font_size = 20; });
+        try {
+            c.save_setting();
+            ADD_FAILURE() << "no failure";
+        } catch (const SettingsError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(tc.reason), std::string::npos) << text;
+            EXPECT_TRUE(text.starts_with("无法保存设置文件 " + c.setting_file().string() + ": ") ||
+                        text.find("无法写入设置文件") != std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("filesystem error"), std::string::npos) << text;
+        }
+        EXPECT_EQ(c.setting().text_font_size, 20);  // memory keeps the new values
+        EXPECT_EQ(strays(c), std::vector<std::string>{});
+        if (fs::is_regular_file(c.setting_file())) {
+            EXPECT_EQ(read_all(c.setting_file()), before);
+        }
+    }
+}
+
+// Two windows of the program, or the settings page and a relocation, may save at once:
+// every save completes and the file is always one of them whole.
+TEST_F(ConfigTest, ConcurrentSavesNeverCollide) {
+    fs::create_directories(_home / ".quillbrook");
+    std::vector<std::unique_ptr<Config>> configs;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 4; ++i) {
+        configs.push_back(std::make_unique<Config>(options()));
+        configs.back()->update_setting([i](Setting& s) {
+            s.text_font_size = 10 + i;
+            s.sift_file_types.assign(static_cast<std::size_t>(i * 50), ".pdf");
+        });
+        texts.push_back(configs.back()->setting_json());
+    }
+    std::vector<std::string> failures(configs.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 100 && failures[i].empty(); ++round) {
+                try {
+                    configs[i]->save_setting();
+                } catch (const std::exception& e) {
+                    failures[i] = e.what();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), read_all(configs[0]->setting_file())),
+              texts.end());
+    EXPECT_EQ(strays(*configs[0]), std::vector<std::string>{});
 }
 
 struct LoadCase {
