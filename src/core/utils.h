@@ -4,6 +4,7 @@
 #include <QString>
 #include <QTimeZone>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -49,6 +50,22 @@ QString format_topic_text(const QString& text);
 // Percent-decoding of a title: "%XX" is one byte, the bytes are read as UTF-8 with every
 // invalid sequence replaced by U+FFFD; anything else (a lone "%", "+") stays.
 std::string percent_decode(std::string_view text);
+
+// The longest name that safe_file_name gives, in bytes: a file system allows 255, and the
+// writers add an extension and a temporary suffix (".pdf.<pid>-<n>.part") beside it.
+inline constexpr std::size_t kMaxSafeNameBytes = 200;
+
+// One name (UTF-8) made into one file or folder name that means the same on every platform
+// and never leads out of its folder:
+//  - "/", "\", ":", "*", "?", '"', "<", ">", "|", control characters and bytes that are no
+//    UTF-8 become "_"; so does a leading or trailing dot or blank (Windows drops trailing
+//    ones, a leading dot hides a file), and the empty name is "_";
+//  - a Windows device name (CON, nul.txt, com1.log, ...) gets "_" in front, in any case;
+//  - a name longer than kMaxSafeNameBytes is cut on a character boundary.
+// A name that had to change ends in "~" and eight hex digits of a hash of the original, so
+// two different names never become one ("a/b" and "a\b" stay apart). A name that needs no
+// change, letter case included, comes back as it is.
+std::string safe_file_name(std::string_view name);
 
 // Paths of the built-in resources of the application directory; nothing is opened.
 std::filesystem::path open_builtin_font(const std::string& name);

@@ -17,8 +17,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <mutex>
+#include <system_error>
 
+#include "core/errors.h"
 #include "core/utils.h"
 #include "export/writer_common.h"
 
@@ -81,6 +85,16 @@ PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
     _temp = file;
     _temp += utf8_to_path("." + std::to_string(QCoreApplication::applicationPid()) + "-" +
                           std::to_string(counter++) + ".part");
+    // Made here first: the PDF writer itself would only say that it could not open the file.
+    {
+        errno = 0;
+        std::ofstream reserve(_temp, std::ios::binary | std::ios::trunc);
+        if (!reserve) {
+            const int code = errno != 0 ? errno : EIO;
+            throw ExportError("PDF 文件无法写入: " + path_to_utf8(file) + ": " +
+                              system_error_text(std::error_code(code, std::generic_category())));
+        }
+    }
     _writer = std::make_unique<QPdfWriter>(QString::fromStdString(path_to_utf8(_temp)));
     _writer->setCreator(QStringLiteral("墨舟"));
     _writer->setPageLayout(QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait,
@@ -90,6 +104,9 @@ PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
     _painter = std::make_unique<QPainter>();
     if (!_painter->begin(_writer.get())) {
         _painter.reset();
+        _writer.reset();
+        std::error_code ignored;
+        fs::remove(_temp, ignored);
         throw ExportError("PDF 文件无法写入: " + path_to_utf8(file));
     }
 }
@@ -187,13 +204,15 @@ void PdfDocument::finish() {
     _painter.reset();
     _writer.reset();
     std::error_code ec;
-    bool written = ok && fs::is_regular_file(_temp, ec);
-    if (written) {
+    std::string reason;
+    if (!ok || !fs::is_regular_file(_temp, ec)) {
+        reason = "写入时出错";
+    } else {
         fs::rename(_temp, _file, ec);
-        written = !ec;
+        if (ec) reason = system_error_text(ec);
     }
-    if (!written) {
+    if (!reason.empty()) {
         fs::remove(_temp, ec);
-        throw ExportError("PDF 文件无法写入: " + path_to_utf8(_file));
+        throw ExportError("PDF 文件无法写入: " + path_to_utf8(_file) + ": " + reason);
     }
 }

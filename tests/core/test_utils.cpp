@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,6 +270,105 @@ TEST(CurrentDatetimeStr2, IsLocalTimeNow) {
     ASSERT_TRUE(parsed.isValid());
     EXPECT_GE(parsed.toSecsSinceEpoch(), before.toSecsSinceEpoch());
     EXPECT_LE(parsed.toSecsSinceEpoch(), after.toSecsSinceEpoch());
+}
+
+// ---------------------------------------------------------------- safe_file_name
+
+// The "~" and eight hex digits that mark a name that had to change.
+bool has_mark(const std::string& name) {
+    return QRegularExpression(QStringLiteral("~[0-9a-f]{8}$"))
+        .match(QString::fromStdString(name))
+        .hasMatch();
+}
+
+// Whether `name` is one plain name on every platform the program runs on.
+bool portable(const std::string& name) {
+    if (name.empty() || name.size() > kMaxSafeNameBytes) return false;
+    if (name.find_first_of(std::string("/\\:*?\"<>|\0", 10)) != std::string::npos) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return false;
+    const char first = name.front(), last = name.back();
+    if (first == '.' || first == ' ' || last == '.' || last == ' ') return false;
+    return QString::fromStdString(name).toStdString() == name;  // well-formed UTF-8
+}
+
+TEST(SafeFileName, OneRuleForEveryName) {
+    struct Case {
+        std::string name;
+        std::string expected;  // without the mark; "" when only portability is checked
+        bool marked;
+    };
+    const std::string cjk80 = [] {
+        std::string s;
+        for (int i = 0; i < 80; ++i) s += "墨";
+        return s;
+    }();
+    const std::vector<Case> cases = {
+        {"2024-03-05_14-22-07", "2024-03-05_14-22-07", false},
+        {"报告 2024.docx", "报告 2024.docx", false},
+        {"a..b", "a..b", false},
+        {"Readme", "Readme", false},  // case is kept: "README" stays another name
+        {"README", "README", false},
+        {"large.jpg", "large.jpg", false},
+        {"large.j..pg", "large.j..pg", false},
+        {"a/b", "a_b", true},
+        {"a\\b", "a_b", true},
+        {std::string("a\0b", 3), "a_b", true},
+        {"../../escape", "___.._escape", true},
+        {"/abs", "_abs", true},
+        {"large.jp:g", "large.jp_g", true},
+        {"C:evil", "C_evil", true},
+        {"w*h?\"q\"<x>|y", "w_h__q__x__y", true},
+        {"tab\there\nline\x7f", "tab_here_line_", true},
+        {"", "_", true},
+        {".", "_", true},
+        {"..", "__", true},
+        {".hidden", "_hidden", true},
+        {" lead", "_lead", true},
+        {"trail. ", "trail__", true},
+        {"large.", "large_", true},
+        {"CON", "_CON", true},
+        {"con", "_con", true},
+        {"nul.txt", "_nul.txt", true},
+        {"Com1.log", "_Com1.log", true},
+        {"LPT9", "_LPT9", true},
+        {"COM10", "COM10", false},
+        {"console", "console", false},
+        {"bad\xff\xfeutf8", "bad__utf8", true},
+        {cjk80, "", true},  // 240 bytes: cut to fit
+        {std::string(300, 'x'), "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string safe = safe_file_name(c.name);
+        EXPECT_TRUE(portable(safe)) << safe;
+        EXPECT_EQ(has_mark(safe), c.marked) << safe;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(c.marked ? safe.substr(0, safe.size() - 9) : safe, c.expected);
+        }
+        EXPECT_EQ(safe_file_name(c.name), safe);  // the same every time
+    }
+    // A long name keeps whole characters up to the limit, then its mark.
+    const std::string long_safe = safe_file_name(cjk80);
+    EXPECT_EQ(long_safe.size(), 189u + 9u);
+    EXPECT_EQ(long_safe.substr(0, 189), cjk80.substr(0, 189));
+}
+
+TEST(SafeFileName, DifferentNamesNeverBecomeOne) {
+    const std::string long_a = std::string(250, 'x') + "a";
+    const std::string long_b = std::string(250, 'x') + "b";
+    const std::vector<std::vector<std::string>> groups = {
+        {"a/b", "a\\b", std::string("a\0b", 3), "a_b", "a:b"},
+        {"", ".", "..", "_", "__"},
+        {"CON", "con", "_CON"},
+        {"large.", "large_", "large"},
+        {long_a, long_b},
+    };
+    for (const auto& group : groups) {
+        std::set<std::string> seen;
+        for (const std::string& name : group) seen.insert(safe_file_name(name));
+        EXPECT_EQ(seen.size(), group.size()) << group.front();
+    }
 }
 
 // ---------------------------------------------------------------- resources and desktop

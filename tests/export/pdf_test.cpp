@@ -5,6 +5,7 @@
 #include <QString>
 #include <QTimeZone>
 
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -245,41 +246,42 @@ TEST(PdfExport, MissingDownloadShowsTheNotFoundPicture) {
     EXPECT_EQ(pictures[0].text, missing.not_found_file().string());
 }
 
-TEST(PdfExport, UndecodablePictureFailsCleanlyAndEarlierFilesStay) {
+TEST(PdfExport, UnwritableDocumentFailsWithItsReasonAndEarlierFilesStay) {
     TempDir out;
-    Image broken;
-    broken.image_id = 9301;
-    broken.type = "jpg";
-    write_bytes(broken.large_file(), std::string("\xFF\xD8\xFF garbage", 11));
-    const ArticleEntity a{"坏图", "", "", "x", {broken}};
+    const ArticleEntity a{"挡住", "", "", "x", {image_sized(9301, 40, 30)}};
+    const fs::path folder = out.path() / "挡住";
+    // A folder where the document should go: the final rename cannot replace it.
+    fs::create_directories(folder / "挡住.pdf" / "inside");
     try {
-        export_pdf(out.path(), a);
+        export_all_format(out.path(), a);
         FAIL() << "no failure";
     } catch (const ExportError& e) {
-        EXPECT_NE(std::string(e.what()).find("图片无法解码"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find(broken.large_file().string()), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("PDF 文件无法写入: " + (folder / "挡住.pdf").string()),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("目标是一个目录"), std::string::npos) << e.what();
     }
-    // Neither the document nor its temporary file is left behind.
-    const fs::path folder = out.path() / "坏图";
-    for (const auto& entry : fs::directory_iterator(folder)) ADD_FAILURE() << entry.path();
-
-    // Through all three writers: the Markdown and its assets are written first and stay.
-    EXPECT_THROW(export_all_format(out.path(), a), ExportError);
-    EXPECT_TRUE(fs::exists(folder / "坏图.md"));
-    EXPECT_TRUE(fs::exists(folder / "assets" / "9301.jpg"));
-    EXPECT_FALSE(fs::exists(folder / "坏图.pdf"));
+    // Markdown, its assets and the DOCX were written first and stay; no temporary is left.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"挡住.md", "挡住.docx", "挡住.pdf", "assets"}));
+    EXPECT_TRUE(fs::is_directory(folder / "挡住.pdf" / "inside"));
 }
 
-TEST(PdfExport, FailedExportKeepsAnEarlierDocument) {
+TEST(PdfExport, UnfinishedDocumentKeepsAnEarlierOne) {
     TempDir out;
     const fs::path file = export_pdf(out.path(), {"同名", "", "", "第一次", {}});
     const std::string before = read_bytes(file);
-    Image broken;
-    broken.image_id = 9302;
-    broken.type = "png";
-    write_bytes(broken.large_file(), "nope");
-    EXPECT_THROW(export_pdf(out.path(), {"同名", "", "", "第二次", {broken}}), ExportError);
+    {
+        // A writer that stops half way, as when the caller's thread fails.
+        PdfDocument pdf(file);
+        append_pdf_article(pdf, {"同名", "", "", "第二次", {image_sized(9302, 40, 30)}}, false);
+    }
     EXPECT_EQ(read_bytes(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST(MergedPdf, PageBreakBeforeEveryArticleButTheFirst) {
