@@ -32,6 +32,20 @@ namespace {
 
 const QString kFamily = QStringLiteral("SimSun");
 
+std::mutex g_font_mutex;
+// The family name inside the built-in font file; set once it is registered.
+QString g_builtin_family;
+
+// What the built-in font lacks, in this order: Hebrew, Arabic and punctuation; emoji and
+// symbols; rarer CJK blocks (Extension A, then B and beyond); then a font with a glyph for
+// nearly every character of the Basic Multilingual Plane and of the newer emoji. These are
+// Debian's fonts-dejavu-core, fonts-symbola, fonts-hanazono and fonts-unifont; a family that
+// is missing is passed over.
+const QStringList kFallbackFamilies = {
+    QStringLiteral("DejaVu Sans"), QStringLiteral("Symbola"), QStringLiteral("HanaMinA"),
+    QStringLiteral("HanaMinB"),    QStringLiteral("Unifont"), QStringLiteral("Unifont Upper"),
+};
+
 struct ParagraphStyle {
     double font_size;
     double leading;
@@ -55,12 +69,24 @@ ParagraphStyle style_of(PdfDocument::Style style) {
 
 }  // namespace
 
+QFont pdf_font(PdfDocument::Style style) {
+    register_pdf_font();
+    QString builtin;
+    {
+        std::lock_guard lock(g_font_mutex);
+        builtin = g_builtin_family;
+    }
+    // The file's own family name: a list of families does not go through substitutions.
+    QFont font;
+    font.setFamilies(QStringList{builtin} + kFallbackFamilies);
+    font.setPointSizeF(style_of(style).font_size);
+    return font;
+}
+
 void register_pdf_font() {
     // A mutex rather than call_once: a failed attempt must be retried on the next call.
-    static std::mutex mutex;
-    static bool registered = false;
-    std::lock_guard lock(mutex);
-    if (registered) return;
+    std::lock_guard lock(g_font_mutex);
+    if (!g_builtin_family.isEmpty()) return;
     const fs::path font = open_builtin_font("SimSun.ttf");
     std::error_code ec;
     if (!fs::is_regular_file(font, ec)) {
@@ -74,7 +100,7 @@ void register_pdf_font() {
     }
     // The file may name its family otherwise; the documents ask for "SimSun".
     if (!families.contains(kFamily)) QFont::insertSubstitution(kFamily, families.first());
-    registered = true;
+    g_builtin_family = families.contains(kFamily) ? kFamily : families.first();
 }
 
 PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
@@ -139,8 +165,7 @@ void PdfDocument::_reserve(double height) {
 void PdfDocument::add_paragraph(std::string_view text, Style style) {
     _has_elements = true;
     const ParagraphStyle ps = style_of(style);
-    QFont font(kFamily);
-    font.setPointSizeF(ps.font_size);
+    const QFont font = pdf_font(style);
     const QString qtext = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 
     QTextLayout layout(qtext, font, _writer.get());

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QFont>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QRegularExpression>
 #include <QString>
+#include <QTextLayout>
 #include <QTimeZone>
 
 #include <set>
@@ -176,6 +180,71 @@ TEST(PdfExport, ChineseTextIsEmbeddedAndExtractable) {
 
     const ProcessResult fonts = run_program("pdffonts", {file.string()});
     EXPECT_NE(fonts.out.find("Droid"), std::string::npos) << fonts.out;  // the bundled font
+}
+
+// Text beyond the built-in font's blocks: CJK Extension B, emoji (plain, with skin tone,
+// joined, flags, keycaps), rare punctuation, Hebrew and Arabic.
+const std::vector<std::string> kRareLines = {
+    "扩展B：𠀀 𪚥 𠮷 𡈽",
+    "表情：😀 🥰 🫠 👍🏽 👨‍👩‍👧 🇨🇳 1️⃣ ❤️",
+    "标点：‽ ⸘ ⁂ ※ 〽 ‱ ⁋ ⸮ ⹀",
+    "希伯来文：שָׁלוֹם עוֹלָם",
+    "阿拉伯文：مرحبا بالعالم",
+};
+
+// Characters that are not drawn themselves: joiners and variation selectors.
+bool default_ignorable(char32_t c) {
+    return c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || c == 0x200C;
+}
+
+// No character is drawn with the missing-glyph box: every glyph the writer's fonts give the
+// text exists, and every font that gives one is embedded in the document.
+TEST(PdfExport, EveryCharacterHasAGlyphFromAnEmbeddedFont) {
+    TempDir out;
+    std::string text;
+    for (const std::string& line : kRareLines) text += line + "\n";
+    const fs::path file = export_pdf(out.path(), {"稀有字符", "", "", text, {}});
+    const ProcessResult fonts = run_program("pdffonts", {file.string()});
+    ASSERT_EQ(fonts.exit_code, 0) << fonts.err;
+    for (const std::string& line : kRareLines) {
+        SCOPED_TRACE(line);
+        QTextLayout layout(QString::fromStdString(line), pdf_font(PdfDocument::Style::BodyText));
+        layout.beginLayout();
+        layout.createLine().setLineWidth(10000);
+        layout.endLayout();
+        // The Chinese label before the colon stays in the built-in font.
+        EXPECT_EQ(layout.glyphRuns(0, 1).value(0).rawFont().familyName().toStdString(),
+                  "Droid Sans Fallback");
+        for (const QGlyphRun& run : layout.glyphRuns()) {
+            const QString family = run.rawFont().familyName();
+            for (const quint32 glyph : run.glyphIndexes()) {
+                EXPECT_NE(glyph, 0u) << family.toStdString();
+            }
+            const std::string embedded = QString(family).remove(u' ').toStdString();
+            EXPECT_NE(fonts.out.find(embedded), std::string::npos) << embedded << "\n" << fonts.out;
+        }
+    }
+}
+
+// pdftotext gives back every character of the Basic Multilingual Plane (Arabic in its
+// presentation forms, which fold back to the letters). Characters above it are drawn but not
+// extractable: the PDF writer's text map covers the Basic Multilingual Plane only.
+TEST(PdfExport, EveryBmpCharacterIsExtractable) {
+    TempDir out;
+    std::string text;
+    for (const std::string& line : kRareLines) text += line + "\n";
+    const fs::path file = export_pdf(out.path(), {"提取", "", "", text, {}});
+    const QString extracted =
+        QString::fromStdString(pdftotext(file)).normalized(QString::NormalizationForm_KC);
+    for (const std::string& line : kRareLines) {
+        const QString expected =
+            QString::fromStdString(line).normalized(QString::NormalizationForm_KC);
+        for (const char32_t c : expected.toUcs4()) {
+            if (c > 0xFFFF || c == U' ' || default_ignorable(c)) continue;
+            EXPECT_TRUE(extracted.contains(QString::fromUcs4(&c, 1)))
+                << "U+" << std::hex << static_cast<unsigned>(c) << " in " << line;
+        }
+    }
 }
 
 TEST(PdfExport, LongArticleFlowsOverPagesInsideTheFrame) {
