@@ -5,12 +5,12 @@
 #include <chrono>
 #include <fstream>
 
+#include "capture/httpclient.h"
+#include "capture/spider.h"
 #include "capture_fakes.h"
 #include "capture_sockets.h"
 #include "core/config.h"
 #include "core/utils.h"
-#include "capture/httpclient.h"
-#include "capture/spider.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
