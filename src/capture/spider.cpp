@@ -8,9 +8,10 @@
 #include <map>
 #include <thread>
 
-#include "core/config.h"
 #include "capture/httpclient.h"
+#include "core/config.h"
 #include "core/log.h"
+#include "core/utils.h"
 #include "store/repository.h"
 
 namespace fs = std::filesystem;
@@ -567,7 +568,7 @@ void Spider::_download_files(const json& topics) {
         _logger->info("开始下载文件：" + name);
         try {
             // The name is one file name in the folder: separators in it lead nowhere else.
-            _download_single_file(name, _download_dir / utf8_path(sanitize_file_name(name)));
+            _download_single_file(name, _download_dir / utf8_path(safe_file_name(name)));
         } catch (const FileLocateError&) {
             if (std::find(sticky.begin(), sticky.end(), name) == sticky.end()) throw;
             _logger->warn("置顶帖附件 " + name + " 无法自动下载, 请手动下载");

@@ -37,27 +37,6 @@ bool exists_noexcept(const fs::path& p) {
 
 }  // namespace
 
-bool is_safe_file_name(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
-fs::path safe_join(const fs::path& dir, std::string_view name) {
-    if (!is_safe_file_name(name)) {
-        throw UnsafePathError("不安全的文件名: " + sanitize_file_name(name));
-    }
-    return dir / fs::path(std::u8string(name.begin(), name.end()));
-}
-
-std::string sanitize_file_name(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) {
-        if (c == '/' || c == '\\' || c == ':' || c == '\0') c = '_';
-    }
-    if (out.empty() || out == "." || out == "..") return "_";
-    return out;
-}
-
 void BaseStorage::save_file(std::string_view file_blob, const fs::path& file_path) const {
     make_parents(file_path);
     QSaveFile file(qpath(file_path));

@@ -13,24 +13,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A name from outside (the web app) that cannot stand for one file inside a folder.
-class UnsafePathError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
-
-// Whether `name` (UTF-8) is exactly one plain file name: not empty, not "." or "..", and
-// without "/", "\", ":" (drive letters, alternate streams) or NUL.
-bool is_safe_file_name(std::string_view name);
-
-// dir / name for a name that is_safe_file_name accepts; throws UnsafePathError otherwise,
-// so an outside name never leads a write outside `dir`.
-std::filesystem::path safe_join(const std::filesystem::path& dir, std::string_view name);
-
-// The name made into one plain file name: every "/", "\", ":" and NUL becomes "_", and a name
-// that is empty, "." or ".." becomes "_" (names shown by the web app are kept readable).
-std::string sanitize_file_name(std::string_view name);
-
 // The stateless file store of images and exported pictures. Safe on any thread.
 class BaseStorage {
 public:

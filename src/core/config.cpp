@@ -3,21 +3,28 @@
 #include <QUrl>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "core/errors.h"
+
 #if defined(_WIN32)
 #include <shlobj.h>
 #include <windows.h>
 #elif defined(__APPLE__)
+#include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #else
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -407,8 +414,9 @@ Setting Config::setting_defaults() const {
 
 std::string Config::setting_json() const {
     Setting s = setting();
+    const std::string workspace = workspace_text(s.workspace);
     ordered_json object;
-    object["workspace"] = workspace_text(s.workspace);
+    object["workspace"] = workspace;
     object["text_font_size"] = s.text_font_size;
     object["time_login_wait"] = s.time_login_wait;
     object["allow_download_duplicates"] = s.allow_download_duplicates;
@@ -420,28 +428,88 @@ std::string Config::setting_json() const {
     object["enable_automatic_refresh_latest"] = s.enable_automatic_refresh_latest;
     object["threshold_automatic_refresh_latest"] = s.threshold_automatic_refresh_latest;
     object["sift_file_types"] = s.sift_file_types;
-    return object.dump(2, ' ', false);
+    try {
+        return object.dump(2, ' ', false);
+    } catch (const nlohmann::json::type_error&) {
+        // JSON holds Unicode text only: a path or entry that is no UTF-8 cannot be written
+        // without becoming something else.
+        const std::string shown =
+            ordered_json(workspace).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+        throw SettingsError("设置中含有不是有效 UTF-8 文本的内容(工作目录 " + shown +
+                            ")，无法写入设置文件");
+    }
 }
 
-void Config::save_setting() const {
-    std::string text = setting_json();
-    fs::path file = setting_file();
-    // Written beside the file and renamed over it, so a failed write never leaves half a file.
-    fs::path temporary = file;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("无法写入设置文件 " + file.string());
-        out << text;
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw std::runtime_error("写入设置文件失败 " + file.string());
+namespace {
+
+[[noreturn]] void fail_save(const fs::path& file, const std::error_code& ec) {
+    throw SettingsError("无法保存设置文件 " + file.string() + ": " + system_error_text(ec));
+}
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+#if !defined(_WIN32)
+// The whole text goes to a temporary file of its own beside the target (so two writers never
+// share one), reaches the disk, and is renamed over the target; the folder is synced too, so
+// the rename itself survives a crash. Nothing is left behind when a step fails.
+void write_durably(const fs::path& file, const std::string& text) {
+    std::string temporary = file.string() + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) fail_save(file, last_error());
+    std::error_code ec;
+    // A replaced file keeps its permission bits; a new one is the user's alone (mkstemp).
+    struct stat existing {};
+    if (::stat(file.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+        ec = last_error();
+    }
+    std::size_t done = 0;
+    while (!ec && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+        } else {
+            done += static_cast<std::size_t>(n);
         }
     }
-    fs::rename(temporary, file);
+    if (!ec && ::fsync(fd) != 0) ec = last_error();
+    if (::close(fd) != 0 && !ec) ec = last_error();
+    if (!ec && ::rename(temporary.c_str(), file.c_str()) != 0) ec = last_error();
+    if (ec) {
+        ::unlink(temporary.c_str());
+        fail_save(file, ec);
+    }
+    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
 }
+#else
+void write_durably(const fs::path& file, const std::string& text) {
+    static std::atomic<unsigned> counter{0};
+    fs::path temporary = file;
+    temporary += "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++);
+    std::error_code ec;
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) ec = std::make_error_code(std::errc::io_error);
+    }
+    if (!ec) fs::rename(temporary, file, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        fail_save(file, ec);
+    }
+}
+#endif
+
+}  // namespace
+
+void Config::save_setting() const { write_durably(setting_file(), setting_json()); }
 
 void set_config_warning_hook(ConfigWarningHook hook) {
     WarningHookState& s = warning_hook_state();

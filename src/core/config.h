@@ -5,10 +5,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 enum class Platform { Linux, Windows, MacOS };
+
+// A settings file that could not be written; the text (Chinese) is meant for the user.
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 // The user's settings, in the order of the settings file's keys.
 struct Setting {
@@ -116,11 +123,14 @@ public:
     std::string db_uri() const;
 
     void load_setting();
+    // Replaces the settings file whole, durably; an earlier file stays intact on failure.
+    // Throws SettingsError. setting_dir must exist.
     void save_setting() const;
 
     // A Setting with every default for this home directory.
     Setting setting_defaults() const;
-    // The settings file's exact content for the current settings.
+    // The settings file's exact content for the current settings. Throws SettingsError when
+    // the workspace path is no UTF-8 text.
     std::string setting_json() const;
 
 private:

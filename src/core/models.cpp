@@ -184,7 +184,9 @@ void append_images(const json& holder, std::vector<Image>& out) {
 
 }  // namespace
 
-json json_date(const QDateTime& instant) { return json_date_ms(instant.toMSecsSinceEpoch()); }
+json json_date(const QDateTime& instant) {
+    return json_date_ms(with_zone(instant).toMSecsSinceEpoch());
+}
 
 json json_date_ms(std::int64_t ms) {
     std::vector<std::uint8_t> bytes(8);

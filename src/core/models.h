@@ -22,7 +22,8 @@
 // helpers of utils.h show them in CST.
 inline constexpr std::uint8_t kJsonDateSubtype = 0xD7;
 
-// The json date value of an instant (kept to the millisecond).
+// The json date value of an instant (kept to the millisecond); a value without zone is a UTC
+// clock value (utils.h).
 nlohmann::json json_date(const QDateTime& instant);
 nlohmann::json json_date_ms(std::int64_t utc_ms);
 bool is_json_date(const nlohmann::json& value);

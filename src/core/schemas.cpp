@@ -94,17 +94,14 @@ Image Image::from_dict(const nlohmann::json& object) {
     return image;
 }
 
-bool Image::usable() const {
-    return type.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos &&
-           type.find("..") == std::string::npos;
-}
+bool Image::usable() const { return type.find_first_of("/\\") == std::string::npos; }
 
 namespace {
 
 fs::path size_file(const Image& image, const char* size) {
     if (!image.usable()) return {};
     return config().images_dir() / std::to_string(image.image_id) /
-           utf8_path(std::string(size) + "." + image.type);
+           utf8_path(safe_file_name(std::string(size) + "." + image.type));
 }
 
 }  // namespace

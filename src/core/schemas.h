@@ -35,11 +35,13 @@ struct Image {
     // image_id may come as an integer or as a string of decimal digits.
     static Image from_dict(const nlohmann::json& object);
 
-    // False when `type` could lead a file out of the image's own folder (a path separator,
-    // "..", ":", NUL). Such an image is never fetched or written, and its size paths are empty.
+    // False when `type` holds a path separator ("/" or "\\"): such an image is never fetched
+    // or written, and its size paths are empty.
     bool usable() const;
 
-    // images_dir/{image_id}/{size}.{type}, from the workspace current at the call.
+    // images_dir/{image_id}/{size}.{type}, from the workspace current at the call; the file
+    // name passes through safe_file_name (utils.h), so an odd type still names one file of the
+    // image's folder.
     std::filesystem::path thumbnail_file() const;
     std::filesystem::path large_file() const;
     std::filesystem::path original_file() const;

@@ -9,6 +9,8 @@
 #include <QUrl>
 
 #include <array>
+#include <cctype>
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
 
@@ -32,7 +34,10 @@ QTimeZone CST() {
 
 namespace {
 
-// A date-time with a new clock value and the zone (or absence of zone) of `like`.
+// The clock value of dt, whatever its zone; a zone-less value keeps it even in a local gap.
+bool has_clock(const QDateTime& dt) { return dt.date().isValid() && dt.time().isValid(); }
+
+// A date-time with a new clock value and the zone of `like` (UTC for a zone-less `like`).
 QDateTime with_clock(const QDateTime& like, QDate date, QTime time) {
     switch (like.timeSpec()) {
         case Qt::TimeZone:
@@ -40,15 +45,14 @@ QDateTime with_clock(const QDateTime& like, QDate date, QTime time) {
         case Qt::OffsetFromUTC:
             return QDateTime(date, time, Qt::OffsetFromUTC, like.offsetFromUtc());
         case Qt::UTC:
-            return QDateTime(date, time, Qt::UTC);
         case Qt::LocalTime:
             break;
     }
-    return QDateTime(date, time, Qt::LocalTime);
+    return QDateTime(date, time, Qt::UTC);
 }
 
 std::string format_as_cst(const QDateTime& dt, const QString& format) {
-    if (!dt.isValid()) return {};
+    if (!has_clock(dt)) return {};
     // The clock value is taken as UTC: the zone dt carries is replaced, not converted from.
     const QDateTime utc(dt.date(), dt.time(), Qt::UTC);
     return utc.toTimeZone(CST()).toString(format).toStdString();
@@ -56,14 +60,20 @@ std::string format_as_cst(const QDateTime& dt, const QString& format) {
 
 }  // namespace
 
+QDateTime with_zone(const QDateTime& dt) {
+    if (!has_clock(dt)) return {};
+    if (dt.timeSpec() != Qt::LocalTime) return dt;
+    return QDateTime(dt.date(), dt.time(), Qt::UTC);
+}
+
 QDateTime start_of_next_month(const QDateTime& dt) {
-    if (!dt.isValid()) return {};
+    if (!has_clock(dt)) return {};
     const QDate d = dt.date();
     return with_clock(dt, QDate(d.year(), d.month(), 1).addMonths(1), QTime(0, 0));
 }
 
 QDateTime end_of_month(const QDateTime& dt) {
-    if (!dt.isValid()) return {};
+    if (!has_clock(dt)) return {};
     const QDate d = dt.date();
     return with_clock(dt, QDate(d.year(), d.month(), d.daysInMonth()),
                       QTime(23, 59, 59, dt.time().msec()));
@@ -244,6 +254,114 @@ QString format_topic_text(const QString& text) {
 std::string format_topic_text(std::string_view text) {
     const QString in = QString::fromUtf8(text.data(), qsizetype(text.size()));
     return format_topic_text(in).toStdString();
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `at`, 0 when there is none.
+std::size_t utf8_sequence(std::string_view s, std::size_t at) {
+    const auto b = static_cast<unsigned char>(s[at]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+    } else if (b == 0xE0) {
+        need = 2, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+        need = 2;
+    } else if (b == 0xED) {
+        need = 2, hi = 0x9F;
+    } else if (b == 0xF0) {
+        need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+        need = 3;
+    } else if (b == 0xF4) {
+        need = 3, hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + need >= s.size()) return 0;
+    for (std::size_t k = 1; k <= need; ++k) {
+        const auto c = static_cast<unsigned char>(s[at + k]);
+        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
+    }
+    return need + 1;
+}
+
+bool reserved_device_name(std::string_view name) {
+    // The part before the first dot, without trailing blanks, is what Windows compares.
+    std::string base(name.substr(0, name.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL") return true;
+    return base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) &&
+           base[3] >= '1' && base[3] <= '9';
+}
+
+std::string name_hash(std::string_view name) {
+    std::uint64_t h = 14695981039346656037ULL;  // FNV-1a
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 1099511628211ULL;
+    }
+    static const char hex[] = "0123456789abcdef";
+    auto folded = static_cast<std::uint32_t>(h ^ (h >> 32));
+    std::string out(8, '0');
+    for (std::size_t i = 8; i > 0; --i, folded >>= 4) out[i - 1] = hex[folded & 0xF];
+    return out;
+}
+
+}  // namespace
+
+std::string safe_file_name(std::string_view name) {
+    static constexpr std::string_view kForbidden = "/\\:*?\"<>|";
+    std::string out;
+    out.reserve(name.size() + 10);
+    bool changed = false;
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t n = utf8_sequence(name, i);
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (n == 0 || b < 0x20 || b == 0x7F ||
+            (n == 1 && kForbidden.find(name[i]) != std::string_view::npos)) {
+            out += '_';
+            changed = true;
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        out.append(name.substr(i, n));
+        i += n;
+    }
+    if (out.empty()) {
+        out = "_";
+        changed = true;
+    }
+    for (std::size_t i = 0; i < out.size() && (out[i] == '.' || out[i] == ' '); ++i) {
+        out[i] = '_';
+        changed = true;
+    }
+    for (std::size_t i = out.size(); i > 0 && (out[i - 1] == '.' || out[i - 1] == ' '); --i) {
+        out[i - 1] = '_';
+        changed = true;
+    }
+    if (reserved_device_name(out)) {
+        out.insert(0, 1, '_');
+        changed = true;
+    }
+    const std::size_t suffix = 9;  // "~" and eight hex digits
+    if (out.size() > kMaxSafeNameBytes) {
+        std::size_t keep = 0;
+        for (std::size_t i = 0; i < out.size();) {
+            const std::size_t n = utf8_sequence(out, i);
+            if (i + n > kMaxSafeNameBytes - suffix) break;
+            i += n;
+            keep = i;
+        }
+        out.resize(keep);
+        changed = true;
+    }
+    if (changed) out += "~" + name_hash(name);
+    return out;
 }
 
 fs::path open_builtin_font(const std::string& name) {

@@ -3,16 +3,17 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
-#include <QImageReader>
 #include <QString>
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "core/errors.h"
 #include "export/writer_common.h"
 
 namespace fs = std::filesystem;
@@ -155,9 +156,18 @@ struct ZipCloser {
     }
 };
 
+// The reason in Chinese where the system gave one (no space, no permission, name too long).
+std::string zip_reason(zip_error_t* ze) {
+    if (zip_error_system_type(ze) == ZIP_ET_SYS) {
+        return system_error_text(
+            std::error_code(zip_error_code_system(ze), std::generic_category()));
+    }
+    return zip_error_strerror(ze);
+}
+
 [[noreturn]] void zip_fail(zip_t* z, const fs::path& file, const char* what) {
     throw ExportError("DOCX 写入失败: " + path_to_utf8(file) + ": " + what + ": " +
-                      (z ? zip_strerror(z) : "unknown"));
+                      (z ? zip_reason(zip_get_error(z)) : std::string("unknown")));
 }
 
 void add_buffer(zip_t* z, const fs::path& file, const char* name, std::string_view data,
@@ -252,17 +262,9 @@ void DocxDocument::add_paragraph(std::string_view text) {
     _body += "</w:p>";
 }
 
-void DocxDocument::add_picture(const fs::path& file, std::int64_t width_emu) {
-    const QString qpath = QString::fromStdString(path_to_utf8(file));
-    QImageReader reader(qpath);
-    reader.setAutoTransform(false);
-    QSize size = reader.size();
-    const QByteArray format = reader.format();
-    if (format.isEmpty() || !reader.canRead()) {
-        throw ExportError("图片无法解码: " + path_to_utf8(file) + ": " +
-                          reader.errorString().toStdString());
-    }
-
+bool DocxDocument::add_picture(const DocumentPicture& picture, std::int64_t width_emu,
+                               std::string* error) {
+    const fs::path& file = picture.file;
     auto it = _media_by_source.find(file);
     std::size_t index;
     if (it != _media_by_source.end()) {
@@ -270,26 +272,25 @@ void DocxDocument::add_picture(const fs::path& file, std::int64_t width_emu) {
     } else {
         Media media;
         media.source = file;
-        const PictureFormat* fmt = word_format(format);
-        if (!fmt || !size.isValid()) {
-            QImage image = reader.read();
-            if (image.isNull()) {
-                throw ExportError("图片无法解码: " + path_to_utf8(file) + ": " +
-                                  reader.errorString().toStdString());
+        const PictureFormat* fmt = word_format(picture.format);
+        if (!fmt || picture.rotated()) {
+            // Word ignores orientation tags and reads few formats: store the picture upright
+            // in a format it reads, keeping a photo a JPEG.
+            const QImage image = decode_picture(picture, 0, error);
+            if (image.isNull()) return false;
+            const bool photo = picture.format == "jpeg";
+            QByteArray bytes;
+            QBuffer buffer(&bytes);
+            buffer.open(QIODevice::WriteOnly);
+            if (!image.save(&buffer, photo ? "JPEG" : "PNG", photo ? 92 : -1)) {
+                if (error) *error = "图片无法转换";
+                return false;
             }
-            size = image.size();
-            if (!fmt) {
-                QByteArray png;
-                QBuffer buffer(&png);
-                buffer.open(QIODevice::WriteOnly);
-                if (!image.save(&buffer, "PNG")) {
-                    throw ExportError("图片无法转换: " + path_to_utf8(file));
-                }
-                media.converted.assign(png.constData(), static_cast<std::size_t>(png.size()));
-                media.use_converted = true;
-                static const PictureFormat png_format{"png", "image/png"};
-                fmt = &png_format;
-            }
+            media.converted.assign(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+            media.use_converted = true;
+            static const PictureFormat png_format{"png", "image/png"};
+            static const PictureFormat jpeg_format{"jpeg", "image/jpeg"};
+            fmt = photo ? &jpeg_format : &png_format;
         }
         index = _media.size();
         media.part_name = "media/image" + std::to_string(index + 1) + "." + fmt->extension;
@@ -297,17 +298,18 @@ void DocxDocument::add_picture(const fs::path& file, std::int64_t width_emu) {
         _media.push_back(std::move(media));
         _media_by_source.emplace(file, index);
     }
-    if (!size.isValid() || size.width() <= 0 || size.height() <= 0) {
-        // A known source whose size came from a full decode the first time round.
-        QImageReader again(qpath);
-        again.setAutoTransform(false);
-        size = again.read().size();
-        if (size.isEmpty()) throw ExportError("图片无法解码: " + path_to_utf8(file));
-    }
+    const QSize size = picture.size;
 
-    const std::int64_t cx = width_emu;
-    const auto cy = static_cast<std::int64_t>(
-        std::llround(static_cast<double>(width_emu) * size.height() / size.width()));
+    // Width as asked and height in proportion, unless that is taller than a page.
+    double cx_f = static_cast<double>(width_emu);
+    double cy_f = cx_f * size.height() / size.width();
+    if (cy_f > kDocxPictureMaxHeightEmu) {
+        cx_f *= kDocxPictureMaxHeightEmu / cy_f;
+        cy_f = kDocxPictureMaxHeightEmu;
+    }
+    // Never zero: a picture of one pixel's height must not vanish.
+    const std::int64_t cx = std::max<std::int64_t>(1, std::llround(cx_f));
+    const std::int64_t cy = std::max<std::int64_t>(1, std::llround(cy_f));
     const std::string rid = "rId" + std::to_string(index + 2);  // rId1 is the styles part
     const std::string id = std::to_string(_next_drawing_id++);
     const std::string scx = std::to_string(cx);
@@ -325,6 +327,7 @@ void DocxDocument::add_picture(const fs::path& file, std::int64_t width_emu) {
     _body += "<a:off x=\"0\" y=\"0\"/><a:ext cx=\"" + scx + "\" cy=\"" + scy + "\"/>";
     _body += "</a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr>";
     _body += "</pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>";
+    return true;
 }
 
 void DocxDocument::save(const fs::path& file) const {
@@ -334,7 +337,7 @@ void DocxDocument::save(const fs::path& file) const {
     if (!z) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
-        const std::string reason = zip_error_strerror(&ze);
+        const std::string reason = zip_reason(&ze);
         zip_error_fini(&ze);
         throw ExportError("DOCX 写入失败: " + path_to_utf8(file) + ": " + reason);
     }

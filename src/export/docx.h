@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "export/picture.h"
+
 // A minimal WordprocessingML package: styles with Heading 1 and Heading 2, paragraphs and
 // inline pictures. Pictures are referenced by path and read when the package is saved,
 // so a merged document keeps only its XML in memory.
@@ -16,9 +18,11 @@ public:
 
     void add_heading(std::string_view text, int level);  // level 1 or 2
     void add_paragraph(std::string_view text);
-    // An inline picture of the given width (EMU), height in proportion. Throws ExportError
-    // when the file is no picture that can be decoded.
-    void add_picture(const std::filesystem::path& file, std::int64_t width_emu);
+    // An inline picture of the given width (EMU), height in proportion; a picture taller than
+    // a page is scaled down to fit one. Formats that Word shows go in as they are; any other
+    // format, and a picture with an orientation tag, is decoded and stored upright. False, with
+    // the reason in `error`, when that decoding fails; nothing is added then.
+    bool add_picture(const DocumentPicture& picture, std::int64_t width_emu, std::string* error);
 
     // Writes the package; an existing file is replaced. Throws ExportError.
     void save(const std::filesystem::path& file) const;
@@ -31,7 +35,7 @@ private:
     struct Media {
         std::string part_name;  // "media/image1.png"
         std::filesystem::path source;
-        std::string converted;  // PNG bytes when the source format is not one Word reads
+        std::string converted;  // the picture re-encoded, when the source cannot go in as is
         bool use_converted = false;
     };
 
@@ -46,3 +50,6 @@ private:
 
 // 4 inches in EMU.
 inline constexpr std::int64_t kDocxPictureWidthEmu = 4 * 914400;
+// The tallest picture: a US Letter page's 9 inches between its margins, less room for the
+// paragraph's own spacing.
+inline constexpr std::int64_t kDocxPictureMaxHeightEmu = 8 * 914400 + 914400 / 2;

@@ -1,15 +1,18 @@
 #include "export/export.h"
 
 #include <QImage>
-#include <QImageReader>
 #include <QString>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
+#include "core/errors.h"
+#include "core/utils.h"
 #include "export/docx.h"
 #include "export/pdf.h"
-#include "core/utils.h"
+#include "export/picture.h"
 #include "export/writer_common.h"
 
 namespace fs = std::filesystem;
@@ -27,49 +30,20 @@ void write_text(std::ofstream& out, const fs::path& file, const std::string& tex
 }
 
 std::ofstream open_for_writing(const fs::path& file) {
+    errno = 0;
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw ExportError("文件无法写入: " + path_to_utf8(file));
+    if (!out) {
+        const int code = errno != 0 ? errno : EIO;
+        throw ExportError("文件无法写入: " + path_to_utf8(file) + ": " +
+                          system_error_text(std::error_code(code, std::generic_category())));
+    }
     return out;
 }
 
 fs::path make_folder(const fs::path& output_dir, const std::string& name) {
     const fs::path folder = join_name(output_dir, name);
-    fs::create_directories(folder);
+    create_folder(folder);
     return folder;
-}
-
-// The picture decoded for a drawing of its pixel size in points, scaled by `merged`'s rule.
-// A picture shrunk by the frame to half its pixels or less is decoded at twice the drawn size
-// (144 dpi): JPEG decoders scale while decoding, which keeps big photos cheap.
-struct PdfPicture {
-    QImage image;
-    PictureSize size;
-};
-
-PdfPicture decode_picture(const fs::path& file, bool merged) {
-    QImageReader reader(QString::fromStdString(path_to_utf8(file)));
-    reader.setAutoTransform(false);
-    const QSize pixels = reader.size();
-    PdfPicture picture;
-    if (pixels.isValid() && !pixels.isEmpty()) {
-        picture.size = pdf_picture_size(pixels.width(), pixels.height(), merged);
-        // Only where the decoder's own 1/2, 1/4, 1/8 scaling applies; a smooth rescale
-        // afterwards would cost more than it saves.
-        const double scale = 2 * picture.size.width / pixels.width();
-        if (scale <= 0.5) {
-            reader.setScaledSize(QSize(std::max(1, static_cast<int>(pixels.width() * scale)),
-                                       std::max(1, static_cast<int>(pixels.height() * scale))));
-        }
-    }
-    picture.image = reader.read();
-    if (picture.image.isNull()) {
-        throw ExportError("图片无法解码: " + path_to_utf8(file) + " (" +
-                          reader.errorString().toStdString() + ")");
-    }
-    if (!pixels.isValid() || pixels.isEmpty()) {
-        picture.size = pdf_picture_size(picture.image.width(), picture.image.height(), merged);
-    }
-    return picture;
 }
 
 }  // namespace
@@ -83,8 +57,16 @@ void append_docx_article(DocxDocument& doc, const ArticleEntity& article) {
     }
     for (const Image& image : article.images) {
         if (!image_in_documents(image)) continue;
-        // No existence test: an unreadable file fails the call.
-        doc.add_picture(best_image_file(image), kDocxPictureWidthEmu);
+        DocumentPicture picture = document_picture(image);
+        std::string error;
+        if (!picture.empty() && !doc.add_picture(picture, kDocxPictureWidthEmu, &error)) {
+            log_replaced_picture(picture.file, error);
+            picture = not_found_picture();
+            if (!picture.empty() && !doc.add_picture(picture, kDocxPictureWidthEmu, &error)) {
+                picture = {};
+            }
+        }
+        if (picture.empty()) continue;
         doc.add_paragraph({});
     }
 }
@@ -101,11 +83,19 @@ void append_pdf_article(PdfDocument& pdf, const ArticleEntity& article, bool mer
     }
     for (const Image& image : article.images) {
         if (!image_in_documents(image)) continue;
-        const fs::path file = best_image_file(image);
-        std::error_code ec;
-        if (!fs::exists(file, ec)) continue;
-        const PdfPicture picture = decode_picture(file, merged);
-        pdf.add_picture(picture.image, picture.size.width, picture.size.height, path_to_utf8(file));
+        DocumentPicture picture = document_picture(image);
+        for (int attempt = 0; attempt < 2 && !picture.empty(); ++attempt) {
+            const PictureSize size =
+                pdf_picture_size(picture.size.width(), picture.size.height(), merged);
+            std::string error;
+            const QImage decoded = decode_picture(picture, size.width, &error);
+            if (!decoded.isNull()) {
+                pdf.add_picture(decoded, size.width, size.height, path_to_utf8(picture.file));
+                break;
+            }
+            log_replaced_picture(picture.file, error);
+            picture = attempt == 0 ? not_found_picture() : DocumentPicture{};
+        }
     }
 }
 
@@ -158,7 +148,7 @@ ExportPaths export_all_format(const fs::path& output_dir, const ArticleEntity& a
 
 fs::path export_markdown(const fs::path& output_dir, const ArticleEntity& article) {
     const fs::path folder = make_folder(output_dir, article.title);
-    const fs::path file = join_name(folder, article.title + ".md");
+    const fs::path file = document_file(folder, article.title, ".md");
     {
         std::ofstream out = open_for_writing(file);
         write_text(out, file, render_markdown(article));
@@ -171,14 +161,14 @@ fs::path export_docx(const fs::path& output_dir, const ArticleEntity& article) {
     DocxDocument doc;
     append_docx_article(doc, article);
     const fs::path folder = make_folder(output_dir, article.title);
-    const fs::path file = join_name(folder, article.title + ".docx");
+    const fs::path file = document_file(folder, article.title, ".docx");
     doc.save(file);
     return file;
 }
 
 fs::path export_pdf(const fs::path& output_dir, const ArticleEntity& article) {
     const fs::path folder = make_folder(output_dir, article.title);
-    const fs::path file = join_name(folder, article.title + ".pdf");
+    const fs::path file = document_file(folder, article.title, ".pdf");
     PdfDocument pdf(file);
     append_pdf_article(pdf, article, false);
     pdf.finish();
@@ -215,7 +205,7 @@ fs::path convergent_export_markdown(const fs::path& output_dir, const std::strin
                                     const std::string& file_name,
                                     const std::vector<ArticleEntity>& articles) {
     const fs::path folder = make_folder(output_dir, folder_name);
-    const fs::path file = join_name(folder, file_name + ".md");
+    const fs::path file = document_file(folder, file_name, ".md");
     std::ofstream out = open_for_writing(file);
     for (const ArticleEntity& article : articles) {
         // Written article by article: a failure leaves the articles before it in the file.
@@ -231,7 +221,7 @@ fs::path convergent_export_docx(const fs::path& output_dir, const std::string& f
     DocxDocument doc;
     for (const ArticleEntity& article : articles) append_docx_article(doc, article);
     const fs::path folder = make_folder(output_dir, folder_name);
-    const fs::path file = join_name(folder, file_name + ".docx");
+    const fs::path file = document_file(folder, file_name, ".docx");
     doc.save(file);
     return file;
 }
@@ -240,7 +230,7 @@ fs::path convergent_export_pdf(const fs::path& output_dir, const std::string& fo
                                const std::string& file_name,
                                const std::vector<ArticleEntity>& articles) {
     const fs::path folder = make_folder(output_dir, folder_name);
-    const fs::path file = join_name(folder, file_name + ".pdf");
+    const fs::path file = document_file(folder, file_name, ".pdf");
     PdfDocument pdf(file);
     for (const ArticleEntity& article : articles) {
         if (pdf.has_elements()) pdf.page_break();

@@ -17,8 +17,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <mutex>
+#include <system_error>
 
+#include "core/errors.h"
 #include "core/utils.h"
 #include "export/writer_common.h"
 
@@ -27,6 +31,20 @@ namespace fs = std::filesystem;
 namespace {
 
 const QString kFamily = QStringLiteral("SimSun");
+
+std::mutex g_font_mutex;
+// The family name inside the built-in font file; set once it is registered.
+QString g_builtin_family;
+
+// What the built-in font lacks, in this order: Hebrew, Arabic and punctuation; emoji and
+// symbols; rarer CJK blocks (Extension A, then B and beyond); then a font with a glyph for
+// nearly every character of the Basic Multilingual Plane and of the newer emoji. These are
+// Debian's fonts-dejavu-core, fonts-symbola, fonts-hanazono and fonts-unifont; a family that
+// is missing is passed over.
+const QStringList kFallbackFamilies = {
+    QStringLiteral("DejaVu Sans"), QStringLiteral("Symbola"), QStringLiteral("HanaMinA"),
+    QStringLiteral("HanaMinB"),    QStringLiteral("Unifont"), QStringLiteral("Unifont Upper"),
+};
 
 struct ParagraphStyle {
     double font_size;
@@ -51,12 +69,24 @@ ParagraphStyle style_of(PdfDocument::Style style) {
 
 }  // namespace
 
+QFont pdf_font(PdfDocument::Style style) {
+    register_pdf_font();
+    QString builtin;
+    {
+        std::lock_guard lock(g_font_mutex);
+        builtin = g_builtin_family;
+    }
+    // The file's own family name: a list of families does not go through substitutions.
+    QFont font;
+    font.setFamilies(QStringList{builtin} + kFallbackFamilies);
+    font.setPointSizeF(style_of(style).font_size);
+    return font;
+}
+
 void register_pdf_font() {
     // A mutex rather than call_once: a failed attempt must be retried on the next call.
-    static std::mutex mutex;
-    static bool registered = false;
-    std::lock_guard lock(mutex);
-    if (registered) return;
+    std::lock_guard lock(g_font_mutex);
+    if (!g_builtin_family.isEmpty()) return;
     const fs::path font = open_builtin_font("SimSun.ttf");
     std::error_code ec;
     if (!fs::is_regular_file(font, ec)) {
@@ -70,7 +100,7 @@ void register_pdf_font() {
     }
     // The file may name its family otherwise; the documents ask for "SimSun".
     if (!families.contains(kFamily)) QFont::insertSubstitution(kFamily, families.first());
-    registered = true;
+    g_builtin_family = families.contains(kFamily) ? kFamily : families.first();
 }
 
 PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
@@ -81,6 +111,16 @@ PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
     _temp = file;
     _temp += utf8_to_path("." + std::to_string(QCoreApplication::applicationPid()) + "-" +
                           std::to_string(counter++) + ".part");
+    // Made here first: the PDF writer itself would only say that it could not open the file.
+    {
+        errno = 0;
+        std::ofstream reserve(_temp, std::ios::binary | std::ios::trunc);
+        if (!reserve) {
+            const int code = errno != 0 ? errno : EIO;
+            throw ExportError("PDF 文件无法写入: " + path_to_utf8(file) + ": " +
+                              system_error_text(std::error_code(code, std::generic_category())));
+        }
+    }
     _writer = std::make_unique<QPdfWriter>(QString::fromStdString(path_to_utf8(_temp)));
     _writer->setCreator(QStringLiteral("墨舟"));
     _writer->setPageLayout(QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait,
@@ -90,6 +130,9 @@ PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
     _painter = std::make_unique<QPainter>();
     if (!_painter->begin(_writer.get())) {
         _painter.reset();
+        _writer.reset();
+        std::error_code ignored;
+        fs::remove(_temp, ignored);
         throw ExportError("PDF 文件无法写入: " + path_to_utf8(file));
     }
 }
@@ -122,8 +165,7 @@ void PdfDocument::_reserve(double height) {
 void PdfDocument::add_paragraph(std::string_view text, Style style) {
     _has_elements = true;
     const ParagraphStyle ps = style_of(style);
-    QFont font(kFamily);
-    font.setPointSizeF(ps.font_size);
+    const QFont font = pdf_font(style);
     const QString qtext = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 
     QTextLayout layout(qtext, font, _writer.get());
@@ -187,13 +229,15 @@ void PdfDocument::finish() {
     _painter.reset();
     _writer.reset();
     std::error_code ec;
-    bool written = ok && fs::is_regular_file(_temp, ec);
-    if (written) {
+    std::string reason;
+    if (!ok || !fs::is_regular_file(_temp, ec)) {
+        reason = "写入时出错";
+    } else {
         fs::rename(_temp, _file, ec);
-        written = !ec;
+        if (ec) reason = system_error_text(ec);
     }
-    if (!written) {
+    if (!reason.empty()) {
         fs::remove(_temp, ec);
-        throw ExportError("PDF 文件无法写入: " + path_to_utf8(_file));
+        throw ExportError("PDF 文件无法写入: " + path_to_utf8(_file) + ": " + reason);
     }
 }

@@ -78,3 +78,7 @@ private:
     bool _has_elements = false;
     bool _finished = false;
 };
+
+// The font of a paragraph style: SimSun at the style's size, then the fallback fonts that draw
+// what SimSun lacks (rarer CJK blocks, emoji, Hebrew, Arabic, symbols), in a fixed order.
+QFont pdf_font(PdfDocument::Style style);

@@ -1,9 +1,13 @@
 #include "export/writer_common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "capture/storage.h"
+#include "core/errors.h"
+#include "core/utils.h"
+#include "export/picture.h"
 
 namespace fs = std::filesystem;
 
@@ -17,17 +21,30 @@ std::string path_to_utf8(const fs::path& path) {
 }
 
 fs::path join_name(const fs::path& base, const std::string& name) {
-    // Titles, column names and caller-chosen names are shown text, not paths.
-    if (is_safe_file_name(name)) return base / utf8_to_path(name);
-    return base / utf8_to_path(sanitize_file_name(name));
+    return base / utf8_to_path(safe_file_name(name));
+}
+
+fs::path document_file(const fs::path& folder, const std::string& stem,
+                       const std::string& extension) {
+    return folder / utf8_to_path(safe_file_name(stem) + extension);
+}
+
+void create_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        throw ExportError("无法创建文件夹 " + path_to_utf8(folder) + ": " + system_error_text(ec));
+    }
 }
 
 bool image_in_documents(const Image& image) { return image.usable(); }
 
-fs::path best_image_file(const Image& image) { return BaseStorage().find_best_image(image); }
+std::string markdown_asset_name(const Image& image) {
+    return safe_file_name(std::to_string(image.image_id) + "." + image.type);
+}
 
 std::string markdown_asset_link(const Image& image) {
-    return "assets/" + std::to_string(image.image_id) + "." + image.type;
+    return "assets/" + markdown_asset_name(image);
 }
 
 std::string render_markdown(const ArticleEntity& article) {
@@ -63,9 +80,11 @@ void copy_markdown_assets(const fs::path& folder, const ArticleEntity& article) 
     const BaseStorage storage;
     for (const Image& image : article.images) {
         if (!image_in_documents(image)) continue;
-        const fs::path assets = folder / "assets";
-        const std::string name = std::to_string(image.image_id) + "." + image.type;
-        storage.copy_file(storage.find_best_image(image), join_name(assets, name));
+        // The same picture as in the DOCX and PDF: an unreadable download is replaced by
+        // the not-found picture here too.
+        const DocumentPicture picture = document_picture(image);
+        const fs::path source = picture.empty() ? storage.find_best_image(image) : picture.file;
+        storage.copy_file(source, folder / "assets" / utf8_to_path(markdown_asset_name(image)));
     }
 }
 
@@ -147,13 +166,17 @@ bool is_blank(std::string_view piece) {
 PictureSize pdf_picture_size(int pixel_width, int pixel_height, bool truncate_scaled_height) {
     const double w = pixel_width;
     const double h = pixel_height;
+    PictureSize size{w, h};
     if (w > 456 || h > 636) {
         const double r = h / w;
         if (w / 456 > h / 636) {
             const double height = 456 * r;
-            return {456, truncate_scaled_height ? std::trunc(height) : height};
+            size = {456, truncate_scaled_height ? std::trunc(height) : height};
+        } else {
+            size = {std::trunc(636 / r), 636};
         }
-        return {std::trunc(636 / r), 636};
     }
-    return {w, h};
+    size.width = std::max(size.width, 1.0);
+    size.height = std::max(size.height, 1.0);
+    return size;
 }

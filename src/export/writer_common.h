@@ -23,15 +23,20 @@ public:
 std::filesystem::path utf8_to_path(const std::string& text);
 std::string path_to_utf8(const std::filesystem::path& path);
 
-// base/name where name is one folder or file name; a name that could point elsewhere
-// (separators, "..", NUL) is cleaned to a single safe name first.
+// base / the name made safe (safe_file_name of utils.h): titles, column names and the
+// caller's names are shown text, never paths.
 std::filesystem::path join_name(const std::filesystem::path& base, const std::string& name);
+// folder / "{stem}{extension}" with the stem made safe the same way.
+std::filesystem::path document_file(const std::filesystem::path& folder, const std::string& stem,
+                                    const std::string& extension);
+// Creates the folder and its parents; throws ExportError with the reason in Chinese.
+void create_folder(const std::filesystem::path& folder);
 
 // Whether the image takes part in the documents: its type must not lead out of its folder.
 bool image_in_documents(const Image& image);
-// The best stored size of the image, or the not-found picture.
-std::filesystem::path best_image_file(const Image& image);
-// "assets/{image_id}.{type}"
+// "{image_id}.{type}", made safe: the image's file in "assets".
+std::string markdown_asset_name(const Image& image);
+// "assets/" and the asset's name.
 std::string markdown_asset_link(const Image& image);
 
 // The article rendered as Markdown, with LF line ends.
@@ -48,7 +53,7 @@ bool is_blank(std::string_view piece);
 
 // The drawn size of a w × h pixel picture inside the 456 × 636 point frame. The merged
 // writer truncates the height of a picture scaled to the frame's width; the single one keeps
-// the fraction.
+// the fraction. Neither side is ever less than one point, so no picture disappears.
 struct PictureSize {
     double width = 0;
     double height = 0;

@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/utils.h"
 #include "store/bson_convert.h"
 
 using nlohmann::json;
@@ -160,8 +161,8 @@ void append_extra(bson_t* filter, const ExtraConditions& extra) {
             case ExtraCondition::Kind::CreatedBetween: {
                 bson_t range;
                 BSON_APPEND_DOCUMENT_BEGIN(filter, "create_time", &range);
-                BSON_APPEND_DATE_TIME(&range, "$gte", c->from.toMSecsSinceEpoch());
-                BSON_APPEND_DATE_TIME(&range, "$lte", c->to.toMSecsSinceEpoch());
+                BSON_APPEND_DATE_TIME(&range, "$gte", with_zone(c->from).toMSecsSinceEpoch());
+                BSON_APPEND_DATE_TIME(&range, "$lte", with_zone(c->to).toMSecsSinceEpoch());
                 bson_append_document_end(filter, &range);
                 break;
             }

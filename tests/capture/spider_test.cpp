@@ -5,11 +5,12 @@
 #include <chrono>
 #include <fstream>
 
+#include "capture/httpclient.h"
+#include "capture/spider.h"
 #include "capture_fakes.h"
 #include "capture_sockets.h"
 #include "core/config.h"
-#include "capture/httpclient.h"
-#include "capture/spider.h"
+#include "core/utils.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -336,7 +337,7 @@ TEST_F(SpiderTest, AttachmentClicksAndTheirFailures) {
 TEST_F(SpiderTest, ExistingAttachmentIsSkippedUnlessDuplicatesAllowed) {
     fs::create_directories(download_dir);
     std::ofstream(download_dir / "a.pdf") << "x";
-    std::ofstream(download_dir / ".._evil.pdf") << "x";
+    std::ofstream(download_dir / safe_file_name("../evil.pdf")) << "x";
     spider->_download_files(
         json::array({talk(1, {{{"name", "a.pdf"}}, {{"name", "../evil.pdf"}}})}));
     EXPECT_TRUE(sink->contains("info", "文件 a.pdf 已存在, 跳过下载"));

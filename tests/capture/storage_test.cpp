@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/config.h"
 #include "capture/storage.h"
+#include "core/config.h"
 
 namespace fs = std::filesystem;
 
@@ -22,39 +22,6 @@ std::string read_all(const fs::path& p) {
 fs::path tmp_path(const QTemporaryDir& dir) { return fs::path(dir.path().toStdString()); }
 
 }  // namespace
-
-TEST(SafeFileName, AcceptsOnlyOnePlainName) {
-    struct Case {
-        std::string name;
-        bool safe;
-    };
-    const Case cases[] = {
-        {"a.pdf", true},
-        {"报告 2024.docx", true},
-        {".hidden", true},
-        {"a..b", true},
-        {"", false},
-        {".", false},
-        {"..", false},
-        {"../x", false},
-        {"a/b", false},
-        {"a\\b", false},
-        {"/etc/passwd", false},
-        {"C:evil", false},
-        {std::string("a\0b", 3), false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(is_safe_file_name(c.name), c.safe) << c.name;
-        if (c.safe) {
-            EXPECT_EQ(safe_join("/base", c.name).parent_path(), fs::path("/base")) << c.name;
-        } else {
-            EXPECT_THROW(safe_join("/base", c.name), UnsafePathError) << c.name;
-            const std::string cleaned = sanitize_file_name(c.name);
-            EXPECT_TRUE(is_safe_file_name(cleaned)) << c.name << " -> " << cleaned;
-        }
-    }
-    EXPECT_EQ(sanitize_file_name("../a/b.pdf"), ".._a_b.pdf");
-}
 
 TEST(BaseStorageTest, SaveFileCreatesParentsAndReplacesAtomically) {
     QTemporaryDir dir;

@@ -1,13 +1,19 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +72,16 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+// Entries of the settings folder other than the settings file itself.
+std::vector<std::string> strays(const Config& c) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(c.setting_dir(), ec)) {
+        if (entry.path() != c.setting_file()) out.push_back(entry.path().filename().string());
+    }
+    return out;
+}
+
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,7 +127,7 @@ TEST_F(ConfigTest, SaveWritesExactBytesToTheNewFileOnly) {
         replace_all(kDefaultFile, "/home/user/quillbrook", (_home / "quillbrook").string());
     EXPECT_EQ(read_all(c.setting_file()), expected);
     EXPECT_FALSE(fs::exists(c.old_setting_file()));
-    EXPECT_FALSE(fs::exists(fs::path(c.setting_file()) += ".tmp"));
+    EXPECT_EQ(strays(c), std::vector<std::string>{});
 }
 
 TEST_F(ConfigTest, SavedListsAndNonAsciiAndWindowsPaths) {
@@ -130,11 +146,87 @@ TEST_F(ConfigTest, SavedListsAndNonAsciiAndWindowsPaths) {
     EXPECT_EQ(text.back(), '}');
 }
 
-TEST_F(ConfigTest, SaveFailureReachesTheCallerAndKeepsMemory) {
-    Config c(options());  // setting_dir was never created
-    c.update_setting([](Setting& s) { s.text_font_size = 20; });
-    EXPECT_ANY_THROW(c.save_setting());
-    EXPECT_EQ(c.setting().text_font_size, 20);
+TEST_F(ConfigTest, SaveFailuresAreReportedInChineseAndLeaveNothingBehind) {
+    struct Case {
+        const char* name;
+        std::function<void(Config&)> arrange;
+        std::string reason;  // Chinese text the message must carry
+    };
+    const std::vector<Case> cases = {
+        {"settings folder missing", [](Config& c) { fs::remove_all(c.setting_dir()); },
+         "文件或目录不存在"},
+        {"rename onto a folder",
+         [](Config& c) {
+             fs::remove(c.setting_file());
+             fs::create_directories(c.setting_file() / "inside");
+         },
+         "目标是一个目录"},
+        {"workspace path that is no UTF-8",
+         [this](Config& c) {
+             c.update_setting([this](Setting& s) { s.workspace = _home / "ws\xff\xfe"; });
+         },
+         "UTF-8"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fs::remove_all(_home);
+        fs::create_directories(_home / ".quillbrook");
+        Config c(options());
+        c.save_setting();
+        const std::string before = read_all(c.setting_file());
+        tc.arrange(c);
+        c.update_setting([](Setting& s) { s.text_font_size = 20; });
+        try {
+            c.save_setting();
+            ADD_FAILURE() << "no failure";
+        } catch (const SettingsError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(tc.reason), std::string::npos) << text;
+            EXPECT_TRUE(text.starts_with("无法保存设置文件 " + c.setting_file().string() + ": ") ||
+                        text.find("无法写入设置文件") != std::string::npos)
+                << text;
+            EXPECT_EQ(text.find("filesystem error"), std::string::npos) << text;
+        }
+        EXPECT_EQ(c.setting().text_font_size, 20);  // memory keeps the new values
+        EXPECT_EQ(strays(c), std::vector<std::string>{});
+        if (fs::is_regular_file(c.setting_file())) {
+            EXPECT_EQ(read_all(c.setting_file()), before);
+        }
+    }
+}
+
+// Two windows of the program, or the settings page and a relocation, may save at once:
+// every save completes and the file is always one of them whole.
+TEST_F(ConfigTest, ConcurrentSavesNeverCollide) {
+    fs::create_directories(_home / ".quillbrook");
+    std::vector<std::unique_ptr<Config>> configs;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 4; ++i) {
+        configs.push_back(std::make_unique<Config>(options()));
+        configs.back()->update_setting([i](Setting& s) {
+            s.text_font_size = 10 + i;
+            s.sift_file_types.assign(static_cast<std::size_t>(i * 50), ".pdf");
+        });
+        texts.push_back(configs.back()->setting_json());
+    }
+    std::vector<std::string> failures(configs.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 100 && failures[i].empty(); ++round) {
+                try {
+                    configs[i]->save_setting();
+                } catch (const std::exception& e) {
+                    failures[i] = e.what();
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const std::string& f : failures) EXPECT_EQ(f, "");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), read_all(configs[0]->setting_file())),
+              texts.end());
+    EXPECT_EQ(strays(*configs[0]), std::vector<std::string>{});
 }
 
 struct LoadCase {
@@ -419,16 +511,36 @@ TEST_F(ConfigTest, DbUriEncodesEveryReservedCharacterOfThePassword) {
     EXPECT_EQ(c.db_password(), "");
 }
 
-TEST_F(ConfigTest, PasswordStaysOutOfSettingsFileAndLog) {
+TEST_F(ConfigTest, PasswordReachesNeitherTheSettingsFileNorTheLog) {
+    const std::string password = "Pw0rd:Secret/123";
+    // A settings file that names the password (a hand-edited or foreign file) and has a bad
+    // value, so that loading logs a warning.
+    write_all(_home / ".quillbrook" / "setting.json",
+              R"({"db_password": ")" + password + R"(", "text_font_size": "big"})");
     Config& c = new_config(options());
-    write_all(c.credential_file(), "Pw0rdSecret12345\n");
+    write_all(c.credential_file(), password + "\n");
     setup_logging();
-    get_logger("config")->info("uri built: {}", c.db_uri().size());
-    fs::create_directories(c.setting_dir());
+    ASSERT_EQ(c.db_password(), password);
+    EXPECT_NE(c.db_uri().find("Pw0rd%3ASecret%2F123"), std::string::npos);
+
     c.save_setting();
+    // A failing save: its message goes to the user and the log.
+    fs::rename(c.setting_dir(), _home / "away");
+    try {
+        c.save_setting();
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).find("Secret"), std::string::npos) << e.what();
+    }
     close_logging();
-    EXPECT_EQ(read_all(c.setting_file()).find("Pw0rdSecret12345"), std::string::npos);
-    EXPECT_EQ(read_all(c.log_file()).find("Pw0rdSecret12345"), std::string::npos);
+
+    const std::string saved = read_all(_home / "away" / "setting.json");
+    EXPECT_NE(saved.find("\"text_font_size\": 12"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("Secret"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("db_password"), std::string::npos) << saved;
+    const std::string logged = read_all(c.log_file());
+    EXPECT_NE(logged.find("\"text_font_size\""), std::string::npos) << logged;  // the warning
+    EXPECT_EQ(logged.find("Secret"), std::string::npos) << logged;
 }
 
 TEST(ConfigHosts, UrlsAndPatternsFollowTheConfiguredHosts) {
@@ -492,27 +604,47 @@ TEST(ConfigHosts, GuidePagesAreShippedLocalFiles) {
     EXPECT_NE(read_all(guide / "usage.html").find("id=\"设置\""), std::string::npos);
 }
 
-TEST(ConfigThreads, ReadersNeverSeeATornWorkspace) {
-    Config c(ConfigOptions{.home_dir = "/home/user", .app_dir = "/opt/qb"});
-    const fs::path a = "/a/very/long/workspace/path/that/does/not/fit/in/small/string/storage";
-    const fs::path b = "/b";
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 20000; ++i)
-            c.update_setting([&](Setting& s) { s.workspace = (i % 2) ? a : b; });
-        stop = true;
-    });
-    size_t bad = 0;
-    while (!stop) {
-        fs::path w = c.workspace();
-        if (w != a && w != b && w != fs::path("/home/user/quillbrook")) ++bad;
-        fs::path f = c.log_file();
-        if (f != a / "log/app.log" && f != b / "log/app.log" &&
-            f != fs::path("/home/user/quillbrook/log/app.log"))
-            ++bad;
+// Whether a thread of this process is blocked, from the kernel's view of it.
+bool thread_blocked(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+    const char state = stat[paren + 2];
+    return state == 'S' || state == 'D';
+}
+
+// A reader that comes while a change is half made must wait for the whole change; it never
+// sees the half-made state. The reader is started in the middle of the change, which then
+// goes on only once the reader has either read (the fault) or is blocked waiting.
+TEST(ConfigThreads, ReaderNeverSeesAChangeHalfMade) {
+    using Read = std::function<std::string(const Config&)>;
+    const std::vector<std::pair<const char*, Read>> readers = {
+        {"workspace", [](const Config& c) { return c.workspace().string(); }},
+        {"log_file", [](const Config& c) { return c.log_file().string(); }},
+        {"setting", [](const Config& c) { return c.setting().workspace.string(); }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        Config c(ConfigOptions{.home_dir = "/home/user", .app_dir = "/opt/qb"});
+        std::atomic<pid_t> reader_tid{0};
+        std::atomic<bool> done{false};
+        std::string seen;
+        std::thread reader;
+        c.update_setting([&](Setting& s) {
+            s.workspace = "/half/made";
+            reader = std::thread([&] {
+                reader_tid = static_cast<pid_t>(syscall(SYS_gettid));
+                seen = read(c);
+                done = true;
+            });
+            while (!done && !(reader_tid != 0 && thread_blocked(reader_tid)))
+                std::this_thread::yield();
+            s.workspace = "/whole";
+        });
+        reader.join();
+        EXPECT_EQ(seen.rfind("/whole", 0), 0u) << seen;
     }
-    writer.join();
-    EXPECT_EQ(bad, 0u);
 }
 
 }  // namespace

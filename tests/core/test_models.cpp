@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/models.h"
+#include "time_zone.h"
 
 using nlohmann::json;
 
@@ -125,6 +126,17 @@ TEST(JsonDate, RoundTripsAndIsNeverTakenFromText) {
     EXPECT_FALSE(is_json_date(parsed));
     EXPECT_FALSE(date_from_json(parsed).has_value());
     EXPECT_FALSE(is_json_date(json::binary({1, 2, 3, 4, 5, 6, 7, 8})));  // bytes, no subtype
+}
+
+TEST(JsonDate, ValueWithoutZoneIsStoredAsItsUtcClockInAnyZone) {
+    for (const char* zone : {"Europe/Berlin", "America/New_York", "Asia/Shanghai"}) {
+        SCOPED_TRACE(zone);
+        ScopedTimeZone tz(zone);
+        // 02:30 on the day Berlin springs forward: no such local time there.
+        const QDateTime zoneless(QDate(2024, 3, 31), QTime(2, 30), Qt::LocalTime);
+        EXPECT_EQ(date_from_json(json_date(zoneless))->toMSecsSinceEpoch(),
+                  utc(2024, 3, 31, 2, 30).toMSecsSinceEpoch());
+    }
 }
 
 TEST_F(ModelsTest, TalkWithoutOptionalFieldsTakesDefaults) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,11 +88,11 @@ TEST(ImageFromDict, TakesWhatIsThereAndDefaultsTheRest) {
     }
 }
 
-TEST(ImageUsable, TypesThatCouldLeaveTheFolderAreRefused) {
+TEST(ImageUsable, OnlyTypesWithAPathSeparatorAreRefused) {
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"jpg", true},          {"", true},      {"jpeg", true},
+        {"jpg", true},          {"", true},      {"jpeg", true},  {"jp:g", true},
+        {"j..pg", true},        {"..", true},    {"C:", true},    {std::string("jp\0g", 4), true},
         {"png/../../x", false}, {"a\\b", false}, {"/etc", false},
-        {"..", false},          {"C:", false},   {std::string("jp\0g", 4), false},
     };
     for (const auto& [type, usable] : cases) {
         SCOPED_TRACE(type);
@@ -130,6 +131,16 @@ TEST_F(ImagePaths, FollowTheCurrentWorkspace) {
     EXPECT_EQ(image.original_file(), images / "123" / "original.jpg");
     EXPECT_EQ(image.not_found_file(), _root / "app" / "resource" / "img" / "not-found-image.jpg");
 
+    // Odd types still name one file inside the image's own folder, each its own.
+    std::set<fs::path> files;
+    for (const std::string type : {"jp:g", "j..pg", "..", "", "C:", "jp*g", "jp?g"}) {
+        const fs::path file = Image{123, "", "", "", type}.large_file();
+        EXPECT_EQ(file.parent_path(), images / "123") << type;
+        EXPECT_TRUE(file.filename().string().starts_with("large")) << type;
+        files.insert(file);
+    }
+    EXPECT_EQ(files.size(), 7u);
+
     config().update_setting([&](Setting& s) { s.workspace = _root / "moved"; });
     const fs::path moved = config().images_dir();
     ASSERT_NE(moved, images);
@@ -141,9 +152,13 @@ TEST_F(ImagePaths, FollowTheCurrentWorkspace) {
 TEST_F(ImagePaths, MissingIdAndTypeStillGiveNames) {
     const Image image = Image::from_dict(json::object());
     const fs::path images = config().images_dir();
-    EXPECT_EQ(image.thumbnail_file(), images / "0" / "thumbnail.");
-    EXPECT_EQ(image.large_file(), images / "0" / "large.");
-    EXPECT_EQ(image.original_file(), images / "0" / "original.");
+    // "large." would lose its dot on Windows: the one safe-name rule marks it instead.
+    for (const auto& [file, size] : {std::pair{image.thumbnail_file(), "thumbnail_~"},
+                                     std::pair{image.large_file(), "large_~"},
+                                     std::pair{image.original_file(), "original_~"}}) {
+        EXPECT_EQ(file.parent_path(), images / "0");
+        EXPECT_TRUE(file.filename().string().starts_with(size)) << file;
+    }
 }
 
 TEST_F(ImagePaths, LargeIdIsWrittenExactly) {

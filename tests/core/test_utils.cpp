@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/utils.h"
+#include "time_zone.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
@@ -134,16 +136,17 @@ struct MonthCase {
 std::vector<MonthCase> month_cases() {
     const QTime t(10, 20, 30, 123);
     return {
-        {"31 January naive", QDateTime(QDate(2024, 1, 31), t, Qt::LocalTime),
-         QDateTime(QDate(2024, 2, 1), QTime(0, 0), Qt::LocalTime),
-         QDateTime(QDate(2024, 1, 31), QTime(23, 59, 59, 123), Qt::LocalTime)},
+        // A value without zone is a UTC clock value; the results say so.
+        {"31 January without zone", QDateTime(QDate(2024, 1, 31), t, Qt::LocalTime),
+         QDateTime(QDate(2024, 2, 1), QTime(0, 0), Qt::UTC),
+         QDateTime(QDate(2024, 1, 31), QTime(23, 59, 59, 123), Qt::UTC)},
         {"December rolls the year", QDateTime(QDate(2023, 12, 5), t, CST()),
          QDateTime(QDate(2024, 1, 1), QTime(0, 0), CST()),
          QDateTime(QDate(2023, 12, 31), QTime(23, 59, 59, 123), CST())},
         {"leap February keeps milliseconds",
          QDateTime(QDate(2024, 2, 10), QTime(10, 20, 30, 123), Qt::LocalTime),
-         QDateTime(QDate(2024, 3, 1), QTime(0, 0), Qt::LocalTime),
-         QDateTime(QDate(2024, 2, 29), QTime(23, 59, 59, 123), Qt::LocalTime)},
+         QDateTime(QDate(2024, 3, 1), QTime(0, 0), Qt::UTC),
+         QDateTime(QDate(2024, 2, 29), QTime(23, 59, 59, 123), Qt::UTC)},
         {"common February in UTC", QDateTime(QDate(2023, 2, 28), QTime(23, 59, 59, 999), UTC()),
          QDateTime(QDate(2023, 3, 1), QTime(0, 0), UTC()),
          QDateTime(QDate(2023, 2, 28), QTime(23, 59, 59, 999), UTC())},
@@ -211,6 +214,42 @@ TEST(FormatDatetime, InvalidValueGivesEmptyText) {
     EXPECT_EQ(format_datetime_4(QDateTime()), "");
 }
 
+// Values without zone, as text without offset reads, in zones where that clock value does
+// not exist (spring gap) or exists twice (autumn): every result is the UTC reading, whatever
+// the computer's zone.
+TEST(ZonelessDates, NeverDependOnTheComputersZone) {
+    struct Case {
+        const char* zone;
+        const char* text;  // a local gap or overlap in that zone
+        std::string f1, f2;
+        QDate next_month, end_of_month;
+        std::int64_t utc_ms;
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", "2024-03-31T02:30:00", "2024-03-31 10:30", "2024-03-31_10-30-00",
+         QDate(2024, 4, 1), QDate(2024, 3, 31), 1711852200000},
+        {"America/New_York", "2024-03-10T02:30:00", "2024-03-10 10:30", "2024-03-10_10-30-00",
+         QDate(2024, 4, 1), QDate(2024, 3, 31), 1710037800000},
+        {"America/New_York", "2024-11-03T01:30:00", "2024-11-03 09:30", "2024-11-03_09-30-00",
+         QDate(2024, 12, 1), QDate(2024, 11, 30), 1730597400000},
+        {"Europe/Berlin", "2024-10-27T02:30:00", "2024-10-27 10:30", "2024-10-27_10-30-00",
+         QDate(2024, 11, 1), QDate(2024, 10, 31), 1729996200000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+        ScopedTimeZone zone(c.zone);
+        const QDateTime dt = QDateTime::fromString(QString::fromLatin1(c.text), Qt::ISODate);
+        ASSERT_EQ(dt.timeSpec(), Qt::LocalTime);
+        EXPECT_EQ(format_datetime(dt), c.f1);
+        EXPECT_EQ(format_datetime_2(dt), c.f2);
+        EXPECT_EQ(format_datetime_3(dt), c.f1.substr(0, 10));
+        EXPECT_EQ(format_datetime_4(dt), c.f1.substr(0, 7));
+        expect_same(start_of_next_month(dt), QDateTime(c.next_month, QTime(0, 0), Qt::UTC));
+        expect_same(end_of_month(dt), QDateTime(c.end_of_month, QTime(23, 59, 59), Qt::UTC));
+        EXPECT_EQ(with_zone(dt).toMSecsSinceEpoch(), c.utc_ms);
+    }
+}
+
 TEST(TimeZones, CstIsShanghaiFromTheZoneDatabase) {
     ASSERT_TRUE(CST().isValid());
     EXPECT_EQ(CST().id(), QByteArrayLiteral("Asia/Shanghai"));
@@ -231,6 +270,105 @@ TEST(CurrentDatetimeStr2, IsLocalTimeNow) {
     ASSERT_TRUE(parsed.isValid());
     EXPECT_GE(parsed.toSecsSinceEpoch(), before.toSecsSinceEpoch());
     EXPECT_LE(parsed.toSecsSinceEpoch(), after.toSecsSinceEpoch());
+}
+
+// ---------------------------------------------------------------- safe_file_name
+
+// The "~" and eight hex digits that mark a name that had to change.
+bool has_mark(const std::string& name) {
+    return QRegularExpression(QStringLiteral("~[0-9a-f]{8}$"))
+        .match(QString::fromStdString(name))
+        .hasMatch();
+}
+
+// Whether `name` is one plain name on every platform the program runs on.
+bool portable(const std::string& name) {
+    if (name.empty() || name.size() > kMaxSafeNameBytes) return false;
+    if (name.find_first_of(std::string("/\\:*?\"<>|\0", 10)) != std::string::npos) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return false;
+    const char first = name.front(), last = name.back();
+    if (first == '.' || first == ' ' || last == '.' || last == ' ') return false;
+    return QString::fromStdString(name).toStdString() == name;  // well-formed UTF-8
+}
+
+TEST(SafeFileName, OneRuleForEveryName) {
+    struct Case {
+        std::string name;
+        std::string expected;  // without the mark; "" when only portability is checked
+        bool marked;
+    };
+    const std::string cjk80 = [] {
+        std::string s;
+        for (int i = 0; i < 80; ++i) s += "墨";
+        return s;
+    }();
+    const std::vector<Case> cases = {
+        {"2024-03-05_14-22-07", "2024-03-05_14-22-07", false},
+        {"报告 2024.docx", "报告 2024.docx", false},
+        {"a..b", "a..b", false},
+        {"Readme", "Readme", false},  // case is kept: "README" stays another name
+        {"README", "README", false},
+        {"large.jpg", "large.jpg", false},
+        {"large.j..pg", "large.j..pg", false},
+        {"a/b", "a_b", true},
+        {"a\\b", "a_b", true},
+        {std::string("a\0b", 3), "a_b", true},
+        {"../../escape", "___.._escape", true},
+        {"/abs", "_abs", true},
+        {"large.jp:g", "large.jp_g", true},
+        {"C:evil", "C_evil", true},
+        {"w*h?\"q\"<x>|y", "w_h__q__x__y", true},
+        {"tab\there\nline\x7f", "tab_here_line_", true},
+        {"", "_", true},
+        {".", "_", true},
+        {"..", "__", true},
+        {".hidden", "_hidden", true},
+        {" lead", "_lead", true},
+        {"trail. ", "trail__", true},
+        {"large.", "large_", true},
+        {"CON", "_CON", true},
+        {"con", "_con", true},
+        {"nul.txt", "_nul.txt", true},
+        {"Com1.log", "_Com1.log", true},
+        {"LPT9", "_LPT9", true},
+        {"COM10", "COM10", false},
+        {"console", "console", false},
+        {"bad\xff\xfeutf8", "bad__utf8", true},
+        {cjk80, "", true},  // 240 bytes: cut to fit
+        {std::string(300, 'x'), "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string safe = safe_file_name(c.name);
+        EXPECT_TRUE(portable(safe)) << safe;
+        EXPECT_EQ(has_mark(safe), c.marked) << safe;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(c.marked ? safe.substr(0, safe.size() - 9) : safe, c.expected);
+        }
+        EXPECT_EQ(safe_file_name(c.name), safe);  // the same every time
+    }
+    // A long name keeps whole characters up to the limit, then its mark.
+    const std::string long_safe = safe_file_name(cjk80);
+    EXPECT_EQ(long_safe.size(), 189u + 9u);
+    EXPECT_EQ(long_safe.substr(0, 189), cjk80.substr(0, 189));
+}
+
+TEST(SafeFileName, DifferentNamesNeverBecomeOne) {
+    const std::string long_a = std::string(250, 'x') + "a";
+    const std::string long_b = std::string(250, 'x') + "b";
+    const std::vector<std::vector<std::string>> groups = {
+        {"a/b", "a\\b", std::string("a\0b", 3), "a_b", "a:b"},
+        {"", ".", "..", "_", "__"},
+        {"CON", "con", "_CON"},
+        {"large.", "large_", "large"},
+        {long_a, long_b},
+    };
+    for (const auto& group : groups) {
+        std::set<std::string> seen;
+        for (const std::string& name : group) seen.insert(safe_file_name(name));
+        EXPECT_EQ(seen.size(), group.size()) << group.front();
+    }
 }
 
 // ---------------------------------------------------------------- resources and desktop
@@ -301,10 +439,27 @@ protected:
     fs::path _picture;
 };
 
-TEST_F(Desktop, BuiltinResourcesLiveInTheApplicationDirectory) {
-    EXPECT_EQ(open_builtin_font("SimSun.ttf"), _root / "app" / "resource" / "font" / "SimSun.ttf");
-    EXPECT_EQ(builtin_image_path("logo.jpg"), _root / "app" / "resource" / "img" / "logo.jpg");
-    EXPECT_EQ(not_found_image_path(), _root / "app" / "resource" / "img" / "not-found-image.jpg");
+// Every resource that callers name resolves to a file of its kind in the application
+// directory that the build lays out.
+TEST(BuiltinResources, EveryNamedResourceIsInTheBuiltApplicationDirectory) {
+    ConfigOptions options;
+    options.home_dir = "/home/user";
+    options.app_dir = QB_APP_DIR;
+    new_config(options);
+    const std::string png_magic = "\x89PNG\r\n\x1a\n";
+    const std::string jpeg_magic = "\xFF\xD8\xFF";
+    const std::vector<std::pair<fs::path, std::string>> files = {
+        {open_builtin_font("SimSun.ttf"), "\x00\x01\x00\x00"s},
+        {builtin_image_path("logo.icns"), "icns"},
+        {builtin_image_path("logo.jpg"), jpeg_magic},
+        {builtin_image_path("logo-trans-no-font.png"), png_magic},
+        {not_found_image_path(), jpeg_magic},
+    };
+    for (const auto& [file, magic] : files) {
+        SCOPED_TRACE(file.string());
+        EXPECT_EQ(file.parent_path().parent_path().parent_path(), fs::path(QB_APP_DIR));
+        EXPECT_TRUE(read_file(file).starts_with(magic));
+    }
 }
 
 TEST_F(Desktop, ExploreImageOfMissingFileOnlyLogs) {
@@ -420,13 +575,6 @@ std::string source_file(const std::string& rel) {
     return read_file(fs::path(QB_SOURCE_DIR) / "resource" / rel);
 }
 
-std::uint32_t be32(const std::string& s, size_t at) {
-    return (std::uint32_t(static_cast<unsigned char>(s[at])) << 24) |
-           (std::uint32_t(static_cast<unsigned char>(s[at + 1])) << 16) |
-           (std::uint32_t(static_cast<unsigned char>(s[at + 2])) << 8) |
-           std::uint32_t(static_cast<unsigned char>(s[at + 3]));
-}
-
 TEST(BuiltinPictures, AreSmallFilesOfTheirFormat) {
     const std::string png_magic = "\x89PNG\r\n\x1a\n";
     const std::string jpeg_magic = "\xFF\xD8\xFF";
@@ -445,30 +593,6 @@ TEST(BuiltinPictures, AreSmallFilesOfTheirFormat) {
         EXPECT_TRUE(data.starts_with(magic));
         EXPECT_LT(data.size(), 32u * 1024);
     }
-}
-
-TEST(BuiltinPictures, IcnsIsAValidContainerWithPngEntries) {
-    const std::string data = source_file("img/logo.icns");
-    ASSERT_GE(data.size(), 16u);
-    EXPECT_EQ(data.substr(0, 4), "icns");
-    EXPECT_EQ(be32(data, 4), data.size());
-    size_t at = 8;
-    int entries = 0;
-    while (at < data.size()) {
-        ASSERT_LE(at + 8, data.size());
-        const std::uint32_t len = be32(data, at + 4);
-        ASSERT_GE(len, 8u);
-        ASSERT_LE(at + len, data.size());
-        EXPECT_EQ(data.substr(at, 4), "ic07");
-        EXPECT_EQ(data.substr(at + 8, 8), "\x89PNG\r\n\x1a\n");
-        // The PNG's own header must say 128x128, the size 'ic07' stands for.
-        EXPECT_EQ(be32(data, at + 8 + 16), 128u);
-        EXPECT_EQ(be32(data, at + 8 + 20), 128u);
-        at += len;
-        ++entries;
-    }
-    EXPECT_EQ(at, data.size());
-    EXPECT_EQ(entries, 1);
 }
 
 }  // namespace

@@ -102,22 +102,6 @@ TEST(DocxExport, EmptyTextGivesNoBodyParagraph) {
     EXPECT_EQ(d["paragraphs"], json::array({{"Heading 1", "T"}}));
 }
 
-TEST(DocxExport, PictureThatCannotBeDecodedFailsWithItsPath) {
-    TempDir out;
-    Image broken;
-    broken.image_id = 8101;
-    broken.type = "png";
-    write_bytes(broken.large_file(), "<html>not a picture</html>");
-    try {
-        export_docx(out.path(), {"T", "", "", "x", {broken}});
-        FAIL() << "no failure";
-    } catch (const ExportError& e) {
-        EXPECT_NE(std::string(e.what()).find(broken.large_file().string()), std::string::npos)
-            << e.what();
-    }
-    EXPECT_FALSE(fs::exists(out.path() / "T" / "T.docx"));
-}
-
 TEST(MergedDocx, ArticlesFollowEachOtherWithoutBreaksAndShareMedia) {
     TempDir out;
     const Image shared = stored_image(8201, "jpg", 300, 600);

@@ -3,10 +3,13 @@
 #include <QDateTime>
 #include <QTimeZone>
 
+#include <set>
+
+#include "capture/storage.h"
 #include "export/export.h"
 #include "export/writer_common.h"
 #include "export_fixture.h"
-#include "capture/storage.h"
+#include "time_zone.h"
 
 namespace fs = std::filesystem;
 using namespace export_test;
@@ -75,6 +78,25 @@ TEST(ArticleBuilding, TalkTakesTimeOwnerFlattenedTextAndImages) {
     EXPECT_EQ(b.title, "2024-01-02_00-30-00");
     EXPECT_EQ(b.text, "");
     EXPECT_TRUE(b.images.empty());
+}
+
+// A creation time read from text without offset, on a computer whose zone skips that hour:
+// the title and the topic folder are still the UTC reading in CST.
+TEST(ArticleBuilding, TitleOfAZonelessTimeNeverDependsOnTheComputersZone) {
+    for (const char* zone : {"Europe/Berlin", "America/New_York"}) {
+        SCOPED_TRACE(zone);
+        ScopedTimeZone tz(zone);
+        TempDir out;
+        Talk talk;
+        talk.create_time = QDateTime::fromString(
+            QString::fromLatin1(std::string(zone) == "Europe/Berlin" ? "2024-03-31T02:30:00"
+                                                                     : "2024-03-10T02:30:00"),
+            Qt::ISODate);
+        const std::string expected =
+            std::string(zone) == "Europe/Berlin" ? "2024-03-31_10-30-00" : "2024-03-10_10-30-00";
+        EXPECT_EQ(article_from_talk(talk).title, expected);
+        EXPECT_EQ(export_talk(out.path(), talk).pdf, out.path() / expected / (expected + ".pdf"));
+    }
 }
 
 TEST(ArticleBuilding, QaFillsTemplateAndFlattensNamesToo) {
@@ -234,4 +256,68 @@ TEST(ExportSafety, NamesNeverLeadOutsideTheOutputFolder) {
     EXPECT_TRUE(inside(merged.pdf));
     // Nothing but "out" exists beside the output folder.
     EXPECT_EQ(std::distance(fs::directory_iterator(root.path()), fs::directory_iterator()), 1);
+}
+
+TEST(ExportSafety, NamesThatBecomeAlikeNeverOverwriteEachOther) {
+    TempDir out;
+    const std::vector<std::string> titles = {"a/b", "a\\b", std::string("a\0b", 3), "a_b", "", ".",
+                                             "..",  "_"};
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        const std::string text = "正文" + std::to_string(i);
+        const ExportPaths single = export_all_format(out.path(), article(titles[i], "", "", text));
+        const ExportPaths merged = convergent_export_all_format(
+            out.path() / "merged", titles[i], titles[i], {article("T", "", "", text)});
+        for (const ExportPaths& paths : {single, merged}) {
+            EXPECT_NE(read_bytes(paths.markdown).find(text), std::string::npos) << i;
+            EXPECT_TRUE(fs::is_regular_file(paths.docx)) << i;
+            EXPECT_TRUE(fs::is_regular_file(paths.pdf)) << i;
+            folders.insert(paths.markdown.parent_path());
+        }
+    }
+    EXPECT_EQ(folders.size(), 2 * titles.size());
+
+    // Pictures whose types become alike keep their own asset files and links.
+    std::vector<Image> images;
+    for (const std::string type : {"jp:g", "jp*g", "jp?g", "jp_g"}) {
+        images.push_back(stored_image(7401, type, 10 + static_cast<int>(images.size()), 10));
+    }
+    const fs::path md = export_markdown(out.path(), article("图", "", "", "x", images));
+    const std::string content = read_bytes(md);
+    std::set<std::string> assets;
+    for (const Image& image : images) {
+        SCOPED_TRACE(image.type);
+        EXPECT_NE(content.find("![](" + markdown_asset_link(image) + ")"), std::string::npos);
+        EXPECT_EQ(read_bytes(md.parent_path() / utf8_to_path(markdown_asset_link(image))),
+                  read_bytes(image.large_file()));
+        assets.insert(markdown_asset_name(image));
+    }
+    EXPECT_EQ(assets.size(), images.size());
+}
+
+TEST(ExportSafety, LongNamesAreCutSoThatEveryFileAndTemporaryFits) {
+    TempDir out;
+    const auto cjk = [](int n, const std::string& tail) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "专";
+        return s + tail;
+    };
+    // 80 characters are 240 bytes; the two long ones differ only after the cut.
+    const std::vector<std::string> names = {cjk(80, ""), cjk(84, "甲"), cjk(84, "乙"),
+                                            std::string(254, 'x')};
+    std::set<fs::path> files;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        ExportPaths paths;
+        ASSERT_NO_THROW(paths = convergent_export_all_format(
+                            out.path(), name, name,
+                            {article(name, "", "", "正文", {stored_image(7501, "png", 8, 8)})}));
+        ASSERT_NO_THROW(export_all_format(out.path(), article(name, "", "", "正文")));
+        for (const fs::path& file : {paths.markdown, paths.docx, paths.pdf}) {
+            EXPECT_TRUE(fs::is_regular_file(file)) << file;
+            for (const fs::path& part : file) EXPECT_LE(part.string().size(), 255u) << file;
+            files.insert(file);
+        }
+    }
+    EXPECT_EQ(files.size(), 3 * names.size());
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QFont>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QRegularExpression>
 #include <QString>
+#include <QTextLayout>
 #include <QTimeZone>
 
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -177,6 +182,71 @@ TEST(PdfExport, ChineseTextIsEmbeddedAndExtractable) {
     EXPECT_NE(fonts.out.find("Droid"), std::string::npos) << fonts.out;  // the bundled font
 }
 
+// Text beyond the built-in font's blocks: CJK Extension B, emoji (plain, with skin tone,
+// joined, flags, keycaps), rare punctuation, Hebrew and Arabic.
+const std::vector<std::string> kRareLines = {
+    "扩展B：𠀀 𪚥 𠮷 𡈽",
+    "表情：😀 🥰 🫠 👍🏽 👨‍👩‍👧 🇨🇳 1️⃣ ❤️",
+    "标点：‽ ⸘ ⁂ ※ 〽 ‱ ⁋ ⸮ ⹀",
+    "希伯来文：שָׁלוֹם עוֹלָם",
+    "阿拉伯文：مرحبا بالعالم",
+};
+
+// Characters that are not drawn themselves: joiners and variation selectors.
+bool default_ignorable(char32_t c) {
+    return c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || c == 0x200C;
+}
+
+// No character is drawn with the missing-glyph box: every glyph the writer's fonts give the
+// text exists, and every font that gives one is embedded in the document.
+TEST(PdfExport, EveryCharacterHasAGlyphFromAnEmbeddedFont) {
+    TempDir out;
+    std::string text;
+    for (const std::string& line : kRareLines) text += line + "\n";
+    const fs::path file = export_pdf(out.path(), {"稀有字符", "", "", text, {}});
+    const ProcessResult fonts = run_program("pdffonts", {file.string()});
+    ASSERT_EQ(fonts.exit_code, 0) << fonts.err;
+    for (const std::string& line : kRareLines) {
+        SCOPED_TRACE(line);
+        QTextLayout layout(QString::fromStdString(line), pdf_font(PdfDocument::Style::BodyText));
+        layout.beginLayout();
+        layout.createLine().setLineWidth(10000);
+        layout.endLayout();
+        // The Chinese label before the colon stays in the built-in font.
+        EXPECT_EQ(layout.glyphRuns(0, 1).value(0).rawFont().familyName().toStdString(),
+                  "Droid Sans Fallback");
+        for (const QGlyphRun& run : layout.glyphRuns()) {
+            const QString family = run.rawFont().familyName();
+            for (const quint32 glyph : run.glyphIndexes()) {
+                EXPECT_NE(glyph, 0u) << family.toStdString();
+            }
+            const std::string embedded = QString(family).remove(u' ').toStdString();
+            EXPECT_NE(fonts.out.find(embedded), std::string::npos) << embedded << "\n" << fonts.out;
+        }
+    }
+}
+
+// pdftotext gives back every character of the Basic Multilingual Plane (Arabic in its
+// presentation forms, which fold back to the letters). Characters above it are drawn but not
+// extractable: the PDF writer's text map covers the Basic Multilingual Plane only.
+TEST(PdfExport, EveryBmpCharacterIsExtractable) {
+    TempDir out;
+    std::string text;
+    for (const std::string& line : kRareLines) text += line + "\n";
+    const fs::path file = export_pdf(out.path(), {"提取", "", "", text, {}});
+    const QString extracted =
+        QString::fromStdString(pdftotext(file)).normalized(QString::NormalizationForm_KC);
+    for (const std::string& line : kRareLines) {
+        const QString expected =
+            QString::fromStdString(line).normalized(QString::NormalizationForm_KC);
+        for (const char32_t c : expected.toUcs4()) {
+            if (c > 0xFFFF || c == U' ' || default_ignorable(c)) continue;
+            EXPECT_TRUE(extracted.contains(QString::fromUcs4(&c, 1)))
+                << "U+" << std::hex << static_cast<unsigned>(c) << " in " << line;
+        }
+    }
+}
+
 TEST(PdfExport, LongArticleFlowsOverPagesInsideTheFrame) {
     TempDir out;
     std::string text;
@@ -245,41 +315,42 @@ TEST(PdfExport, MissingDownloadShowsTheNotFoundPicture) {
     EXPECT_EQ(pictures[0].text, missing.not_found_file().string());
 }
 
-TEST(PdfExport, UndecodablePictureFailsCleanlyAndEarlierFilesStay) {
+TEST(PdfExport, UnwritableDocumentFailsWithItsReasonAndEarlierFilesStay) {
     TempDir out;
-    Image broken;
-    broken.image_id = 9301;
-    broken.type = "jpg";
-    write_bytes(broken.large_file(), std::string("\xFF\xD8\xFF garbage", 11));
-    const ArticleEntity a{"坏图", "", "", "x", {broken}};
+    const ArticleEntity a{"挡住", "", "", "x", {image_sized(9301, 40, 30)}};
+    const fs::path folder = out.path() / "挡住";
+    // A folder where the document should go: the final rename cannot replace it.
+    fs::create_directories(folder / "挡住.pdf" / "inside");
     try {
-        export_pdf(out.path(), a);
+        export_all_format(out.path(), a);
         FAIL() << "no failure";
     } catch (const ExportError& e) {
-        EXPECT_NE(std::string(e.what()).find("图片无法解码"), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find(broken.large_file().string()), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("PDF 文件无法写入: " + (folder / "挡住.pdf").string()),
+                  std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find("目标是一个目录"), std::string::npos) << e.what();
     }
-    // Neither the document nor its temporary file is left behind.
-    const fs::path folder = out.path() / "坏图";
-    for (const auto& entry : fs::directory_iterator(folder)) ADD_FAILURE() << entry.path();
-
-    // Through all three writers: the Markdown and its assets are written first and stay.
-    EXPECT_THROW(export_all_format(out.path(), a), ExportError);
-    EXPECT_TRUE(fs::exists(folder / "坏图.md"));
-    EXPECT_TRUE(fs::exists(folder / "assets" / "9301.jpg"));
-    EXPECT_FALSE(fs::exists(folder / "坏图.pdf"));
+    // Markdown, its assets and the DOCX were written first and stay; no temporary is left.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"挡住.md", "挡住.docx", "挡住.pdf", "assets"}));
+    EXPECT_TRUE(fs::is_directory(folder / "挡住.pdf" / "inside"));
 }
 
-TEST(PdfExport, FailedExportKeepsAnEarlierDocument) {
+TEST(PdfExport, UnfinishedDocumentKeepsAnEarlierOne) {
     TempDir out;
     const fs::path file = export_pdf(out.path(), {"同名", "", "", "第一次", {}});
     const std::string before = read_bytes(file);
-    Image broken;
-    broken.image_id = 9302;
-    broken.type = "png";
-    write_bytes(broken.large_file(), "nope");
-    EXPECT_THROW(export_pdf(out.path(), {"同名", "", "", "第二次", {broken}}), ExportError);
+    {
+        // A writer that stops half way, as when the caller's thread fails.
+        PdfDocument pdf(file);
+        append_pdf_article(pdf, {"同名", "", "", "第二次", {image_sized(9302, 40, 30)}}, false);
+    }
     EXPECT_EQ(read_bytes(file), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
+              1);
 }
 
 TEST(MergedPdf, PageBreakBeforeEveryArticleButTheFirst) {

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -53,14 +52,10 @@ TEST_F(BuiltinImages, DecodeWithTheirSizes) {
     EXPECT_EQ(open_not_found_image().size(), QSize(240, 240));
 }
 
-TEST_F(BuiltinImages, IcnsEntryHoldsA128PixelPicture) {
-    std::ifstream in(builtin_image_path("logo.icns"), std::ios::binary);
-    const std::string data{std::istreambuf_iterator<char>(in), {}};
-    ASSERT_GT(data.size(), 16u);
-    // One 'ic07' entry right after the 8-byte container header.
-    ASSERT_EQ(data.substr(8, 4), "ic07");
-    const QImage image =
-        QImage::fromData(QByteArray(data.data() + 16, qsizetype(data.size() - 16)), "PNG");
+// The window icon on macOS: the loader must decode it (Qt's icns plugin, installed with the
+// image-format plugins).
+TEST_F(BuiltinImages, IcnsDecodesThroughTheLoader) {
+    const QImage image = open_builtin_image("logo.icns");
     EXPECT_EQ(image.size(), QSize(128, 128));
 }
 

@@ -217,13 +217,13 @@ TEST(ExportTimeRange, CstBoundsOfTheWholeLastSecondGoToTheArchiveInUtc) {
 TEST(ExportColumnNames, EachASingleSafeNameAndCollisionsKeptApart) {
     struct Case {
         std::vector<std::string> columns;
-        std::vector<std::string> names;
+        std::vector<std::string> exact;  // the names expected as they are; "" where changed
     };
     const std::vector<Case> cases{
         {{"基础篇", "进阶 篇"}, {"基础篇", "进阶 篇"}},
-        {{"a/b", "a_b", "a\\b"}, {"a_b", "a_b (2)", "a_b (3)"}},
-        {{".", "..", ""}, {"_", "_ (2)", "_ (3)"}},
-        {{"../../etc"}, {".._.._etc"}},
+        {{"a/b", "a_b", "a\\b"}, {"", "a_b", ""}},
+        {{".", "..", ""}, {"", "", ""}},
+        {{"../../etc", "CON", "trail. "}, {"", "", ""}},
         // Names that differ only in case would share one folder where the file system
         // ignores case.
         {{"Go", "GO", "go"}, {"Go", "GO (2)", "go (3)"}},
@@ -232,12 +232,22 @@ TEST(ExportColumnNames, EachASingleSafeNameAndCollisionsKeptApart) {
         ColumnNames names;
         std::vector<std::string> got;
         for (const std::string& column : c.columns) got.push_back(names.take(column));
-        EXPECT_EQ(got, c.names) << c.columns.front();
-        for (const std::string& name : got) {
+        std::set<QString> folded;
+        for (std::size_t k = 0; k < got.size(); ++k) {
+            const std::string& name = got[k];
+            if (!c.exact[k].empty()) {
+                EXPECT_EQ(name, c.exact[k]) << c.columns[k];
+            }
             const fs::path p = u8path(name);
             EXPECT_EQ(p.filename(), p) << name;
-            EXPECT_NE(name, ".");
-            EXPECT_NE(name, "..");
+            EXPECT_EQ(name.find_first_of("/\\:*?\"<>|"), std::string::npos) << name;
+            EXPECT_FALSE(name.empty());
+            EXPECT_NE(name.front(), '.') << name;
+            EXPECT_NE(name.back(), '.') << name;
+            EXPECT_NE(name.back(), ' ') << name;
+            EXPECT_NE(QString::fromStdString(name).toUpper(), QStringLiteral("CON")) << name;
+            EXPECT_TRUE(folded.insert(QString::fromStdString(name).toCaseFolded()).second)
+                << "collides: " << name;
         }
     }
 }
@@ -252,9 +262,8 @@ TEST(ExportColumnNames, OverlongNamesAreCutAtCharacterBoundariesAndStayApart) {
         EXPECT_LE(name.size(), ColumnNames::kMaxBytes);
         EXPECT_TRUE(QString::fromStdString(name).toStdString() == name) << "valid UTF-8";
     }
-    EXPECT_EQ(first, long_name.substr(0, 198));  // 66 whole characters
+    EXPECT_TRUE(first.starts_with(long_name.substr(0, 150))) << first;
     EXPECT_NE(first, second);
-    EXPECT_TRUE(second.ends_with(" (2)"));
 }
 
 // ---- against a seeded archive ----
@@ -493,15 +502,20 @@ TEST_F(ExportJobsTest, ColumnsGetSafeDistinctFoldersAndATalkInTwoColumnsIsExport
     EXPECT_DOUBLE_EQ(messages[2].first, 4.0 / 3.0);
     EXPECT_EQ(messages[3].second, "导出完成, 总贴数3个");
 
+    // The folder names are whatever the column naming gives, in the order columns are met.
+    ColumnNames names;
+    const std::string slash = names.take("a/b");
+    const std::string plain = names.take("a_b");
+    ASSERT_NE(slash, plain);
     std::set<std::string> expected;
-    for (const char* name : {"基础", "a_b", "a_b (2)"}) add_set(expected, name);
+    for (const std::string& name : {std::string("基础"), slash, plain}) add_set(expected, name);
     EXPECT_EQ(tree(j.batch_dir), expected);
     // Newest first within a column; "a/b" and "a_b" each keep their own talk.
     EXPECT_EQ(titles_in(j.batch_dir / u8path("基础") / u8path("基础.md")),
               (std::vector<std::string>{"2023-04-04_10-00-00", "2023-04-02_10-00-00"}));
     std::set<std::string> shared;
-    for (const char* name : {"a_b", "a_b (2)"}) {
-        const auto titles = titles_in(j.batch_dir / name / (std::string(name) + ".md"));
+    for (const std::string& name : {slash, plain}) {
+        const auto titles = titles_in(j.batch_dir / u8path(name) / u8path(name + ".md"));
         ASSERT_EQ(titles.size(), 1u) << name;
         shared.insert(titles.front());
     }

@@ -207,7 +207,7 @@ fs::path new_batch_dir(const fs::path& export_dir) {
 
 std::shared_ptr<TopicSource> archive_source() { return std::make_shared<ArchiveSource>(); }
 
-std::string safe_single_name(std::string_view name) { return sanitize_file_name(name); }
+std::string safe_single_name(std::string_view name) { return safe_file_name(name); }
 
 std::string ColumnNames::take(const std::string& column) {
     const std::string base = safe_single_name(column);
