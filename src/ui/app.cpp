@@ -46,6 +46,7 @@ BaseApp::BaseApp(QWidget* parent) : QWidget(parent, Qt::Window) {}
 void BaseApp::center_window(int width, int height) { setGeometry(centred(width, height)); }
 
 HiddenApp::HiddenApp() {
+    setObjectName(QStringLiteral("HiddenApp"));
     center_window(800, 600);
     hide();
 }
@@ -220,7 +221,7 @@ void App::on_quit() {
     if (_quitting) return;
     _quitting = true;
     // Waits here, on the UI thread, for the round in progress and the browser to end.
-    if (download_frame && download_frame->spider.browser()) download_frame->spider.stop();
+    if (download_frame && download_frame->spider.browser()) download_frame->stop_capture();
     hide();
     deleteLater();
 }
