@@ -1,5 +1,8 @@
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 
@@ -70,6 +73,31 @@ TEST_F(MainWindow, FixedWidthGrowableHeightAndDownloadSelectedFirst) {
                                              ? selected
                                              : QStringLiteral("transparent"))
             << n.button;
+    }
+    app->on_quit();
+    ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
+}
+
+TEST_F(MainWindow, SidebarShowsTheWholeHeadingWithItsSpaceAndFullWidthButtons) {
+    QPointer<App> app = new App;
+    ASSERT_TRUE(wait_until([&] { return app->isVisible(); }));
+    auto* heading = app->findChild<QLabel*>(QStringLiteral("heading"));
+    auto* sidebar = app->findChild<QWidget*>(QStringLiteral("sidebar"));
+    ASSERT_NE(heading, nullptr);
+    const QFontMetrics metrics(heading->font());
+    const QSize text = metrics.size(0, heading->text());
+    EXPECT_EQ(heading->font().pixelSize(), 15);
+    EXPECT_TRUE(heading->font().bold());
+    // 20 px on every side of the text.
+    EXPECT_GE(heading->width(), text.width() + 40);
+    EXPECT_GE(heading->height(), text.height() + 40);
+    EXPECT_TRUE(sidebar->rect().contains(heading->geometry()));
+    for (const char* name :
+         {"nav_download", "nav_search", "nav_export", "nav_setting", "nav_help"}) {
+        auto* button = app->findChild<QPushButton*>(QString::fromLatin1(name));
+        EXPECT_EQ(button->width(), sidebar->width()) << name;
+        EXPECT_GE(button->width(), 140) << name;
+        EXPECT_GT(button->geometry().top(), heading->geometry().top()) << name;
     }
     app->on_quit();
     ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
@@ -185,6 +213,26 @@ TEST_F(MainWindow, QuittingWithTheBrowserOpenWaitsForTheRoundAndTheBrowser) {
     EXPECT_EQ(app->download_frame->spider.browser(), nullptr);
     ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
     EXPECT_TRUE(DownloadFrame::wait_for_workers(std::chrono::seconds(60)));
+}
+
+TEST(RootWindows, SplashIsCentredWithItsTextAboveTheBar) {
+    QWidget owner;
+    SplashScreen splash(&owner, QStringLiteral("正在启动..."));
+    splash.show();
+    ASSERT_TRUE(wait_until([&] { return splash.isVisible(); }));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(splash.geometry(),
+              QRect((screen.width() - 400) / 2, (screen.height() - 150) / 2, 400, 150));
+    EXPECT_TRUE(splash.windowFlags().testFlag(Qt::FramelessWindowHint));
+    auto* label = splash.findChild<QLabel*>(QStringLiteral("label"));
+    auto* bar = splash.findChild<QProgressBar*>(QStringLiteral("progress"));
+    EXPECT_EQ(label->text(), QStringLiteral("正在启动..."));
+    EXPECT_EQ(bar->size(), QSize(300, 20));
+    // 20 px below the text and 10 above the bar.
+    EXPECT_GE(bar->geometry().top() - label->geometry().bottom() - 1, 30);
+    EXPECT_EQ(bar->value(), 0);
+    splash.update_progress(0.6);
+    EXPECT_EQ(bar->value(), bar->maximum() * 6 / 10);
 }
 
 TEST(RootWindows, HiddenAppIsCentredAndInvisible) {
