@@ -10,7 +10,7 @@ out="${1:-/tmp/quillbrook-screenshots}"
 if [ ! -f "$build/build.ninja" ]; then
   "$root/scripts/install.sh" "$build"
 else
-  cmake --build "$build" --target qb_screenshots dbserver_mongod qb_provision qb_resources
+  cmake --build "$build" -j2 --target qb_screenshots dbserver_mongod qb_provision qb_resources
 fi
 
 xvfb_pid=""
