@@ -10,6 +10,8 @@ int main(int argc, char** argv) {
     (void)argc;
     int qt_argc = 1;
     QApplication qt(qt_argc, argv);
+    // Ties the windows to the installed desktop entry (task bar icon and name).
+    QGuiApplication::setDesktopFileName(QStringLiteral("quillbrook"));
     try {
         return run_app();
     } catch (const std::exception& e) {

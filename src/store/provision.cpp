@@ -49,12 +49,15 @@ bool ensure_database_user(const fs::path& provisioner, const fs::path& mongod,
                           const fs::path& dbpath, int timeout_ms) {
     if (has_credential(dbpath)) return false;
     auto logger = get_logger("dbms");
-    if (database_has_data(dbpath)) {
+    // With a password still pending, the data is an unfinished provisioning's own: the
+    // provisioner finishes it, and never resets anything.
+    std::error_code ec;
+    const bool pending = fs::exists(dbpath / (std::string(kCredential) + ".tmp"), ec);
+    if (!pending && database_has_data(dbpath)) {
         logger->error("数据库目录 {} 中有数据, 但缺少凭据文件 {}", dbpath.string(), kCredential);
         throw DatabaseError("数据库目录 " + dbpath.string() + " 中已有数据, 但缺少凭据文件 " +
                             kCredential + ", 请从备份中恢复该文件");
     }
-    std::error_code ec;
     if (!fs::exists(provisioner, ec))
         throw DatabaseError("数据库尚未初始化, 缺少初始化程序 " + provisioner.string());
 

@@ -145,6 +145,19 @@ TEST_F(StartupTest, DataWhoseCredentialIsGoneIsReportedAndKept) {
     EXPECT_FALSE(fs::exists(dirs.db_dir() / "zsxq.credential"));
 }
 
+TEST_F(StartupTest, AnInterruptedFirstStartIsFinishedWithItsPassword) {
+    ASSERT_EQ(run().exit_code, 0);
+    const fs::path credential = dirs.db_dir() / "zsxq.credential";
+    const std::string password = read_text(credential);
+    // As if the first start had ended after creating the user, before keeping the password.
+    fs::rename(credential, dirs.db_dir() / "zsxq.credential.tmp");
+    const Outcome r = run();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.boxes.empty());
+    EXPECT_EQ(r.windows.size(), 1u);
+    EXPECT_EQ(read_text(credential), password);
+}
+
 TEST_F(StartupTest, AMissingServerProgramEndsWithNothingButTheLog) {
     ASSERT_EQ(run().exit_code, 0);  // provisioned while the server was there
     fs::remove(dirs.app / "bin" / "mongod");
