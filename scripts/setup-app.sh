@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Puts the database server and ChromeDriver into the application directory's bin/, links
-# Debian's Chromium into the workspace, and provisions the workspace's database user.
-# Usage: scripts/setup-app.sh APP_DIR WORKSPACE
+# Puts the database server and ChromeDriver into the application directory's bin/. Given a
+# workspace (tests and benchmarks), also links Debian's Chromium into it and provisions its
+# database user; the program itself does that on its first start in a new workspace.
+# Usage: scripts/setup-app.sh APP_DIR [WORKSPACE]
 set -euo pipefail
 app="$1"
-ws="$2"
-mkdir -p "$app/bin" "$ws/chrome-linux64" "$ws/data/mongo" "$ws/log"
+ws="${2:-}"
+mkdir -p "$app/bin"
 
 # A real mongod placed there by the user wins over ours. Our own copy is recognised by the
 # checksum noted when it was made, so a rebuilt server replaces it.
@@ -24,8 +25,10 @@ if [ -x "$app/bin/mongod.bundled" ]; then
   fi
 fi
 [ -e "$app/bin/chromedriver" ] || ln -sf /usr/bin/chromedriver "$app/bin/chromedriver"
-[ -e "$ws/chrome-linux64/chrome" ] || ln -sf /usr/bin/chromium "$ws/chrome-linux64/chrome"
+[ -n "$ws" ] || exit 0
 
+mkdir -p "$ws/chrome-linux64" "$ws/data/mongo" "$ws/log"
+[ -e "$ws/chrome-linux64/chrome" ] || ln -sf /usr/bin/chromium "$ws/chrome-linux64/chrome"
 if [ -x "$app/bin/mongod" ] && [ -x "$app/bin/qb-provision" ]; then
   "$app/bin/qb-provision" --mongod "$app/bin/mongod" --dbpath "$ws/data/mongo"
 fi

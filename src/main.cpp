@@ -1,20 +1,22 @@
-#include <QCoreApplication>
+#include <QApplication>
+
 #include <cstdio>
 #include <exception>
 
-#include "core/config.h"
-#include "core/log.h"
+#include "ui/startup.h"
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
+    // The program takes no command line: the toolkit sees only the program's name.
+    (void)argc;
+    int qt_argc = 1;
+    QApplication qt(qt_argc, argv);
+    // Ties the windows to the installed desktop entry (task bar icon and name).
+    QGuiApplication::setDesktopFileName(QStringLiteral("quillbrook"));
     try {
-        Config& c = new_config();
-        setup_logging();
-        get_logger("main")->info("{} {} 已启动", c.app_name, c.app_version);
+        return run_app();
     } catch (const std::exception& e) {
+        // Before logging exists (no settings or log directory): the terminal is all there is.
         std::fprintf(stderr, "墨舟 无法启动: %s\n", e.what());
         return 1;
     }
-    std::puts("墨舟: 配置和日志已就绪；主窗口尚未实现。");
-    return 0;
 }

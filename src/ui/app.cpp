@@ -46,6 +46,7 @@ BaseApp::BaseApp(QWidget* parent) : QWidget(parent, Qt::Window) {}
 void BaseApp::center_window(int width, int height) { setGeometry(centred(width, height)); }
 
 HiddenApp::HiddenApp() {
+    setObjectName(QStringLiteral("HiddenApp"));
     center_window(800, 600);
     hide();
 }
@@ -60,7 +61,6 @@ SplashScreen::SplashScreen(QWidget* parent, const QString& text)
     auto* label = new QLabel(text, this);
     label->setObjectName(QStringLiteral("label"));
     label->setAlignment(Qt::AlignCenter);
-    label->setContentsMargins(0, 10, 0, 20);
     _bar = new QProgressBar(this);
     _bar->setObjectName(QStringLiteral("progress"));
     _bar->setAccessibleName(text);
@@ -68,9 +68,11 @@ SplashScreen::SplashScreen(QWidget* parent, const QString& text)
     _bar->setValue(0);
     _bar->setTextVisible(false);
     _bar->setFixedSize(300, 20);
+    // Label and bar each with 10 px above and 20 px below.
     layout->addStretch(1);
-    layout->addWidget(label);
     layout->addSpacing(10);
+    layout->addWidget(label);
+    layout->addSpacing(20 + 10);
     layout->addWidget(_bar, 0, Qt::AlignHCenter);
     layout->addSpacing(20);
     layout->addStretch(1);
@@ -156,7 +158,8 @@ void App::_build_sidebar() {
     font.setBold(true);
     _heading->setFont(font);
     _heading->setAlignment(Qt::AlignCenter);
-    _heading->setContentsMargins(20, 20, 20, 20);
+    // QLabel's own margin: a frame's contents margins are reset whenever the style polishes it.
+    _heading->setMargin(20);
     column->addWidget(_heading);
 
     const std::vector<std::pair<QString, std::string>> buttons{{QStringLiteral("下载"), "download"},
@@ -169,6 +172,7 @@ void App::_build_sidebar() {
         button->setObjectName(QString::fromStdString("nav_" + name));
         button->setAccessibleName(text);
         button->setFixedHeight(40);
+        button->setMinimumWidth(140);  // the toolkit's default button width
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         button->setCursor(Qt::PointingHandCursor);
         connect(button, &QPushButton::clicked, this,
@@ -185,7 +189,10 @@ void App::_paint_sidebar() {
     QPalette palette = _sidebar->palette();
     palette.setColor(QPalette::Window, gray(80));
     _sidebar->setPalette(palette);
-    _heading->setStyleSheet(QStringLiteral("color: %1;").arg(css(pick(gray(30), gray(90)))));
+    // A palette, not a style sheet: a style sheet would drop the heading's 20 px margins.
+    QPalette heading = _heading->palette();
+    heading.setColor(QPalette::WindowText, pick(gray(30), gray(90)));
+    _heading->setPalette(heading);
     const QString text = css(pick(gray(10), gray(90)));
     const QString hover = css(pick(gray(70), gray(30)));
     for (Entry& e : _entries) {
@@ -220,7 +227,7 @@ void App::on_quit() {
     if (_quitting) return;
     _quitting = true;
     // Waits here, on the UI thread, for the round in progress and the browser to end.
-    if (download_frame && download_frame->spider.browser()) download_frame->spider.stop();
+    if (download_frame && download_frame->spider.browser()) download_frame->stop_capture();
     hide();
     deleteLater();
 }

@@ -1,10 +1,22 @@
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "capture_fakes.h"
+
+#include "store_fixture.h"
 #include "ui/app.h"
 #include "ui/frame/download_frame.h"
 #include "ui/frame/export_frame.h"
@@ -16,20 +28,24 @@
 
 namespace {
 
+// The main window's download page reads the saved links: every window here has an archive.
+class MainWindow : public StoreTest {};
+
 QString background_of(QPushButton* button) {
     const QString sheet = button->styleSheet();
     const int at = sheet.indexOf(QStringLiteral("background: "));
     return sheet.mid(at + 12, sheet.indexOf(QLatin1Char(';'), at) - at - 12);
 }
 
-TEST(MainWindow, FixedWidthGrowableHeightAndDownloadSelectedFirst) {
+TEST_F(MainWindow, FixedWidthGrowableHeightAndDownloadSelectedFirst) {
     QPointer<App> app = new App;
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     EXPECT_EQ(app->windowTitle(), QStringLiteral("墨舟"));
     EXPECT_EQ(app->minimumSize(), QSize(800, 600));
     EXPECT_EQ(app->maximumSize(), QSize(800, std::max(600, screen.height())));
     EXPECT_EQ(app->size(), QSize(800, 600));
-    EXPECT_EQ(app->geometry().topLeft(), QPoint((screen.width() - 800) / 2, (screen.height() - 600) / 2));
+    EXPECT_EQ(app->geometry().topLeft(),
+              QPoint((screen.width() - 800) / 2, (screen.height() - 600) / 2));
     EXPECT_TRUE(app->isVisible());
     EXPECT_TRUE(open_windows<SplashScreen>().empty());
 
@@ -62,7 +78,32 @@ TEST(MainWindow, FixedWidthGrowableHeightAndDownloadSelectedFirst) {
     ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
 }
 
-TEST(MainWindow, SwitchingPagesKeepsWhatWasTyped) {
+TEST_F(MainWindow, SidebarShowsTheWholeHeadingWithItsSpaceAndFullWidthButtons) {
+    QPointer<App> app = new App;
+    ASSERT_TRUE(wait_until([&] { return app->isVisible(); }));
+    auto* heading = app->findChild<QLabel*>(QStringLiteral("heading"));
+    auto* sidebar = app->findChild<QWidget*>(QStringLiteral("sidebar"));
+    ASSERT_NE(heading, nullptr);
+    const QFontMetrics metrics(heading->font());
+    const QSize text = metrics.size(0, heading->text());
+    EXPECT_EQ(heading->font().pixelSize(), 15);
+    EXPECT_TRUE(heading->font().bold());
+    // 20 px on every side of the text.
+    EXPECT_GE(heading->width(), text.width() + 40);
+    EXPECT_GE(heading->height(), text.height() + 40);
+    EXPECT_TRUE(sidebar->rect().contains(heading->geometry()));
+    for (const char* name :
+         {"nav_download", "nav_search", "nav_export", "nav_setting", "nav_help"}) {
+        auto* button = app->findChild<QPushButton*>(QString::fromLatin1(name));
+        EXPECT_EQ(button->width(), sidebar->width()) << name;
+        EXPECT_GE(button->width(), 140) << name;
+        EXPECT_GT(button->geometry().top(), heading->geometry().top()) << name;
+    }
+    app->on_quit();
+    ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
+}
+
+TEST_F(MainWindow, SwitchingPagesKeepsWhatWasTyped) {
     QPointer<App> app = new App;
     auto* entry = new QLineEdit(app->search_frame);
     struct Step {
@@ -97,13 +138,104 @@ TEST(MainWindow, SwitchingPagesKeepsWhatWasTyped) {
     ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
 }
 
-TEST(MainWindow, CloseWithoutBrowserQuitsAtOnce) {
+TEST_F(MainWindow, CloseWithoutBrowserQuitsAtOnce) {
     QPointer<App> app = new App;
     app->close();
     ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
 }
 
-TEST(MainWindow, HiddenAppIsCentredAndInvisible) {
+// A browser in the middle of a round: its one topic-list body is held until released.
+class RoundBrowser : public FakeBrowser {
+public:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool in_round = false;
+    bool released = false;
+    std::atomic<bool> quit_after_release{false};
+    std::atomic<bool> quit_seen{false};
+    int height = 0;
+    bool log_read = false;
+
+    nlohmann::json execute_script(const std::string&) override { return height += 100; }
+    nlohmann::json get_log(const std::string&) override {
+        if (std::exchange(log_read, true)) return nlohmann::json::array();
+        return nlohmann::json::array(
+            {perf_entry("Network.responseReceived", "XHR",
+                        config().api_url() + "v2/groups/42/topics?count=20", "r1")});
+    }
+    nlohmann::json execute_cdp_cmd(const std::string&, const nlohmann::json&) override {
+        std::unique_lock lock(mutex);
+        in_round = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return {{"body", "{}"}};
+    }
+    void quit() override {
+        std::lock_guard lock(mutex);
+        quit_after_release = released;
+        quit_seen = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    bool wait_in_round() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return in_round; });
+    }
+};
+
+TEST_F(MainWindow, QuittingWithTheBrowserOpenWaitsForTheRoundAndTheBrowser) {
+    config().update_setting([](Setting& s) {
+        s.time_login_wait = 0;
+        s.allow_automatic_download = true;
+    });
+    for (const PlanetLink& l : list_planet_links()) delete_planet_link(l.name);
+    add_planet_link(PlanetLink::create("测试星球", config().web_base_url() + "group/42"));
+    QPointer<App> app = new App;
+    auto browser = std::make_shared<RoundBrowser>();
+    app->download_frame->spider.set_browser_factory(
+        [browser](const ChromeLaunch&) -> std::shared_ptr<Browser> { return browser; });
+    app->findChild<QPushButton*>(QStringLiteral("open_planet"))->click();
+    ASSERT_TRUE(browser->wait_in_round());
+
+    std::thread releaser([browser] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        browser->release();
+    });
+    app->close();  // waits here, on the UI thread, for the round and the browser
+    releaser.join();
+    EXPECT_TRUE(browser->quit_seen);
+    EXPECT_TRUE(browser->quit_after_release);
+    EXPECT_EQ(app->download_frame->spider.browser(), nullptr);
+    ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
+    EXPECT_TRUE(DownloadFrame::wait_for_workers(std::chrono::seconds(60)));
+}
+
+TEST(RootWindows, SplashIsCentredWithItsTextAboveTheBar) {
+    QWidget owner;
+    SplashScreen splash(&owner, QStringLiteral("正在启动..."));
+    splash.show();
+    ASSERT_TRUE(wait_until([&] { return splash.isVisible(); }));
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(splash.geometry(),
+              QRect((screen.width() - 400) / 2, (screen.height() - 150) / 2, 400, 150));
+    EXPECT_TRUE(splash.windowFlags().testFlag(Qt::FramelessWindowHint));
+    auto* label = splash.findChild<QLabel*>(QStringLiteral("label"));
+    auto* bar = splash.findChild<QProgressBar*>(QStringLiteral("progress"));
+    EXPECT_EQ(label->text(), QStringLiteral("正在启动..."));
+    EXPECT_EQ(bar->size(), QSize(300, 20));
+    // 20 px below the text and 10 above the bar.
+    EXPECT_GE(bar->geometry().top() - label->geometry().bottom() - 1, 30);
+    EXPECT_EQ(bar->value(), 0);
+    splash.update_progress(0.6);
+    EXPECT_EQ(bar->value(), bar->maximum() * 6 / 10);
+}
+
+TEST(RootWindows, HiddenAppIsCentredAndInvisible) {
     HiddenApp hidden;
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
     EXPECT_FALSE(hidden.isVisible());

@@ -1,5 +1,269 @@
 #include "ui/frame/download_frame.h"
 
-DownloadFrame::DownloadFrame(QWidget* parent) : QFrame(parent) {
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+#include "core/config.h"
+#include "core/log.h"
+#include "ui/frame/planet_links_frame.h"
+#include "ui/messagebox/messagebox.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every capture and stopping thread of the process, so start-up can let them finish before
+// the program's own objects go away.
+struct WorkerCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int alive = 0;
+};
+
+WorkerCount& workers() {
+    static auto* count = new WorkerCount;  // never destroyed: threads may end during exit
+    return *count;
+}
+
+void name_this_thread(const char* name) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name);
+#else
+    (void)name;
+#endif
+}
+
+QPushButton* make_button(const QString& text, const char* name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setAccessibleName(text);
+    button->setMinimumWidth(50);
+    return button;
+}
+
+}  // namespace
+
+// What the page knows of its sessions: how many capture threads run, and whether the newest
+// was asked to stop (a session that is still starting has no browser handle yet).
+struct DownloadFrame::Sessions {
+    std::atomic<int> running{0};
+    std::atomic<bool> stop_requested{false};
+};
+
+DownloadFrame::DownloadFrame(QWidget* parent)
+    : QFrame(parent),
+      _log_queue(std::make_shared<LogQueue>()),
+      _log_handler(std::make_shared<QueueHandler>(_log_queue)),
+      _spider(std::make_shared<Spider>(_log_handler)),
+      _sessions(std::make_shared<Sessions>()),
+      spider(*_spider) {
     setObjectName(QStringLiteral("download"));
+
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->setColumnStretch(0, 1);
+    grid->setRowStretch(2, 1);
+
+    _links_bar = new PlanetLinksFrame(this);
+    grid->addWidget(_links_bar, 0, 0);
+
+    auto* button_bar = new QFrame(this);
+    button_bar->setObjectName(QStringLiteral("button_bar"));
+    auto* buttons = new QHBoxLayout(button_bar);
+    buttons->setContentsMargins(0, 10, 0, 10);
+    buttons->setSpacing(0);
+    auto* open = make_button(QStringLiteral("打开星球"), "open_planet", button_bar);
+    auto* start = make_button(QStringLiteral("开始下载"), "start_download", button_bar);
+    auto* pause = make_button(QStringLiteral("暂停下载"), "pause_download", button_bar);
+    auto* stop = make_button(QStringLiteral("退出下载"), "stop_download", button_bar);
+    buttons->addSpacing(20);
+    buttons->addWidget(open);
+    buttons->addSpacing(10);
+    for (QPushButton* b : {start, pause, stop}) {
+        buttons->addSpacing(10);
+        buttons->addWidget(b);
+        buttons->addSpacing(10);
+    }
+    buttons->addStretch(1);
+    grid->addWidget(button_bar, 1, 0);
+
+    QFont font(QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+    font.setPixelSize(13);
+    _log_box = new CTkLogBox(this, font);
+    _log_box->setObjectName(QStringLiteral("log_box"));
+    _log_box->setAccessibleName(QStringLiteral("下载日志"));
+    grid->addWidget(_log_box, 2, 0);
+
+    auto* footer = new QFrame(this);
+    footer->setObjectName(QStringLiteral("footer"));
+    footer->setFixedHeight(50);
+    auto* footer_row = new QHBoxLayout(footer);
+    footer_row->setContentsMargins(20, 10, 10, 10);
+    auto* clear = make_button(QStringLiteral("清除日志"), "clear_log", footer);
+    clear->setMinimumWidth(20);
+    footer_row->addWidget(clear);
+    footer_row->addStretch(1);
+    grid->addWidget(footer, 3, 0);
+
+    connect(open, &QPushButton::clicked, this, &DownloadFrame::_open_planet);
+    connect(start, &QPushButton::clicked, this, &DownloadFrame::_start_download);
+    connect(pause, &QPushButton::clicked, this, &DownloadFrame::_pause_download);
+    connect(stop, &QPushButton::clicked, this, &DownloadFrame::_stop_download);
+    connect(clear, &QPushButton::clicked, this, &DownloadFrame::_clear_log);
+
+    // Re-armed after each run, so a slow run never queues up others behind it.
+    _poll_timer.setSingleShot(true);
+    _poll_timer.setInterval(100);
+    connect(&_poll_timer, &QTimer::timeout, this, &DownloadFrame::_poll_log_queue);
+    _poll_timer.start();
+}
+
+DownloadFrame::~DownloadFrame() {
+    _poll_timer.stop();
+    // A session nobody stopped would go on without its page: stop it off the UI thread, and
+    // again should its browser come up only after the first stop.
+    if (_sessions->running > 0 && !_sessions->stop_requested) {
+        _sessions->stop_requested = true;
+        try {
+            _launch("spider-stop", [sessions = _sessions](Spider& engine) {
+                while (sessions->running > 0) {
+                    engine.stop();
+                    for (int i = 0; i < 20 && sessions->running > 0; ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            });
+        } catch (const std::exception&) {
+            log_exception(*get_logger("download_frame"), "无法停止下载");
+        }
+    }
+}
+
+void DownloadFrame::_launch(const char* name, std::function<void(Spider&)> work) {
+    WorkerCount& count = workers();
+    {
+        std::lock_guard lock(count.mutex);
+        ++count.alive;
+    }
+    auto finished = [] {
+        WorkerCount& c = workers();
+        std::lock_guard lock(c.mutex);
+        --c.alive;
+        c.changed.notify_all();
+    };
+    try {
+        std::thread([engine = _spider, name, work = std::move(work), finished] {
+            name_this_thread(name);
+            try {
+                work(*engine);
+            } catch (...) {
+                log_exception(*get_logger("download_frame"), "下载线程失败");
+            }
+            finished();
+        }).detach();
+    } catch (...) {
+        finished();
+        throw;
+    }
+}
+
+bool DownloadFrame::wait_for_workers(std::chrono::milliseconds limit) {
+    WorkerCount& count = workers();
+    std::unique_lock lock(count.mutex);
+    return count.changed.wait_for(lock, limit, [&] { return count.alive == 0; });
+}
+
+void DownloadFrame::_info(const QString& message) {
+    showinfo(window(), QStringLiteral("提示"), message);
+}
+
+void DownloadFrame::_open_planet() {
+    if (spider.browser()) {
+        _info(QStringLiteral("浏览器已打开, 无需重复点击"));
+        return;
+    }
+    // A session whose browser is still starting counts as open: one session at a time.
+    if (_sessions->running > 0 && !_sessions->stop_requested) {
+        _info(QStringLiteral("浏览器已打开, 无需重复点击"));
+        return;
+    }
+    const auto link = _links_bar->selected_link();
+    if (!link) {
+        _info(QStringLiteral("请先添加一个星球链接"));
+        return;
+    }
+    const fs::path dir = fs::absolute(config().download_dir() / link->group_id());
+    _sessions->stop_requested = false;
+    ++_sessions->running;
+    try {
+        // A session queued behind one that is winding down waits for it inside start().
+        _launch("spider", [url = link->link, dir, sessions = _sessions](Spider& engine) {
+            struct Done {
+                Sessions& s;
+                ~Done() { --s.running; }
+            } done{*sessions};
+            engine.start(url, dir);
+        });
+    } catch (const std::exception& e) {
+        --_sessions->running;
+        log_exception(*get_logger("download_frame"), "无法启动下载线程");
+        showerror(window(), QStringLiteral("错误"),
+                  QStringLiteral("操作失败: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void DownloadFrame::_start_download() {
+    if (!spider.browser()) {
+        _info(QStringLiteral("浏览器未打开, 请先点击'打开星球'打开浏览器"));
+        return;
+    }
+    spider.resume();
+}
+
+void DownloadFrame::_pause_download() {
+    if (!spider.browser()) {
+        _info(QStringLiteral("浏览器未打开, 请先点击'打开星球'打开浏览器"));
+        return;
+    }
+    spider.pause();
+}
+
+void DownloadFrame::_stop_download() {
+    if (!spider.browser()) {
+        _info(QStringLiteral("浏览器未打开, 无需退出"));
+        return;
+    }
+    _sessions->stop_requested = true;
+    try {
+        _launch("spider-stop", [](Spider& engine) { engine.stop(); });
+    } catch (const std::exception& e) {
+        log_exception(*get_logger("download_frame"), "无法启动退出线程");
+        showerror(window(), QStringLiteral("错误"),
+                  QStringLiteral("操作失败: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+void DownloadFrame::stop_capture() {
+    _sessions->stop_requested = true;
+    spider.stop();
+}
+
+void DownloadFrame::_clear_log() { _log_box->clear(); }
+
+void DownloadFrame::_poll_log_queue() {
+    // One insertion per run: a busy round may have logged hundreds of lines since the last.
+    QString text;
+    while (auto record = _log_queue->get_nowait()) text += format_log_line(*record);
+    if (!text.isEmpty()) _log_box->write(text);
+    _poll_timer.start();
 }

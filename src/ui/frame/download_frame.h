@@ -1,14 +1,63 @@
 #pragma once
 
 #include <QFrame>
+#include <QPushButton>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "capture/spider.h"
+#include "ui/widget/logbox.h"
 
+class PlanetLinksFrame;
+
+// The first page: the group link bar, the four capture buttons, the capture engine's live log
+// and "清除日志". Each session runs on a "spider" thread; "退出下载" stops it on a thread of its
+// own. Both threads share the engine and the log queue, so they may outlive the page.
 class DownloadFrame : public QFrame {
     Q_OBJECT
 public:
     explicit DownloadFrame(QWidget* parent);
+    ~DownloadFrame() override;
 
-    // The application's one capture engine; the main window stops it when the program quits.
-    Spider spider;
+    // Stops the engine on the calling thread, waiting for the round in progress and the
+    // browser; the main window does this when the program quits with the browser open.
+    void stop_capture();
+
+    // Waits up to `limit` for the capture and stopping threads of every page to end; false
+    // when some still run.
+    static bool wait_for_workers(std::chrono::milliseconds limit);
+
+    PlanetLinksFrame* links_bar() const { return _links_bar; }
+    CTkLogBox* log_box() const { return _log_box; }
+
+    void _open_planet();
+    void _start_download();
+    void _pause_download();
+    void _stop_download();
+    void _clear_log();
+    void _poll_log_queue();
+
+private:
+    struct Sessions;
+    void _info(const QString& message);
+    // Starts a counted background thread named `name` that keeps the engine alive.
+    void _launch(const char* name, std::function<void(Spider&)> work);
+
+    std::shared_ptr<LogQueue> _log_queue;
+    std::shared_ptr<QueueHandler> _log_handler;
+    std::shared_ptr<Spider> _spider;
+    std::shared_ptr<Sessions> _sessions;
+
+public:
+    // The application's one capture engine (shared with the threads that run it).
+    Spider& spider;
+
+private:
+    PlanetLinksFrame* _links_bar;
+    CTkLogBox* _log_box;
+    QTimer _poll_timer;
 };

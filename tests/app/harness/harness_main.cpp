@@ -1,0 +1,88 @@
+// Runs the application's start-up in a process of its own for the start-up tests, with the
+// home directory, application directory and database port given on the command line (the
+// program itself takes none). Reports on standard output, one tab-separated line each:
+//   BOX <owner> <owner visible 0/1> <title> <message>   a message box, then answered "OK"
+//   WINDOW <title> <visible 0/1> <milliseconds since start>
+//   EXIT <status>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QTimer>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "ui/app.h"
+#include "ui/messagebox/messagebox.h"
+#include "ui/startup.h"
+
+namespace {
+
+void say(const QString& line) {
+    QString text = line;
+    text.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    std::fputs((text + QLatin1Char('\n')).toUtf8().constData(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QElapsedTimer clock;
+    clock.start();
+    int qt_argc = 1;
+    QApplication qt(qt_argc, argv);
+
+    AppOptions options;
+    bool quit_when_shown = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (a == "--home") {
+            options.config.home_dir = value;
+            ++i;
+        } else if (a == "--app-dir") {
+            options.config.app_dir = value;
+            ++i;
+        } else if (a == "--db-port") {
+            options.config.db_port = std::stoi(value);
+            ++i;
+        } else if (a == "--quit-when-shown") {
+            quit_when_shown = true;
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+
+    // Answers every box as a user would, after noting what it said and over what.
+    std::set<MessageBox*> answered;
+    QTimer boxes;
+    boxes.setInterval(20);
+    QObject::connect(&boxes, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<MessageBox*>(w);
+            if (!box || !box->isVisible() || !answered.insert(box).second) continue;
+            QWidget* owner = box->parentWidget();
+            say(QStringLiteral("BOX\t%1\t%2\t%3\t%4")
+                    .arg(owner ? owner->objectName() : QStringLiteral("-"),
+                         owner && owner->isVisible() ? QStringLiteral("1") : QStringLiteral("0"),
+                         box->windowTitle(), box->message()));
+            if (auto* ok = box->findChild<QPushButton*>(QStringLiteral("ok")))
+                QMetaObject::invokeMethod(ok, &QPushButton::click, Qt::QueuedConnection);
+        }
+    });
+    boxes.start();
+
+    options.on_window = [&](App& app) {
+        say(QStringLiteral("WINDOW\t%1\t%2\t%3")
+                .arg(app.windowTitle(), app.isVisible() ? QStringLiteral("1") : QStringLiteral("0"))
+                .arg(clock.elapsed()));
+        if (quit_when_shown) QTimer::singleShot(0, &app, [&app] { app.close(); });
+    };
+    const int status = run_app(options);
+    say(QStringLiteral("EXIT\t%1").arg(status));
+    return status;
+}
