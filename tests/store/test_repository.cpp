@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "store_fixture.h"
 #include "core/utils.h"
+#include "store_fixture.h"
 
 using nlohmann::json;
 
@@ -171,9 +171,25 @@ TEST_F(RepositoryTest, AWriteErrorMidBatchIsRaisedAfterTheOthersAreStored) {
 TEST_F(RepositoryTest, KeywordIsLiteralAndCaseInsensitive) {
     const auto group = new_group();
     const std::vector<std::string> texts = {
-        "Hello World", " leading blank", "a.b",   "axb",         "call (x) now", "cx)",
-        "UPPER case",  "star*",          "[set]", "back\\slash", "^caret$",      "a|b",
-        "q?",          "plus+",          "{1}",   "中文内容",    "ÄÖ umlaut",    "tab\there",
+        "Hello World",
+        " leading blank",
+        "a.b",
+        "axb",
+        "call (x) now",
+        "cx)",
+        "UPPER case",
+        "star*",
+        "[set]",
+        "back\\slash",
+        "^caret$",
+        "a|b",
+        "q?",
+        "plus+",
+        "{1}",
+        "中文内容",
+        "ÄÖ umlaut",
+        "tab\there",
+        "全角\u3000空格",
     };
     json batch = json::array();
     std::vector<std::int64_t> ids;
@@ -213,6 +229,10 @@ TEST_F(RepositoryTest, KeywordIsLiteralAndCaseInsensitive) {
         {"b\th", {"tab\there"}},
         {"\t \n", all},  // white space only: no text condition
         {"   ", all},
+        {"\u3000", all},  // the full-width blank of Chinese input methods
+        {" \u3000\u00a0\t", all},
+        {"\u3000空格", {"全角\u3000空格"}},
+        {"\u3000中文", {}},
         {"", all},
         {"no such text", {}},
     };
@@ -237,6 +257,7 @@ TEST_F(RepositoryTest, QuestionKeywordLooksAtQuestionAndAnswer) {
     EXPECT_EQ(found, (std::vector<std::int64_t>{in_question, in_answer}));
     EXPECT_EQ(count_qa("needle (1)?", group), 2);
     EXPECT_EQ(count_qa(" ", group), 3);
+    EXPECT_EQ(count_qa("\u3000", group), 3);
 }
 
 TEST_F(RepositoryTest, PagingFollowsCreateTime) {
