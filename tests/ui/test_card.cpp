@@ -179,14 +179,15 @@ TEST_F(CardTest, WrapWidthFollowsTheCardWidthWithAFloorOf100) {
         EXPECT_EQ(TopicCard::wraplength_of(card->_text_label), c.wrap) << c.width;
         EXPECT_EQ(TopicCard::wraplength_of(qa_card->_question_label), c.wrap) << c.width;
         EXPECT_EQ(TopicCard::wraplength_of(qa_card->_answer_label), c.wrap) << c.width;
-        // The text never runs wider than the wrap width.
-        EXPECT_LE(card->_text_label->maximumWidth() - card->_text_label->contentsMargins().left() -
-                      card->_text_label->contentsMargins().right(),
-                  c.wrap);
     }
+    // Laid out at 700, the room for the text is at most 650.
     card->resize(700, 300);
-    ASSERT_TRUE(wait_until([&] { return card->_text_label->width() > 0; }));
-    EXPECT_LE(card->_text_label->contentsRect().width(), 650);
+    QLabel* text = card->_text_label;
+    const auto room = [&] {
+        return text->contentsRect().width() - 2 * text->margin() - text->indent();
+    };
+    ASSERT_TRUE(wait_until([&] { return room() > 600; }));
+    EXPECT_LE(room(), 650);
 }
 
 TEST_F(CardTest, FontSizeSettingAppliesToCardsBuiltAfterIt) {
@@ -356,11 +357,28 @@ TEST_F(CardTest, CommentRowsShowNameFlatTextThumbnailsAndCopyTheFlatText) {
              {"images", json::array({image(31, File::Picture, true), image(32, File::None),
                                      image(33, File::Garbage)})}}),
         Comment::from_dict({{"owner", {{"name", "无图"}}}, {"text", "只有文字"}}),
+        Comment::from_dict({{"owner", {{"name", "长"}}},
+                            {"text",
+                             [] {
+                                 std::string t;
+                                 for (int i = 0; i < 40; ++i) t += "很长的评论";
+                                 return t;
+                             }()}}),
     };
     QPointer<CTkCommentWindow> window = new CTkCommentWindow(comments, &_main);
     window->show();
     const auto rows = window->findChildren<QFrame*>(QStringLiteral("comment_row"));
-    ASSERT_EQ(rows.size(), 2);
+    ASSERT_EQ(rows.size(), 3);
+    // Text as wide as its longest line, and wrapped at 400.
+    const auto text_room = [&](int row) {
+        auto* text = rows[row]->findChild<QLabel*>(QStringLiteral("text"));
+        return text->width() - 2 * text->margin();
+    };
+    EXPECT_LT(text_room(1), 200);
+    EXPECT_EQ(text_room(2), 400);
+    auto* long_text = rows[2]->findChild<QLabel*>(QStringLiteral("text"));
+    EXPECT_TRUE(
+        wait_until([&] { return long_text->height() > 3 * long_text->fontMetrics().height(); }));
 
     EXPECT_EQ(rows[0]->findChild<QLabel*>(QStringLiteral("name"))->text(),
               QStringLiteral("评论者"));

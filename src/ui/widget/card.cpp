@@ -73,8 +73,8 @@ int TopicCard::wraplength_of(const QLabel* label) { return label->property("wrap
 
 void TopicCard::_set_wraplength(QLabel* label, int wraplength) {
     label->setProperty("wraplength", wraplength);
-    const QMargins m = label->contentsMargins();
-    label->setMaximumWidth(wraplength > 0 ? wraplength + m.left() + m.right() : QWIDGETSIZE_MAX);
+    const int padding = 2 * label->margin() + label->indent();
+    label->setMaximumWidth(wraplength > 0 ? wraplength + padding : QWIDGETSIZE_MAX);
 }
 
 int TopicCard::_calc_wraplength() const { return width() - 50; }
@@ -96,9 +96,10 @@ void TopicCard::_build_header(const QString& owner, const QString& ctime, int sp
     _owner_label->setObjectName(QStringLiteral("owner"));
     _owner_label->setTextFormat(Qt::PlainText);
     _owner_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    _owner_label->setContentsMargins(5, 0, 5, 0);
+    // Padding by indent and margin: a frame's contents margins are reset when it is polished.
+    _owner_label->setIndent(5);
     _owner_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    _owner_label->setMaximumWidth(600 + 10);
+    _owner_label->setMaximumWidth(600 + 5);
     QFont font = _owner_label->font();
     font.setPixelSize(font_size);
     _owner_label->setFont(font);
@@ -121,7 +122,7 @@ void TopicCard::_build_header(const QString& owner, const QString& ctime, int sp
     _time_label = new QLabel(ctime, this);
     _time_label->setObjectName(QStringLiteral("time"));
     _time_label->setTextFormat(Qt::PlainText);
-    _time_label->setContentsMargins(5, 0, 5, 0);
+    _time_label->setIndent(5);
     set_text_color(_time_label, gray(70));
     _grid->addWidget(_time_label, 1, 0, 1, span, Qt::AlignLeft);
 }
@@ -134,8 +135,9 @@ QLabel* TopicCard::_make_text_label(const QString& text, const QColor& color, co
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // 10 inner padding and 5 around the label on each side.
-    label->setContentsMargins(15, 5, 15, 5);
+    // 5 around the label, and 10 more before the text.
+    label->setMargin(5);
+    label->setIndent(10);
     // The wrap width decides the width, not the longest line.
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     QFont font = label->font();

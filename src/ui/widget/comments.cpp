@@ -92,7 +92,7 @@ QWidget* CTkCommentWindow::_make_row(const Comment& comment, int index) {
     set_color(row, QPalette::Window, gray(95));
     cell_layout->addWidget(row);
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(0, 5, 0, 5);
     layout->setSpacing(0);
 
     const QString text = format_topic_text(QString::fromStdString(comment.text));
@@ -103,7 +103,9 @@ QWidget* CTkCommentWindow::_make_row(const Comment& comment, int index) {
     QFont bold = name->font();
     bold.setBold(true);
     name->setFont(bold);
-    name->setContentsMargins(10, 5, 10, 5);
+    // Padding by margin and indent: a frame's contents margins are reset when it is polished.
+    name->setMargin(5);
+    name->setIndent(5);
     name->setFixedWidth(100 + 20);
     name->setWordWrap(true);
     layout->addWidget(name, 0, Qt::AlignVCenter);
@@ -114,8 +116,12 @@ QWidget* CTkCommentWindow::_make_row(const Comment& comment, int index) {
     body->setWordWrap(true);
     body->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    body->setContentsMargins(5, 10, 5, 10);
-    body->setMaximumWidth(400 + 10);  // wrap width 400
+    body->setMargin(5);
+    // Wrap width 400: as wide as the longest line, up to 400.
+    int widest = 0;
+    for (const QString& line : text.split(QLatin1Char('\n')))
+        widest = std::max(widest, body->fontMetrics().horizontalAdvance(line));
+    body->setFixedWidth(std::min(widest + 1, 400) + 2 * body->margin());
     layout->addWidget(body, 0, Qt::AlignVCenter);
 
     int n = 0;
