@@ -18,11 +18,14 @@
 #include <set>
 
 #include "core/config.h"
+#include "search_scenes.h"
 #include "store/repository.h"
 #include "store_fixture.h"
+#include "ui/app.h"
 #include "ui/frame/search_frame.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/widget/card.h"
+#include "ui/widget/comments.h"
 #include "ui/widget/export_window.h"
 #include "ui/widget/loading_window.h"
 #include "ui_support.h"
@@ -403,6 +406,20 @@ TEST_F(SearchPageTest, ThousandTopicsWith400SharingATimeAppearOnceEachAcrossTheP
     EXPECT_EQ(seen.size(), 1000u);
     EXPECT_TRUE(repeated.empty()) << repeated.size() << " topics shown more than once";
     EXPECT_TRUE(missing.empty()) << missing.size() << " topics never shown";
+}
+
+TEST_F(SearchPageTest, ScreenshotScenesShowCardsCommentsAndProgress) {
+    search_scenes::seed_archive();
+    std::unique_ptr<App> app(search_scenes::search_page());
+    EXPECT_EQ(app->selected_frame(), "search");
+    EXPECT_EQ(app->search_frame->_count_label->text(), QStringLiteral("总帖数: 11"));
+    EXPECT_EQ(app->search_frame->cards().size(), 10u);
+    CTkCommentWindow* comments = search_scenes::comment_window(app.get());
+    ASSERT_NE(comments, nullptr);
+    EXPECT_EQ(comments->findChildren<QFrame*>(QStringLiteral("comment_row")).size(), 3);
+    ExportProgressWindow* progress = search_scenes::progress_window(app.get());
+    EXPECT_TRUE(progress->locked());
+    progress->unlock();
 }
 
 // ---- failures ----
