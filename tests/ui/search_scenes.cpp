@@ -119,7 +119,6 @@ App* search_page() {
     page->_refresh_btn->click();
     const int index = page->_planet_menu->findText(QString::fromUtf8(kLinkName));
     page->_planet_menu->setCurrentIndex(index);
-    emit page->_planet_menu->activated(index);
     int shown = 0;
     QObject::connect(page, &SearchFrame::page_shown, page, [&shown] { ++shown; });
     page->_search_btn->click();

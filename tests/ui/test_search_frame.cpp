@@ -83,7 +83,6 @@ protected:
         const int index = page->_planet_menu->findText(QString::fromStdString(name));
         ASSERT_GE(index, 0);
         page->_planet_menu->setCurrentIndex(index);
-        emit page->_planet_menu->activated(index);
     }
 
     // Talks numbered 0..n-1, a minute apart: the newest, n-1, comes first.
@@ -454,10 +453,19 @@ TEST_F(SearchPageTest, RefusedCountOrFetchClosesTheLoadingWindowAndSaysWhy) {
     EXPECT_TRUE(answerer.seen()[2].message.startsWith(QStringLiteral("操作失败: ")));
     EXPECT_EQ(page->progress_window(), nullptr);
 
+    // And the group list: a page built now comes up without one, and the button says why.
+    SearchFrame second(_main.get());
+    EXPECT_EQ(second._planet_menu->currentText(), QStringLiteral("请先新增星球链接"));
+    second._refresh_btn->click();
+    ASSERT_TRUE(answerer.wait_for(4));
+    EXPECT_TRUE(answerer.seen()[3].message.startsWith(QStringLiteral("操作失败: ")));
+
     use_right_password();
+    second._refresh_btn->click();
+    EXPECT_GE(second._planet_menu->findText(QStringLiteral("故障星球")), 0);
     fetch(page->_next_btn);
     EXPECT_EQ(shown_ids(), newest_first(ids, 0, 4));
-    EXPECT_EQ(answerer.seen().size(), 3u);
+    EXPECT_EQ(answerer.seen().size(), 4u);
 }
 
 // ---- batch export ----

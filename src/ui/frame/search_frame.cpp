@@ -76,8 +76,11 @@ SearchFrame::SearchFrame(QWidget* parent)
     : QFrame(parent),
       _data_queue(std::make_shared<SafeQueue<PageResult>>()),
       _progress_queue(std::make_shared<SafeQueue<std::pair<double, std::string>>>()),
-      _export_running(std::make_shared<std::atomic<bool>>(false)) {
+      _export_running(std::make_shared<std::atomic<bool>>(false)),
+      // Deleted on the UI thread whichever side lets go last.
+      _waker(new PollWaker, [](PollWaker* w) { w->deleteLater(); }) {
     setObjectName(QStringLiteral("search"));
+    _waker->wake = [this] { _show_search_result(); };
     _init_ui();
     try {
         _refresh_planet_options();
@@ -88,6 +91,8 @@ SearchFrame::SearchFrame(QWidget* parent)
     _reset_pagination();
     _keyword_entry->setFocus();
 }
+
+SearchFrame::~SearchFrame() { _waker->wake = nullptr; }
 
 void SearchFrame::_init_ui() {
     auto* grid = new QGridLayout(this);
@@ -195,7 +200,7 @@ void SearchFrame::_init_ui() {
     _card_list->setWidget(_card_body);
     grid->addWidget(_card_list, 1, 0);
 
-    connect(_planet_menu, &QComboBox::activated, this, &SearchFrame::_on_option_menu);
+    connect(_planet_menu, &QComboBox::currentIndexChanged, this, &SearchFrame::_on_option_menu);
     connect(_refresh_btn, &QPushButton::clicked, this, [this] {
         try {
             _refresh_planet_options();
@@ -245,7 +250,7 @@ void SearchFrame::_refresh_planet_options() {
 }
 
 void SearchFrame::_on_option_menu(int index) {
-    _selected_planet_var = _planet_menu->itemText(index);
+    if (index >= 0) _selected_planet_var = _planet_menu->itemText(index);
 }
 
 SearchFrame::QueryParams SearchFrame::_get_query_params() const {
@@ -327,8 +332,9 @@ void SearchFrame::_on_search_first() {
 void SearchFrame::_start_page_fetch(std::int64_t skip_before) {
     const QueryParams params = _get_query_params();
     try {
-        std::thread(&SearchFrame::_search, params, _skip, _limit, skip_before, _data_queue)
+        std::thread(&SearchFrame::_search, params, _skip, _limit, skip_before, _data_queue, _waker)
             .detach();
+        ++_pending_fetches;
     } catch (const std::exception& e) {
         _skip = skip_before;
         _reach_first_page = false;
@@ -340,7 +346,8 @@ void SearchFrame::_start_page_fetch(std::int64_t skip_before) {
 }
 
 void SearchFrame::_search(QueryParams params, std::int64_t skip, std::int64_t limit,
-                          std::int64_t skip_before, std::shared_ptr<SafeQueue<PageResult>> queue) {
+                          std::int64_t skip_before, std::shared_ptr<SafeQueue<PageResult>> queue,
+                          std::shared_ptr<PollWaker> waker) {
     name_thread("search_thread");
     PageResult result;
     result.type = params.type;
@@ -360,6 +367,7 @@ void SearchFrame::_search(QueryParams params, std::int64_t skip, std::int64_t li
         };
         for (const Talk& t : result.talks) preload(t.images());
         for (const Qa& q : result.qas) preload(q.images());
+        result.prepared_at = Clock::now();
     } catch (const std::exception& e) {
         log_exception(*logger(), "搜索失败");
         result = PageResult{};
@@ -367,17 +375,31 @@ void SearchFrame::_search(QueryParams params, std::int64_t skip, std::int64_t li
         result.skip_before = skip_before;
         result.failed = true;
         result.error = e.what();
-        result.fetched_at = Clock::now();
+        result.fetched_at = result.prepared_at = Clock::now();
     }
     queue->put(std::move(result));
+    // The poll runs every 100 ms; this lets the page take the result at once. Posting is
+    // safe from any thread, and the waker outlives the post because the call holds it.
+    PollWaker* target = waker.get();
+    QMetaObject::invokeMethod(
+        target,
+        [target] {
+            if (target->wake) target->wake();
+        },
+        Qt::QueuedConnection);
 }
 
 void SearchFrame::_watch_search_result() {
+    if (_pending_fetches == 0) return;  // taken by the wake-up
+    if (!_show_search_result()) QTimer::singleShot(100, this, &SearchFrame::_watch_search_result);
+}
+
+bool SearchFrame::_show_search_result() {
+    if (_pending_fetches == 0) return false;
     auto entry = _data_queue->get_nowait();
-    if (!entry) {
-        QTimer::singleShot(100, this, &SearchFrame::_watch_search_result);
-        return;
-    }
+    if (!entry) return false;
+    --_pending_fetches;
+    const auto taken_at = Clock::now();
     QPointer<SearchFrame> self(this);
     if (entry->failed) {
         // The cards shown stay, and so does the offset they were fetched with.
@@ -387,7 +409,7 @@ void SearchFrame::_watch_search_result() {
         showerror(window(), QStringLiteral("错误"),
                   QStringLiteral("操作失败: ") + QString::fromStdString(entry->error));
         if (self) emit page_shown();
-        return;
+        return true;
     }
     _clear_cards();
     if (entry->talks.empty() && entry->qas.empty()) {
@@ -395,7 +417,7 @@ void SearchFrame::_watch_search_result() {
         _close_loading_window();
         showinfo(window(), QStringLiteral("提示"), QStringLiteral("没有搜索到相关内容"));
         if (self) emit page_shown();
-        return;
+        return true;
     }
     const QColor background = gray(95);
     auto place = [this](QFrame* card) {
@@ -414,14 +436,19 @@ void SearchFrame::_watch_search_result() {
     _card_layout->activate();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     _card_list->verticalScrollBar()->setValue(0);
-    _last_page_latency_ms =
-        std::chrono::duration<double, std::milli>(Clock::now() - entry->fetched_at).count();
+    const auto ms = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double, std::milli>(to - from).count();
+    };
+    const auto done = Clock::now();
+    _last_page_timing = {ms(entry->fetched_at, done), ms(entry->fetched_at, entry->prepared_at),
+                         ms(entry->prepared_at, taken_at), ms(taken_at, done)};
     _close_loading_window();
     if (_reach_first_page) {
         _reach_first_page = false;
         showinfo(window(), QStringLiteral("提示"), QStringLiteral("已经是第一页了"));
     }
     if (self) emit page_shown();
+    return true;
 }
 
 void SearchFrame::_clear_cards() {

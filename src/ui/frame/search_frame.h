@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,10 +32,18 @@
 // through the matches ten at a time as topic cards; or write every match into a batch folder.
 // Counts run on the UI thread; page fetches and the batch export run on worker threads that
 // report through queues polled every 100 ms.
+// Lets a page-fetch worker wake its page's poll. It lives on the UI thread; the page clears
+// `wake` when it goes, and the object is deleted there once nobody holds it.
+class PollWaker : public QObject {
+public:
+    std::function<void()> wake;
+};
+
 class SearchFrame : public QFrame {
     Q_OBJECT
 public:
     explicit SearchFrame(QWidget* parent);
+    ~SearchFrame() override;
 
     // What a request asks, read from the controls.
     struct QueryParams {
@@ -52,7 +61,17 @@ public:
         bool failed = false;
         std::string error;             // the failure's text when failed
         std::int64_t skip_before = 0;  // the offset before the request, restored on failure
-        std::chrono::steady_clock::time_point fetched_at;  // when the database answered
+        std::chrono::steady_clock::time_point fetched_at;   // when the database answered
+        std::chrono::steady_clock::time_point prepared_at;  // thumbnails decoded too
+    };
+
+    // Milliseconds of the last page shown: from the database's answer to the cards laid out,
+    // and its parts (thumbnails on the worker, waiting for the UI thread, building the cards).
+    struct PageTiming {
+        double total = 0;
+        double thumbnails = 0;
+        double waiting = 0;
+        double building = 0;
     };
 
     QueryParams _get_query_params() const;
@@ -60,8 +79,7 @@ public:
     const std::vector<QFrame*>& cards() const { return _cards; }
     bool export_running() const { return _export_running->load(); }
     ExportProgressWindow* progress_window() const { return _progress_window; }
-    // Milliseconds from the database's answer to the cards of the last page being laid out.
-    double last_page_latency_ms() const { return _last_page_latency_ms; }
+    PageTiming last_page_timing() const { return _last_page_timing; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -81,8 +99,11 @@ private:
     void _on_search_first();
     void _start_page_fetch(std::int64_t skip_before);
     static void _search(QueryParams params, std::int64_t skip, std::int64_t limit,
-                        std::int64_t skip_before, std::shared_ptr<SafeQueue<PageResult>> queue);
+                        std::int64_t skip_before, std::shared_ptr<SafeQueue<PageResult>> queue,
+                        std::shared_ptr<PollWaker> waker);
     void _watch_search_result();
+    // Shows the oldest fetched page, if there is one and a request waits for it.
+    bool _show_search_result();
     void _clear_cards();
     void _reset_pagination();
     void _on_export();
@@ -108,7 +129,9 @@ private:
     std::shared_ptr<std::atomic<bool>> _export_running;
     QPointer<LoadingWindow> _loading_window;
     QPointer<ExportProgressWindow> _progress_window;
-    double _last_page_latency_ms = 0;
+    std::shared_ptr<PollWaker> _waker;
+    int _pending_fetches = 0;  // page fetches whose result has not been shown
+    PageTiming _last_page_timing;
 
 public:
     // The controls, by the names tests and screen readers know them.
