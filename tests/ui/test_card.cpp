@@ -190,6 +190,28 @@ TEST_F(CardTest, WrapWidthFollowsTheCardWidthWithAFloorOf100) {
     EXPECT_LE(room(), 650);
 }
 
+TEST(WrapLabel, RemembersHeightsUntilTheFontChanges) {
+    QWidget host;
+    auto* label = new WrapLabel(QString(60, QChar(0x5B57)), &host);
+    label->setWordWrap(true);
+    QFont font = label->font();
+    font.setPixelSize(12);
+    label->setFont(font);
+    const int small = label->heightForWidth(200);
+    EXPECT_EQ(label->heightForWidth(200), small);
+    EXPECT_LT(label->heightForWidth(400), small);
+    font.setPixelSize(24);
+    label->setFont(font);
+    EXPECT_GT(label->heightForWidth(200), small);
+    // Any width, also one it was asked before, answers as a plain label would.
+    for (int width : {200, 400, 90, 200, 1000}) {
+        QLabel plain(label->text());
+        plain.setWordWrap(true);
+        plain.setFont(font);
+        EXPECT_EQ(label->heightForWidth(width), plain.heightForWidth(width)) << width;
+    }
+}
+
 TEST_F(CardTest, FontSizeSettingAppliesToCardsBuiltAfterIt) {
     config().update_setting([](Setting& s) { s.text_font_size = 20; });
     auto* big = place<CTkQaCard>(qa("q", "a"));

@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPixmap>
@@ -52,6 +53,34 @@ QToolButton* small_button(QWidget* parent, const QString& text, const QString& n
 }
 
 }  // namespace
+
+// ---- wrapped text ----
+
+WrapLabel::WrapLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    _answers.fill({-1, 0});
+}
+
+int WrapLabel::heightForWidth(int width) const {
+    for (const Answer& a : _answers)
+        if (a.width == width) return a.height;
+    const int height = QLabel::heightForWidth(width);
+    _answers[_next] = {width, height};
+    _next = (_next + 1) % _answers.size();
+    return height;
+}
+
+QSize WrapLabel::minimumSizeHint() const { return {0, fontMetrics().height() + 2 * margin()}; }
+
+QSize WrapLabel::sizeHint() const {
+    const int width = maximumWidth() < QWIDGETSIZE_MAX ? maximumWidth() : 400;
+    return {width, heightForWidth(width)};
+}
+
+void WrapLabel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        _answers.fill({-1, 0});
+    QLabel::changeEvent(event);
+}
 
 // ---- shared ----
 
@@ -129,12 +158,11 @@ void TopicCard::_build_header(const QString& owner, const QString& ctime, int sp
 
 QLabel* TopicCard::_make_text_label(const QString& text, const QColor& color, const QString& name,
                                     int wraplength) {
-    auto* label = new QLabel(text, this);
+    auto* label = new WrapLabel(text, this);
     label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // 5 around the label, and 10 more before the text.
     label->setMargin(5);
     label->setIndent(10);

@@ -8,12 +8,38 @@
 #include <QString>
 #include <QToolButton>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <vector>
 
 #include "core/models.h"
 #include "export/export.h"
+
+// A label of wrapped text, set once, whose layout answers are remembered: a layout asks the
+// same questions several times, and each answer lays the whole text out again.
+class WrapLabel : public QLabel {
+    Q_OBJECT
+public:
+    WrapLabel(const QString& text, QWidget* parent);
+
+    int heightForWidth(int width) const override;
+    // The width is the layout's to give; the height of one line.
+    QSize minimumSizeHint() const override;
+    // At the wrap width, or 400 without one.
+    QSize sizeHint() const override;
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    struct Answer {
+        int width;
+        int height;
+    };
+    mutable std::array<Answer, 4> _answers;
+    mutable std::size_t _next = 0;
+};
 
 // What both topic cards share: the owner line with its four buttons, the time, the text labels
 // whose wrap width follows the card's width, and the thumbnail strip.

@@ -13,6 +13,7 @@
 
 #include "core/utils.h"
 #include "ui/theme.h"
+#include "ui/widget/card.h"
 #include "ui/widget/thumbnails.h"
 
 namespace fs = std::filesystem;
@@ -110,7 +111,7 @@ QWidget* CTkCommentWindow::_make_row(const Comment& comment, int index) {
     name->setWordWrap(true);
     layout->addWidget(name, 0, Qt::AlignVCenter);
 
-    auto* body = new QLabel(text, row);
+    auto* body = new WrapLabel(text, row);
     body->setObjectName(QStringLiteral("text"));
     body->setTextFormat(Qt::PlainText);
     body->setWordWrap(true);
