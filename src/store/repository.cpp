@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <QString>
+
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -140,8 +143,11 @@ void append_regex_contains(bson_t* doc, const char* field, const std::string& ke
     BSON_APPEND_REGEX(doc, field, pattern.c_str(), "i");
 }
 
+// White space of any script counts as blank: Chinese input methods type the full-width
+// U+3000.
 bool has_text(const std::string& keyword) {
-    return keyword.find_first_not_of(" \t\n\r\f\v") != std::string::npos;
+    const QString text = QString::fromUtf8(keyword.data(), static_cast<qsizetype>(keyword.size()));
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
 }
 
 // Appends the extra conditions; a later one on the same field replaces an earlier one.

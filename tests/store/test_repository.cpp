@@ -225,6 +225,37 @@ TEST_F(RepositoryTest, KeywordIsLiteralAndCaseInsensitive) {
     }
 }
 
+// Chinese input methods type the full-width blank U+3000.
+TEST_F(RepositoryTest, WhiteSpaceOfAnyScriptIsNoKeyword) {
+    const auto group = new_group();
+    const std::vector<std::string> texts = {"全角\u3000空格", "中文内容", "plain"};
+    json batch = json::array();
+    for (const auto& text : texts) batch.push_back(talk_topic(new_topic_id(), group, text));
+    for (int i = 0; i < 2; ++i)
+        batch.push_back(qa_topic(new_topic_id(), group, "问题", "回答"));
+    bulk_save_topics(batch);
+    struct Case {
+        std::string keyword;
+        std::set<std::string> matches;
+    };
+    const std::set<std::string> all(texts.begin(), texts.end());
+    const Case cases[] = {
+        {"\u3000", all},
+        {" \u3000\u00a0\t\u3000", all},
+        {"\u3000空格", {"全角\u3000空格"}},
+        {"\u3000中文", {}},
+    };
+    for (const auto& c : cases) {
+        std::set<std::string> got;
+        for (const Talk& t : search_talk(c.keyword, 0, 0, group)) got.insert(t.text());
+        EXPECT_EQ(got, c.matches) << "keyword [" << c.keyword << "]";
+        EXPECT_EQ(count_talk(c.keyword, group), static_cast<std::int64_t>(c.matches.size()))
+            << "keyword [" << c.keyword << "]";
+    }
+    EXPECT_EQ(count_qa("\u3000", group), 2);
+    EXPECT_EQ(search_qa("\u3000 ", 0, 0, group).to_vector().size(), 2u);
+}
+
 TEST_F(RepositoryTest, QuestionKeywordLooksAtQuestionAndAnswer) {
     const auto group = new_group();
     const auto in_question = new_topic_id(), in_answer = new_topic_id(), neither = new_topic_id();

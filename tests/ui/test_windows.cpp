@@ -137,6 +137,22 @@ TEST_F(ExportWindowTest, CentredOnTheMainWindowWithItsTitleAndGrab) {
     EXPECT_EQ(input_grab::holder(), nullptr);
 }
 
+TEST_F(ExportWindowTest, LabelAndButtonsKeepTheirSpaceOnceShown) {
+    QPointer<ExportProgressWindow> window = new ExportProgressWindow(&_main, _dir);
+    window->set_label(QStringLiteral("导出进度: 4/10"));
+    auto* label = window->findChild<QLabel*>(QStringLiteral("label"));
+    auto* close = window->findChild<QPushButton*>(QStringLiteral("close"));
+    auto* open = window->findChild<QPushButton*>(QStringLiteral("open"));
+    ASSERT_TRUE(wait_until([&] { return label->width() > 0 && close->width() > 0; }));
+    // Where the text begins, in the window: 20 from the left and 20 from the top.
+    EXPECT_EQ(label->mapTo(window, label->contentsRect().topLeft()), QPoint(20, 20));
+    EXPECT_EQ(close->x(), 40);
+    EXPECT_EQ(open->x(), close->geometry().right() + 1 + 40);
+    EXPECT_EQ(window->findChild<QProgressBar*>(QStringLiteral("progress"))->x(), 40);
+    window->QWidget::close();
+    ASSERT_TRUE(wait_until([&] { return window.isNull(); }));
+}
+
 TEST_F(ExportWindowTest, LockedWindowRefusesBothCloseWaysAndUnlockedCloses) {
     QPointer<ExportProgressWindow> window = new ExportProgressWindow(&_main, _dir);
     window->lock();

@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
 
@@ -42,6 +44,25 @@ private:
     std::vector<SeenBox> _seen;
     std::vector<QPointer<QWidget>> _answered;
     QTimer _timer;
+};
+
+// A stand-in for the desktop's opener (xdg-open), first on PATH while this object lives, that
+// records each path or address it is asked to open and returns at once.
+class FakeOpener {
+public:
+    FakeOpener();
+    ~FakeOpener();
+    FakeOpener(const FakeOpener&) = delete;
+    FakeOpener& operator=(const FakeOpener&) = delete;
+
+    // What it was asked to open so far, one entry per call, in order.
+    QStringList opened() const;
+    // Waits, with the event loop running, until `count` calls have been recorded.
+    bool wait_for(int count, int timeout_ms = 30000) const;
+
+private:
+    QTemporaryDir _dir;
+    QByteArray _old_path;
 };
 
 // Runs the event loop until `done()` holds or the time is up; returns done().

@@ -44,11 +44,15 @@ ExportProgressWindow::ExportProgressWindow(QWidget* parent, std::filesystem::pat
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
 
+    // The space goes around the label, not into it: a frame's own contents margins are
+    // reset when the style polishes it.
+    auto* label_row = new QHBoxLayout;
+    label_row->setContentsMargins(20, 20, 0, 10);
     _label = new QLabel(this);
     _label->setObjectName(QStringLiteral("label"));
-    _label->setContentsMargins(20, 20, 0, 10);
     _label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    layout->addWidget(_label);
+    label_row->addWidget(_label);
+    layout->addLayout(label_row);
 
     auto* bar_row = new QHBoxLayout;
     bar_row->setContentsMargins(40, 10, 40, 10);
@@ -64,7 +68,8 @@ ExportProgressWindow::ExportProgressWindow(QWidget* parent, std::filesystem::pat
     layout->addLayout(bar_row);
 
     auto* buttons = new QHBoxLayout;
-    buttons->setContentsMargins(20, 10, 0, 20);
+    // 20 for the bar and 20 on each side of each button.
+    buttons->setContentsMargins(40, 10, 0, 20);
     buttons->setSpacing(40);
     auto* close_button = new QPushButton(QStringLiteral("关闭"), this);
     close_button->setObjectName(QStringLiteral("close"));

@@ -1,0 +1,255 @@
+// Search page benchmark; every figure is printed next to its goal or its baseline from the
+// same run.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "store/repository.h"
+#include "ui/frame/search_frame.h"
+#include "ui/widget/thumbnails.h"
+
+extern char** environ;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kTopics = 100000;
+constexpr int kRounds = 7;
+constexpr int kImagePool = 300;
+constexpr std::int64_t kGroup = 2;
+const char* const kKeyword = "KeyWord(1)";
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+pid_t run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    return pid;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// A talk shaped like the web app's, with three pictures whose thumbnails are on disk.
+json make_talk(std::int64_t id, std::mt19937_64& rng, bool with_keyword) {
+    static const char* words[] = {"星球", "读书",   "笔记", "market", "analysis", "今天",
+                                  "分享", "growth", "投资", "方法",   "problem",  "思考"};
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += std::string(words[rng() % 12]) + " ";
+    if (with_keyword) text += kKeyword;
+    json images = json::array();
+    for (int i = 0; i < 3; ++i)
+        images.push_back({{"image_id", 1 + (id * 3 + i) % kImagePool},
+                          {"type", "jpg"},
+                          {"thumbnail", {{"url", "https://images.example/t.jpg"}}},
+                          {"large", {{"url", "https://images.example/l.jpg"}}}});
+    char when[40];
+    std::snprintf(when, sizeof when, "2024-%02d-%02dT%02d:%02d:%02d.000+0800", int(1 + rng() % 12),
+                  int(1 + rng() % 28), int(rng() % 24), int(rng() % 60), int(rng() % 60));
+    return {{"topic_id", id},
+            {"group", {{"group_id", kGroup}, {"name", "基准星球"}}},
+            {"type", "talk"},
+            {"talk",
+             {{"owner", {{"user_id", int64_t(rng() % 500)}, {"name", "作者"}}},
+              {"text", text},
+              {"images", images}}},
+            {"show_comments", json::array({{{"owner", {{"name", "评论者"}}}, {"text", "好"}}})},
+            {"create_time", when}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const fs::path mongod = fs::path(QB_APP_DIR) / "bin/mongod.bundled";
+    const fs::path provision = fs::path(QB_APP_DIR) / "bin/qb-provision";
+    QTemporaryDir home;
+    ConfigOptions options;
+    options.home_dir = home.path().toStdString();
+    options.app_dir = fs::path(QB_APP_DIR);
+    options.db_port = free_port();
+    Config& c = new_config(options);
+    fs::create_directories(c.db_dir());
+    int status = 0;
+    waitpid(run({provision.string(), "--mongod", mongod.string(), "--dbpath", c.db_dir().string()}),
+            &status, 0);
+    if (status != 0) {
+        std::fprintf(stderr, "provisioning failed\n");
+        return 1;
+    }
+    const pid_t server = run({mongod.string(), "--dbpath", c.db_dir().string(), "--logpath",
+                              (c.db_dir() / "db.log").string(), "--bind_ip", "127.0.0.1", "--port",
+                              std::to_string(c.db_port), "--auth"});
+    while (!port_open(c.db_port)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    init_client();
+    ensure_indexes();
+
+    // Thumbnails as the downloads store them: JPEG, 300 × 225.
+    for (int id = 1; id <= kImagePool; ++id) {
+        const fs::path dir = c.images_dir() / std::to_string(id);
+        fs::create_directories(dir);
+        QImage picture(300, 225, QImage::Format_RGB32);
+        picture.fill(QColor::fromHsv(id % 360, 120, 200));
+        picture.save(QString::fromStdString((dir / "thumbnail.jpg").string()), "JPG", 85);
+    }
+    std::mt19937_64 rng(11);
+    std::vector<QString> texts;
+    texts.reserve(kTopics);
+    for (int i = 0; i < kTopics; i += 1000) {
+        std::vector<json> batch;
+        for (int j = i; j < i + 1000; ++j) {
+            batch.push_back(make_talk(1000000 + j, rng, j % 50 == 0));
+            texts.push_back(QString::fromStdString(batch.back()["talk"]["text"]));
+        }
+        bulk_save_topics(batch);
+    }
+    add_planet_link(PlanetLink::create("基准星球", c.web_base_url() + "group/2"));
+
+    QWidget window;
+    window.resize(800, 600);
+    auto* layout = new QVBoxLayout(&window);
+    auto* page = new SearchFrame(&window);
+    layout->addWidget(page);
+    window.show();
+    page->_refresh_btn->click();
+    int shown = 0;
+    QObject::connect(page, &SearchFrame::page_shown, [&shown] { ++shown; });
+
+    // The page's own two requests, as it makes them for the first page.
+    auto requests = [&](const std::string& keyword) {
+        const auto t = Clock::now();
+        if (count_talk(keyword, kGroup) <= 0) std::fprintf(stderr, "no count\n");
+        if (search_talk(keyword, 0, 10, kGroup).to_vector().size() != 10)
+            std::fprintf(stderr, "short page\n");
+        return ms_since(t);
+    };
+    // "搜索" pressed on the page with cold thumbnails: click to cards, and the part of it from
+    // the database's answer to the cards laid out.
+    auto click = [&](const QString& keyword, SearchFrame::PageTiming& timing) {
+        thumbnails::clear();
+        page->_keyword_entry->setText(keyword);
+        const int before = shown;
+        const auto t = Clock::now();
+        page->_search_btn->click();
+        while (shown == before) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        timing = page->last_page_timing();
+        if (page->cards().size() != 10) std::fprintf(stderr, "page of %zu\n", page->cards().size());
+        return ms_since(t);
+    };
+    const QRegularExpression re(QRegularExpression::escape(QString::fromLatin1(kKeyword)),
+                                QRegularExpression::CaseInsensitiveOption);
+    const QString lower_keyword = QString::fromLatin1(kKeyword).toLower();
+
+    std::vector<double> plain, keyword, scan, click_plain, click_keyword;
+    std::vector<double> plain_count, plain_page, key_count, key_page;
+    std::vector<double> total, thumbs, waiting, building;
+    auto split = [&](const std::string& kw, std::vector<double>& counts,
+                     std::vector<double>& pages) {
+        auto t = Clock::now();
+        count_talk(kw, kGroup);
+        counts.push_back(ms_since(t));
+        t = Clock::now();
+        search_talk(kw, 0, 10, kGroup).to_vector();
+        pages.push_back(ms_since(t));
+    };
+    auto keep = [&](const SearchFrame::PageTiming& t) {
+        total.push_back(t.total);
+        thumbs.push_back(t.thumbnails);
+        waiting.push_back(t.waiting);
+        building.push_back(t.building);
+    };
+    for (int r = 0; r < kRounds; ++r) {
+        plain.push_back(requests(""));
+        keyword.push_back(requests("keyword(1)"));
+        const auto t = Clock::now();
+        int hits = 0;
+        for (const QString& text : texts) hits += re.match(text).hasMatch();
+        scan.push_back(ms_since(t));
+        if (hits != kTopics / 50) std::fprintf(stderr, "scan found %d\n", hits);
+        split("", plain_count, plain_page);
+        split("keyword(1)", key_count, key_page);
+        SearchFrame::PageTiming timing;
+        click_plain.push_back(click(QString(), timing));
+        keep(timing);
+        click_keyword.push_back(click(lower_keyword, timing));
+        keep(timing);
+    }
+    std::printf("search page on %d talks in one group, median of %d rounds:\n", kTopics, kRounds);
+    std::printf(
+        "  no keyword: count + page of 10: %.1f ms (goal: under 50 ms); count %.1f ms, page "
+        "%.1f ms\n",
+        median(plain), median(plain_count), median(plain_page));
+    std::printf(
+        "  keyword:    count + page of 10: %.1f ms; in-memory scan of the same texts: %.1f ms; "
+        "ratio %.2fx (goal: at most 3x); count %.1f ms, page %.1f ms\n",
+        median(keyword), median(scan), median(keyword) / median(scan), median(key_count),
+        median(key_page));
+    std::printf(
+        "  database answer to 10 cards laid out (30 thumbnails decoded cold): median %.1f ms, "
+        "worst %.1f ms (goal: within 150 ms); thumbnails %.1f ms, waiting for the UI thread "
+        "%.1f ms, building %.1f ms (medians)\n",
+        median(total), *std::max_element(total.begin(), total.end()), median(thumbs),
+        median(waiting), median(building));
+    std::printf("  \"搜索\" to cards: no keyword %.1f ms, keyword %.1f ms\n", median(click_plain),
+                median(click_keyword));
+
+    delete page;
+    close_client();
+    kill(server, SIGTERM);
+    waitpid(server, &status, 0);
+    return 0;
+}
