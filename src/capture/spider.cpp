@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "core/config.h"
 #include "capture/httpclient.h"
+#include "core/config.h"
 #include "core/log.h"
 #include "store/repository.h"
 
@@ -198,8 +198,27 @@ Spider::Spider(spdlog::sink_ptr handler)
 }
 
 Spider::~Spider() {
+    {
+        std::lock_guard lock(_state_mutex);
+        _closing = true;
+        ++_stops;
+        _state_changed.notify_all();
+    }
+    _raise_stop_flag();
+    {
+        // A capture thread still in start() and a stopping thread still in stop() use this
+        // object until they leave it.
+        std::unique_lock lock(_state_mutex);
+        _state_changed.wait(
+            lock, [&] { return !_running && !_start_waiting && _stoppers == 0 && _quitting == 0; });
+    }
     _quit_browser();
     if (_handler) detach_spider_sink(_handler);
+}
+
+bool Spider::session_active() const {
+    std::lock_guard lock(_state_mutex);
+    return _running || _quitting > 0;
 }
 
 std::shared_ptr<Browser> Spider::browser() const {
@@ -233,6 +252,17 @@ void Spider::_sleep(double seconds) {
                    [this] { return _stop_flag.load(); });
 }
 
+void Spider::_raise_stop_flag() {
+    {
+        // Under the sleeper's mutex: set between its check and its wait, the flag and the
+        // notification would otherwise both be missed, and it would sleep its whole time.
+        std::lock_guard lock(_sleep_mutex);
+        _stop_flag = true;
+        _suspend_flag = false;
+    }
+    _wake.notify_all();
+}
+
 std::shared_ptr<Browser> Spider::_init_browser() {
     fs::create_directories(_download_dir);
     fs::create_directories(_cache_dir);
@@ -247,25 +277,36 @@ std::shared_ptr<Browser> Spider::_init_browser() {
 }
 
 void Spider::start(const std::string& url, std::optional<fs::path> download_dir) {
-    std::unique_lock session(_session_mutex, std::defer_lock);
-    if (!session.try_lock()) {
-        // An earlier session still runs: wait only for one that is winding down.
-        if (!_stop_flag.load()) {
-            _logger->warn("浏览器已打开, 无需重复点击");
-            return;
+    {
+        std::unique_lock lock(_state_mutex);
+        if (_closing) return;
+        if (_running || _quitting > 0) {
+            // Only a session that is stopping is waited for, and by one start at most.
+            if (!_stop_flag.load() || _start_waiting) {
+                lock.unlock();
+                _logger->warn("浏览器已打开, 无需重复点击");
+                return;
+            }
+            _start_waiting = true;
+            const auto stops = _stops;
+            _state_changed.wait(lock,
+                                [&] { return (!_running && _quitting == 0) || _stops != stops; });
+            _start_waiting = false;
+            _state_changed.notify_all();
+            if (_stops != stops) return;  // stopped meanwhile: nobody wants this browser now
         }
-        session.lock();
+        _running = true;
+        // Cleared before the browser starts, so a stop that comes while it starts is kept.
+        std::lock_guard sleep_lock(_sleep_mutex);
+        _stop_flag = false;
+        _suspend_flag = false;
     }
-    _session_active = true;
     {
         const size_t slash = url.rfind('/');
         std::lock_guard lock(_driver_mutex);
         _group_id = slash == std::string::npos ? url : url.substr(slash + 1);
         if (download_dir) _download_dir = *download_dir;
     }
-    // Cleared before the browser starts, so a stop that comes while it starts is kept.
-    _stop_flag = false;
-    _suspend_flag = false;
     try {
         _logger->info("开始启动浏览器");
         auto driver = _init_browser();
@@ -283,13 +324,22 @@ void Spider::start(const std::string& url, std::optional<fs::path> download_dir)
             _suspend_flag = true;
         }
         _scratch();
+    } catch (const WebDriverException& e) {
+        if (!browser_gone(e)) {
+            log_exception(*_logger, e.what());
+        } else if (!_stop_flag) {
+            // Closed by the user or died: one line says so; a stop explains itself.
+            _logger->error(std::string("浏览器已关闭或失去响应, 本次下载结束: ") + e.what());
+        }
     } catch (const std::exception& e) {
         log_exception(*_logger, e.what());
     } catch (...) {
         log_exception(*_logger, "未知错误");
     }
     _quit_browser();
-    _session_active = false;
+    std::lock_guard lock(_state_mutex);
+    _running = false;
+    _state_changed.notify_all();
 }
 
 void Spider::_scratch() {
@@ -318,11 +368,15 @@ void Spider::_scratch() {
             processed += _process_events(events);
             _logger->info("本轮数据处理完毕");
         } catch (const WebDriverException& e) {
+            if (browser_gone(e)) {
+                _end_round();
+                throw;  // the session is over
+            }
             _logger->warn(e.what());
         } catch (const std::exception& e) {
             log_exception(*_logger, e.what());
         }
-        _is_scratching = false;
+        _end_round();
 
         const Setting setting = config().setting();
         _logger->info("暂停" + std::to_string(setting.time_wait_scratch) + "秒");
@@ -343,27 +397,52 @@ void Spider::_refresh_page() { _browser_or_fail()->refresh(); }
 void Spider::_quit_browser() {
     std::shared_ptr<Browser> driver;
     {
-        std::lock_guard lock(_driver_mutex);
+        // Counted before the handle is cleared, so no moment shows neither a session nor a
+        // browser being closed: a new session must not start on the profile of a browser
+        // that is still closing.
+        std::scoped_lock lock(_state_mutex, _driver_mutex);
         driver.swap(_driver);
+        if (!driver) return;
+        ++_quitting;
     }
-    if (!driver) return;
     try {
         driver->quit();
     } catch (const std::exception& e) {
         _logger->warn(e.what());
     }
+    std::lock_guard lock(_state_mutex);
+    --_quitting;
+    _state_changed.notify_all();
+}
+
+void Spider::_end_round() {
+    {
+        std::lock_guard lock(_state_mutex);
+        _is_scratching = false;
+    }
+    _state_changed.notify_all();
 }
 
 void Spider::stop() {
+    {
+        std::lock_guard lock(_state_mutex);
+        ++_stops;
+        ++_stoppers;
+    }
+    _state_changed.notify_all();  // a waiting start gives up
     _logger->info("等待退出浏览器");
-    _stop_flag = true;
-    _suspend_flag = false;
-    _wake.notify_all();
-    while (_is_scratching) {
-        std::this_thread::sleep_for(std::chrono::seconds(config().general_sleep_second));
+    _raise_stop_flag();
+    {
+        // Looks again every general_sleep_second at most, and at once when the round ends.
+        std::unique_lock lock(_state_mutex);
+        while (_is_scratching)
+            _state_changed.wait_for(lock, std::chrono::seconds(config().general_sleep_second));
     }
     _quit_browser();
     _logger->info("退出浏览器");
+    std::lock_guard lock(_state_mutex);
+    --_stoppers;
+    _state_changed.notify_all();
 }
 
 void Spider::pause() {
@@ -390,8 +469,8 @@ std::size_t Spider::_process_events(const json& events) {
             if (text.find(response_method) == std::string::npos) continue;
             _process_single_event(json::parse(text));
         } catch (const WebDriverException& e) {
+            if (browser_gone(e)) throw;  // the session ends; that is reported once, there
             _logger->warn(e.what());
-            if (browser_gone(e)) throw;
         } catch (const std::exception& e) {
             log_exception(*_logger, e.what());
         }
@@ -588,6 +667,10 @@ void Spider::_download_single_file(const std::string& file_name, const fs::path&
         driver->click_element(driver->find_element_by_xpath(link_xpath));
         _logger->info("聚焦 " + file_name + " 文件链接");
         std::this_thread::sleep_for(std::chrono::seconds(wait));
+    } catch (const WebDriverException& e) {
+        if (browser_gone(e)) throw;
+        std::throw_with_nested(FileLocateError(file_name + " 文件链接无法用 " + link_xpath +
+                                               " 定位, 错误原因：" + e.what()));
     } catch (const std::exception& e) {
         std::throw_with_nested(FileLocateError(file_name + " 文件链接无法用 " + link_xpath +
                                                " 定位, 错误原因：" + e.what()));
@@ -598,6 +681,11 @@ void Spider::_download_single_file(const std::string& file_name, const fs::path&
         std::this_thread::sleep_for(std::chrono::seconds(wait));
     } catch (const NoSuchElementException&) {
         _logger->warn("无法找到文件下载按钮: " + file_name + ", 很可能是当前星球禁止文件的下载");
+    } catch (const WebDriverException& e) {
+        if (browser_gone(e)) throw;
+        std::throw_with_nested(FileLocateError(file_name + " 下载链接无法用 " +
+                                               download_button_xpath + " 定位, 错误原因：" +
+                                               e.what()));
     } catch (const std::exception& e) {
         std::throw_with_nested(FileLocateError(file_name + " 下载链接无法用 " +
                                                download_button_xpath + " 定位, 错误原因：" +

@@ -33,7 +33,9 @@ constexpr auto kLogWait = 30s;       // a log read of ~10 MB takes about a secon
 constexpr auto kCommandWait = 15s;   // element lookups, clicks, DevTools commands
 constexpr auto kQuitWait = 15s;      // closing the browser
 constexpr auto kBrowserExitWait = 10s;
-constexpr auto kDriverExitWait = 3s;
+// ChromeDriver removes its temporary folder as it exits; a busy machine can take seconds.
+constexpr auto kDriverExitWait = 10s;
+constexpr auto kStuckDriverExitWait = 2s;
 
 // Alive and not a zombie waiting for its parent.
 bool alive(pid_t pid) {
@@ -334,16 +336,28 @@ void WebDriver::quit() {
 }
 
 void WebDriver::_end_processes(bool browser_closing) {
-    // A browser that is closing cleans up after itself (its temporary folders among it);
-    // one killed half-way leaves them behind. One that did not answer is not waited for.
+    // A browser that is closing, and then ChromeDriver, clean up after themselves (their
+    // temporary folders among it); killed half-way they leave them behind. After a quit that
+    // got no answer neither is waited for long.
     if (browser_closing && _browser_pid > 0) {
         const auto until = std::chrono::steady_clock::now() + kBrowserExitWait;
         while (alive(_browser_pid) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(20ms);
     }
     if (_driver_pid > 0) {
-        ::kill(_driver_pid, SIGTERM);
-        const auto until = std::chrono::steady_clock::now() + kDriverExitWait;
+        // Asked to shut down, ChromeDriver finishes its sessions' cleanup first; a signal can
+        // end it half-way, so that is only for one that does not answer.
+        bool asked = false;
+        if (browser_closing) {
+            try {
+                asked =
+                    transport("GET", _base_url + "/shutdown", nullptr, kStatusWait).status == 200;
+            } catch (const WebDriverException&) {
+            }
+        }
+        if (!asked) ::kill(_driver_pid, SIGTERM);
+        const auto until = std::chrono::steady_clock::now() +
+                           (browser_closing ? kDriverExitWait : kStuckDriverExitWait);
         for (;;) {
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(_driver_pid), &info,

@@ -123,6 +123,7 @@ TEST_F(CaptureSession, NothingOutlivesAKilledProgram) {
     }
     EXPECT_GE(left.size(), 5u);  // server, watchdog, driver, browser and its helpers
 
+    browser_killed = true;
     ::kill(pid_t(child.processId()), SIGKILL);
     ASSERT_TRUE(child.waitForFinished(10000));
     const bool all_gone = wait_for(
@@ -138,4 +139,44 @@ TEST_F(CaptureSession, NothingOutlivesAKilledProgram) {
             ADD_FAILURE() << "still running: " << p << " "
                           << read_text("/proc/" + std::to_string(p) + "/cmdline").c_str();
     }
+}
+
+// Quitting gives the browser time to close: one killed while it closes leaves its temporary
+// folders behind, one set of them per session.
+// (Every test of this fixture also checks that at its end.)
+TEST_F(CaptureSession, QuitLeavesNothingInTheTemporaryFolder) {
+    fs::create_directories(config().browser_cache_dir());
+    for (int i = 0; i < 4; ++i) {
+        auto driver = WebDriver::start(launch());
+        driver->get(group_url());
+        driver->quit();
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(browser_tmp.path().toStdString()))
+            left.push_back(e.path().filename().string());
+        ASSERT_TRUE(left.empty()) << "session " << i << " left " << left.front();
+    }
+}
+
+// A browser that stops answering costs each call seconds, not minutes, and quitting ends it.
+TEST_F(CaptureSession, HungBrowserCostsSecondsAndQuitEndsIt) {
+    fs::create_directories(config().browser_cache_dir());
+    auto driver = WebDriver::start(launch());
+    driver->get(group_url());
+    const pid_t browser = driver->browser_pid();
+    const pid_t chromedriver = driver->driver_pid();
+    browser_killed = true;
+    ASSERT_EQ(::kill(browser, SIGSTOP), 0);
+
+    auto timed = [](auto&& call) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    double took = 0;
+    took = timed([&] { EXPECT_THROW(driver->find_element_by_xpath("//div"), WebDriverException); });
+    EXPECT_LT(took, 25.0) << "an element lookup waited " << took << " s";
+    took = timed([&] { driver->quit(); });
+    EXPECT_LT(took, 30.0) << "quitting waited " << took << " s";
+    EXPECT_TRUE(
+        wait_for([&] { return !process_alive(browser) && !process_alive(chromedriver); }, 10s));
 }

@@ -51,6 +51,7 @@ TEST_F(CaptureSession, KilledBrowserFailsAndQuitStillEndsTheDriver) {
     fs::create_directories(config().browser_cache_dir());
     auto driver = WebDriver::start(launch());
     ASSERT_GT(driver->browser_pid(), 0);
+    browser_killed = true;
     ::kill(driver->browser_pid(), SIGKILL);
     EXPECT_TRUE(wait_for([&] { return !process_alive(driver->browser_pid()); }, 5s));
     EXPECT_THROW(driver->execute_script("return 1;"), WebDriverException);
@@ -69,15 +70,19 @@ TEST_F(CaptureSession, BrowserKilledMidSessionEndsItWithAnErrorLine) {
     auto driver = std::dynamic_pointer_cast<WebDriver>(spider.browser());
     ASSERT_NE(driver, nullptr);
     const pid_t driver_pid = driver->driver_pid();
+    browser_killed = true;
     ::kill(driver->browser_pid(), SIGKILL);
     driver.reset();
     EXPECT_TRUE(wait_for([&] { return capture.ended(); }, 30s));
     capture.join();
     EXPECT_EQ(spider.browser(), nullptr);
-    bool error_line = false;
-    for (const auto& l : sink->lines()) error_line |= l.starts_with("error ");
-    EXPECT_TRUE(error_line);
+    // One line says so, and nothing else complains.
+    const auto lines = sink->lines();
+    ASSERT_EQ(count_starting(lines, "error "), 1u);
+    EXPECT_EQ(count_starting(lines, "error 浏览器已关闭或失去响应, 本次下载结束: "), 1u);
+    EXPECT_EQ(count_starting(lines, "warning "), 0u);
     EXPECT_TRUE(wait_for([&] { return !process_alive(driver_pid); }, 5s));
+    EXPECT_FALSE(spider.session_active());
 }
 
 // Topics, images, the attachment and the members' profiles of a whole session end up in the

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <fstream>
 
+#include "capture/httpclient.h"
+#include "capture/spider.h"
 #include "capture_fakes.h"
 #include "capture_sockets.h"
 #include "core/config.h"
-#include "capture/httpclient.h"
-#include "capture/spider.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -331,6 +331,27 @@ TEST_F(SpiderTest, AttachmentClicksAndTheirFailures) {
         FileLocateError);
     EXPECT_TRUE(sink->contains("warning", "置顶帖附件 a.pdf 无法自动下载, 请手动下载"));
     EXPECT_EQ(browser->calls.size(), 2u);  // a.pdf's link, then b.pdf's, which ends the step
+}
+
+// A browser that is gone while an attachment is clicked is not a locating failure (nor a
+// sticky attachment's warning): it ends the session.
+TEST_F(SpiderTest, BrowserGoneWhileClickingIsNotALocatingFailure) {
+    class GoneBrowser : public FakeBrowser {
+        WebElement find_element_by_xpath(const std::string&) override {
+            throw InvalidSessionIdException("invalid session id", "invalid session id");
+        }
+    };
+    auto gone = std::make_shared<GoneBrowser>();
+    browser->bodies = {{"s", reply_with(json::array({talk(5, {{{"name", "a.pdf"}}})}))}};
+    spider->_process_events(json::array({perf_entry("Network.responseReceived", "XHR",
+                                                    API + "v2/groups/1234/topics/sticky", "s")}));
+    spider->set_session_for_testing(gone, "1234", download_dir);
+    for (const char* name : {"a.pdf", "b.pdf"}) {  // sticky, then ordinary
+        EXPECT_THROW(spider->_download_files(json::array({talk(1, {{{"name", name}}})})),
+                     InvalidSessionIdException)
+            << name;
+    }
+    for (const auto& l : sink->lines()) EXPECT_FALSE(l.starts_with("warning ")) << l;
 }
 
 TEST_F(SpiderTest, ExistingAttachmentIsSkippedUnlessDuplicatesAllowed) {
