@@ -171,6 +171,97 @@ bool file_type_wanted(std::string_view name, const std::vector<std::string>& sif
     return false;
 }
 
+namespace {
+
+// One code point of UTF-8 text at `at`, which moves past it; -1 for a byte that starts no
+// valid sequence (it is then passed over alone).
+long next_code_point(std::string_view text, size_t& at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    int length = lead < 0x80           ? 1
+                 : (lead >> 5) == 0x6  ? 2
+                 : (lead >> 4) == 0xE  ? 3
+                 : (lead >> 3) == 0x1E ? 4
+                                       : 0;
+    if (length == 0 || at + length > text.size()) {
+        ++at;
+        return -1;
+    }
+    long cp = length == 1 ? lead : lead & (0x7F >> length);
+    for (int i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            ++at;
+            return -1;
+        }
+        cp = (cp << 6) | (byte(at + i) & 0x3F);
+    }
+    static const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[length] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        ++at;  // overlong, a surrogate or beyond Unicode
+        return -1;
+    }
+    at += length;
+    return cp;
+}
+
+bool in_ranges(long cp, std::initializer_list<std::pair<long, long>> ranges) {
+    for (const auto& [low, high] : ranges)
+        if (cp >= low && cp <= high) return true;
+    return false;
+}
+
+// Forbidden anywhere in a saved name: some ASCII, control (Cc) and format (Cf) characters,
+// noncharacters.
+bool forbidden_anywhere(long cp) {
+    if (cp < 0) return true;
+    if (cp < 0x80 && std::string_view("\"*/:<>?\\|").find(char(cp)) != std::string_view::npos)
+        return true;
+    if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return true;
+    return in_ranges(
+        cp, {{0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+             {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+             {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+             {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+             {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+             {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}});
+}
+
+// Forbidden as the first or last character: white space, "." and "~".
+bool forbidden_at_ends(long cp) {
+    return cp == '.' || cp == '~' ||
+           in_ranges(cp, {{0x0009, 0x000D},
+                          {0x0020, 0x0020},
+                          {0x0085, 0x0085},
+                          {0x00A0, 0x00A0},
+                          {0x1680, 0x1680},
+                          {0x2000, 0x200A},
+                          {0x2028, 0x2029},
+                          {0x202F, 0x202F},
+                          {0x205F, 0x205F},
+                          {0x3000, 0x3000}});
+}
+
+}  // namespace
+
+std::string browser_download_name(std::string_view suggested) {
+    const size_t first = suggested.find_first_not_of('.');
+    if (first == std::string_view::npos) return "download";
+    const std::string_view name =
+        suggested.substr(first, suggested.find_last_not_of('.') + 1 - first);
+    std::string out;
+    out.reserve(name.size());
+    for (size_t at = 0; at < name.size();) {
+        const size_t begin = at;
+        const long cp = next_code_point(name, at);
+        const bool at_end = begin == 0 || at == name.size();
+        if (forbidden_anywhere(cp) || (at_end && forbidden_at_ends(cp)))
+            out += '_';
+        else
+            out.append(name.substr(begin, at - begin));
+    }
+    return out;
+}
+
 std::vector<std::string> browser_arguments(const fs::path& profile_dir) {
     return {"user-data-dir=" + path_text(profile_dir), "--offline", "--no-sandbox"};
 }
@@ -645,8 +736,9 @@ void Spider::_download_files(const json& topics) {
         }
         _logger->info("开始下载文件：" + name);
         try {
-            // The name is one file name in the folder: separators in it lead nowhere else.
-            _download_single_file(name, _download_dir / utf8_path(sanitize_file_name(name)));
+            // Where the browser will save it: one file name in the folder, separators in the
+            // name lead nowhere else.
+            _download_single_file(name, _download_dir / utf8_path(browser_download_name(name)));
         } catch (const FileLocateError&) {
             if (std::find(sticky.begin(), sticky.end(), name) == sticky.end()) throw;
             _logger->warn("置顶帖附件 " + name + " 无法自动下载, 请手动下载");

@@ -49,6 +49,14 @@ std::string file_extension(std::string_view name);
 // Whether an attachment passes the sift_file_types setting (empty: every one does).
 bool file_type_wanted(std::string_view name, const std::vector<std::string>& sift_file_types);
 
+// The name under which the browser saves a download it is told to save as `suggested` (the
+// attachment's name), by Chromium's rules for a suggested name: dots trimmed from both ends,
+// path separators, quotes and the other characters it forbids ('"*/:<>?\|', control and
+// format characters, noncharacters) made "_", and so are white space and "~" at either end;
+// nothing left gives "download". One plain file name, never "." or "..". (An extension that
+// the browser adds from a MIME type is not foreseen.)
+std::string browser_download_name(std::string_view suggested);
+
 // The arguments of the program's browser, in order.
 std::vector<std::string> browser_arguments(const std::filesystem::path& profile_dir);
 // The browser preferences for a session saving into `download_dir`.

@@ -1,3 +1,5 @@
+#include <QByteArray>
+
 #include <map>
 #include <set>
 
@@ -159,4 +161,67 @@ TEST_F(CaptureSession, WholeSessionStoresIntoTheArchive) {
     EXPECT_NE(line_index(lines, "info", "退出浏览器"), std::string::npos);
     EXPECT_EQ(count_starting(lines, "error "), 0u);
     EXPECT_EQ(count_starting(lines, "warning "), 0u);
+}
+
+// The rule that foresees the saved name, against the real browser: each hostile name is
+// clicked as a download and saved where the rule says.
+TEST_F(CaptureSession, BrowserSavesAttachmentsWhereTheRuleSays) {
+    const std::vector<std::string> names = {
+        "report.pdf",
+        "it's \"quoted\".pdf",
+        ".hidden",
+        "trail.",
+        "...pdf",
+        "../../escape.pdf",
+        "a/b\\c.pdf",
+        "co:lon*q?<a>|.pdf",
+        "tilde~name.pdf",
+        "~start~",
+        ".~x.pdf",
+        " lead space.pdf",
+        "trail space.pdf ",
+        " .lead.pdf",
+        "trail. ",
+        " ",
+        "tab\tnew\nline\x7f.pdf",
+        "zero\u200Bwidth\u00ADsoft\uFEFFbom.pdf",
+        "\u202Eevil.pdf",
+        "nonchar\uFDD0\uFFFE.pdf",
+        "nbsp\u00A0mid.pdf",
+        "\u3000ideo.pdf\u3000",
+        "中文 附件.pdf",
+        "emoji \U0001F600.pdf",
+        "%41%2F #;,'&.pdf",
+    };
+    std::set<std::string> expected;
+    for (const auto& n : names) expected.insert(browser_download_name(n));
+    ASSERT_EQ(expected.size(), names.size()) << "two names would be saved alike";
+
+    fs::create_directories(config().browser_cache_dir());
+    auto driver = WebDriver::start(launch());
+    const QByteArray list = QByteArray::fromStdString(nlohmann::json(names).dump());
+    driver->get(web("downloads?names=") + list.toPercentEncoding().toStdString());
+    for (size_t i = 0; i < names.size(); ++i)
+        driver->click_element(
+            driver->find_element_by_xpath("//div[@id='dl-" + std::to_string(i) + "']"));
+    // Each file holds "attachment <name>": what it was saved as, by what it was.
+    std::map<std::string, std::string> saved_as;
+    const bool all = wait_for(
+        [&] {
+            saved_as.clear();
+            for (const auto& e : fs::directory_iterator(group_dir())) {
+                const std::string file = e.path().filename().string();
+                if (file.ends_with(".crdownload") || file.starts_with(".org.chromium.")) continue;
+                saved_as[read_text(e.path())] = file;
+            }
+            return saved_as.size() == names.size();
+        },
+        60s);
+    driver->quit();
+    EXPECT_TRUE(all) << saved_as.size() << " of " << names.size() << " saved";
+    for (const auto& n : names) {
+        const auto it = saved_as.find("attachment " + n);
+        ASSERT_NE(it, saved_as.end()) << n;
+        EXPECT_EQ(it->second, browser_download_name(n)) << n;
+    }
 }
