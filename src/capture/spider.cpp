@@ -172,6 +172,97 @@ bool file_type_wanted(std::string_view name, const std::vector<std::string>& sif
     return false;
 }
 
+namespace {
+
+// One code point of UTF-8 text at `at`, which moves past it; -1 for a byte that starts no
+// valid sequence (it is then passed over alone).
+long next_code_point(std::string_view text, size_t& at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    int length = lead < 0x80           ? 1
+                 : (lead >> 5) == 0x6  ? 2
+                 : (lead >> 4) == 0xE  ? 3
+                 : (lead >> 3) == 0x1E ? 4
+                                       : 0;
+    if (length == 0 || at + length > text.size()) {
+        ++at;
+        return -1;
+    }
+    long cp = length == 1 ? lead : lead & (0x7F >> length);
+    for (int i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            ++at;
+            return -1;
+        }
+        cp = (cp << 6) | (byte(at + i) & 0x3F);
+    }
+    static const long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[length] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        ++at;  // overlong, a surrogate or beyond Unicode
+        return -1;
+    }
+    at += length;
+    return cp;
+}
+
+bool in_ranges(long cp, std::initializer_list<std::pair<long, long>> ranges) {
+    for (const auto& [low, high] : ranges)
+        if (cp >= low && cp <= high) return true;
+    return false;
+}
+
+// Forbidden anywhere in a saved name: some ASCII, control (Cc) and format (Cf) characters,
+// noncharacters.
+bool forbidden_anywhere(long cp) {
+    if (cp < 0) return true;
+    if (cp < 0x80 && std::string_view("\"*/:<>?\\|").find(char(cp)) != std::string_view::npos)
+        return true;
+    if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return true;
+    return in_ranges(
+        cp, {{0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+             {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+             {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+             {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+             {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+             {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}});
+}
+
+// Forbidden as the first or last character: white space, "." and "~".
+bool forbidden_at_ends(long cp) {
+    return cp == '.' || cp == '~' ||
+           in_ranges(cp, {{0x0009, 0x000D},
+                          {0x0020, 0x0020},
+                          {0x0085, 0x0085},
+                          {0x00A0, 0x00A0},
+                          {0x1680, 0x1680},
+                          {0x2000, 0x200A},
+                          {0x2028, 0x2029},
+                          {0x202F, 0x202F},
+                          {0x205F, 0x205F},
+                          {0x3000, 0x3000}});
+}
+
+}  // namespace
+
+std::string browser_download_name(std::string_view suggested) {
+    const size_t first = suggested.find_first_not_of('.');
+    if (first == std::string_view::npos) return "download";
+    const std::string_view name =
+        suggested.substr(first, suggested.find_last_not_of('.') + 1 - first);
+    std::string out;
+    out.reserve(name.size());
+    for (size_t at = 0; at < name.size();) {
+        const size_t begin = at;
+        const long cp = next_code_point(name, at);
+        const bool at_end = begin == 0 || at == name.size();
+        if (forbidden_anywhere(cp) || (at_end && forbidden_at_ends(cp)))
+            out += '_';
+        else
+            out.append(name.substr(begin, at - begin));
+    }
+    return out;
+}
+
 std::vector<std::string> browser_arguments(const fs::path& profile_dir) {
     return {"user-data-dir=" + path_text(profile_dir), "--offline", "--no-sandbox"};
 }
@@ -199,8 +290,27 @@ Spider::Spider(spdlog::sink_ptr handler)
 }
 
 Spider::~Spider() {
+    {
+        std::lock_guard lock(_state_mutex);
+        _closing = true;
+        ++_stops;
+        _state_changed.notify_all();
+    }
+    _raise_stop_flag();
+    {
+        // A capture thread still in start() and a stopping thread still in stop() use this
+        // object until they leave it.
+        std::unique_lock lock(_state_mutex);
+        _state_changed.wait(
+            lock, [&] { return !_running && !_start_waiting && _stoppers == 0 && _quitting == 0; });
+    }
     _quit_browser();
     if (_handler) detach_spider_sink(_handler);
+}
+
+bool Spider::session_active() const {
+    std::lock_guard lock(_state_mutex);
+    return _running || _quitting > 0;
 }
 
 std::shared_ptr<Browser> Spider::browser() const {
@@ -234,6 +344,17 @@ void Spider::_sleep(double seconds) {
                    [this] { return _stop_flag.load(); });
 }
 
+void Spider::_raise_stop_flag() {
+    {
+        // Under the sleeper's mutex: set between its check and its wait, the flag and the
+        // notification would otherwise both be missed, and it would sleep its whole time.
+        std::lock_guard lock(_sleep_mutex);
+        _stop_flag = true;
+        _suspend_flag = false;
+    }
+    _wake.notify_all();
+}
+
 std::shared_ptr<Browser> Spider::_init_browser() {
     fs::create_directories(_download_dir);
     fs::create_directories(_cache_dir);
@@ -248,25 +369,36 @@ std::shared_ptr<Browser> Spider::_init_browser() {
 }
 
 void Spider::start(const std::string& url, std::optional<fs::path> download_dir) {
-    std::unique_lock session(_session_mutex, std::defer_lock);
-    if (!session.try_lock()) {
-        // An earlier session still runs: wait only for one that is winding down.
-        if (!_stop_flag.load()) {
-            _logger->warn("浏览器已打开, 无需重复点击");
-            return;
+    {
+        std::unique_lock lock(_state_mutex);
+        if (_closing) return;
+        if (_running || _quitting > 0) {
+            // Only a session that is stopping is waited for, and by one start at most.
+            if (!_stop_flag.load() || _start_waiting) {
+                lock.unlock();
+                _logger->warn("浏览器已打开, 无需重复点击");
+                return;
+            }
+            _start_waiting = true;
+            const auto stops = _stops;
+            _state_changed.wait(lock,
+                                [&] { return (!_running && _quitting == 0) || _stops != stops; });
+            _start_waiting = false;
+            _state_changed.notify_all();
+            if (_stops != stops) return;  // stopped meanwhile: nobody wants this browser now
         }
-        session.lock();
+        _running = true;
+        // Cleared before the browser starts, so a stop that comes while it starts is kept.
+        std::lock_guard sleep_lock(_sleep_mutex);
+        _stop_flag = false;
+        _suspend_flag = false;
     }
-    _session_active = true;
     {
         const size_t slash = url.rfind('/');
         std::lock_guard lock(_driver_mutex);
         _group_id = slash == std::string::npos ? url : url.substr(slash + 1);
         if (download_dir) _download_dir = *download_dir;
     }
-    // Cleared before the browser starts, so a stop that comes while it starts is kept.
-    _stop_flag = false;
-    _suspend_flag = false;
     try {
         _logger->info("开始启动浏览器");
         auto driver = _init_browser();
@@ -284,13 +416,22 @@ void Spider::start(const std::string& url, std::optional<fs::path> download_dir)
             _suspend_flag = true;
         }
         _scratch();
+    } catch (const WebDriverException& e) {
+        if (!browser_gone(e)) {
+            log_exception(*_logger, e.what());
+        } else if (!_stop_flag) {
+            // Closed by the user or died: one line says so; a stop explains itself.
+            _logger->error(std::string("浏览器已关闭或失去响应, 本次下载结束: ") + e.what());
+        }
     } catch (const std::exception& e) {
         log_exception(*_logger, e.what());
     } catch (...) {
         log_exception(*_logger, "未知错误");
     }
     _quit_browser();
-    _session_active = false;
+    std::lock_guard lock(_state_mutex);
+    _running = false;
+    _state_changed.notify_all();
 }
 
 void Spider::_scratch() {
@@ -319,11 +460,15 @@ void Spider::_scratch() {
             processed += _process_events(events);
             _logger->info("本轮数据处理完毕");
         } catch (const WebDriverException& e) {
+            if (browser_gone(e)) {
+                _end_round();
+                throw;  // the session is over
+            }
             _logger->warn(e.what());
         } catch (const std::exception& e) {
             log_exception(*_logger, e.what());
         }
-        _is_scratching = false;
+        _end_round();
 
         const Setting setting = config().setting();
         _logger->info("暂停" + std::to_string(setting.time_wait_scratch) + "秒");
@@ -344,27 +489,52 @@ void Spider::_refresh_page() { _browser_or_fail()->refresh(); }
 void Spider::_quit_browser() {
     std::shared_ptr<Browser> driver;
     {
-        std::lock_guard lock(_driver_mutex);
+        // Counted before the handle is cleared, so no moment shows neither a session nor a
+        // browser being closed: a new session must not start on the profile of a browser
+        // that is still closing.
+        std::scoped_lock lock(_state_mutex, _driver_mutex);
         driver.swap(_driver);
+        if (!driver) return;
+        ++_quitting;
     }
-    if (!driver) return;
     try {
         driver->quit();
     } catch (const std::exception& e) {
         _logger->warn(e.what());
     }
+    std::lock_guard lock(_state_mutex);
+    --_quitting;
+    _state_changed.notify_all();
+}
+
+void Spider::_end_round() {
+    {
+        std::lock_guard lock(_state_mutex);
+        _is_scratching = false;
+    }
+    _state_changed.notify_all();
 }
 
 void Spider::stop() {
+    {
+        std::lock_guard lock(_state_mutex);
+        ++_stops;
+        ++_stoppers;
+    }
+    _state_changed.notify_all();  // a waiting start gives up
     _logger->info("等待退出浏览器");
-    _stop_flag = true;
-    _suspend_flag = false;
-    _wake.notify_all();
-    while (_is_scratching) {
-        std::this_thread::sleep_for(std::chrono::seconds(config().general_sleep_second));
+    _raise_stop_flag();
+    {
+        // Looks again every general_sleep_second at most, and at once when the round ends.
+        std::unique_lock lock(_state_mutex);
+        while (_is_scratching)
+            _state_changed.wait_for(lock, std::chrono::seconds(config().general_sleep_second));
     }
     _quit_browser();
     _logger->info("退出浏览器");
+    std::lock_guard lock(_state_mutex);
+    --_stoppers;
+    _state_changed.notify_all();
 }
 
 void Spider::pause() {
@@ -391,8 +561,8 @@ std::size_t Spider::_process_events(const json& events) {
             if (text.find(response_method) == std::string::npos) continue;
             _process_single_event(json::parse(text));
         } catch (const WebDriverException& e) {
+            if (browser_gone(e)) throw;  // the session ends; that is reported once, there
             _logger->warn(e.what());
-            if (browser_gone(e)) throw;
         } catch (const std::exception& e) {
             log_exception(*_logger, e.what());
         }
@@ -567,8 +737,9 @@ void Spider::_download_files(const json& topics) {
         }
         _logger->info("开始下载文件：" + name);
         try {
-            // The name is one file name in the folder: separators in it lead nowhere else.
-            _download_single_file(name, _download_dir / utf8_path(safe_file_name(name)));
+            // Where the browser will save it: one file name in the folder, separators in the
+            // name lead nowhere else.
+            _download_single_file(name, _download_dir / utf8_path(browser_download_name(name)));
         } catch (const FileLocateError&) {
             if (std::find(sticky.begin(), sticky.end(), name) == sticky.end()) throw;
             _logger->warn("置顶帖附件 " + name + " 无法自动下载, 请手动下载");
@@ -589,6 +760,10 @@ void Spider::_download_single_file(const std::string& file_name, const fs::path&
         driver->click_element(driver->find_element_by_xpath(link_xpath));
         _logger->info("聚焦 " + file_name + " 文件链接");
         std::this_thread::sleep_for(std::chrono::seconds(wait));
+    } catch (const WebDriverException& e) {
+        if (browser_gone(e)) throw;
+        std::throw_with_nested(FileLocateError(file_name + " 文件链接无法用 " + link_xpath +
+                                               " 定位, 错误原因：" + e.what()));
     } catch (const std::exception& e) {
         std::throw_with_nested(FileLocateError(file_name + " 文件链接无法用 " + link_xpath +
                                                " 定位, 错误原因：" + e.what()));
@@ -599,6 +774,11 @@ void Spider::_download_single_file(const std::string& file_name, const fs::path&
         std::this_thread::sleep_for(std::chrono::seconds(wait));
     } catch (const NoSuchElementException&) {
         _logger->warn("无法找到文件下载按钮: " + file_name + ", 很可能是当前星球禁止文件的下载");
+    } catch (const WebDriverException& e) {
+        if (browser_gone(e)) throw;
+        std::throw_with_nested(FileLocateError(file_name + " 下载链接无法用 " +
+                                               download_button_xpath + " 定位, 错误原因：" +
+                                               e.what()));
     } catch (const std::exception& e) {
         std::throw_with_nested(FileLocateError(file_name + " 下载链接无法用 " +
                                                download_button_xpath + " 定位, 错误原因：" +

@@ -17,10 +17,10 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "core/models.h"
-#include "core/schemas.h"
 #include "capture/storage.h"
 #include "capture/webdriver.h"
+#include "core/models.h"
+#include "core/schemas.h"
 
 // An attachment's link or download button could not be clicked in the page.
 class FileLocateError : public std::runtime_error {
@@ -49,6 +49,14 @@ std::string file_extension(std::string_view name);
 // Whether an attachment passes the sift_file_types setting (empty: every one does).
 bool file_type_wanted(std::string_view name, const std::vector<std::string>& sift_file_types);
 
+// The name under which the browser saves a download it is told to save as `suggested` (the
+// attachment's name), by Chromium's rules for a suggested name: dots trimmed from both ends,
+// path separators, quotes and the other characters it forbids ('"*/:<>?\|', control and
+// format characters, noncharacters) made "_", and so are white space and "~" at either end;
+// nothing left gives "download". One plain file name, never "." or "..". (An extension that
+// the browser adds from a MIME type is not foreseen.)
+std::string browser_download_name(std::string_view suggested);
+
 // The arguments of the program's browser, in order.
 std::vector<std::string> browser_arguments(const std::filesystem::path& profile_dir);
 // The browser preferences for a session saving into `download_dir`.
@@ -59,23 +67,26 @@ class Spider {
 public:
     // `handler` (may be null) also receives every record of the engine's logger.
     explicit Spider(spdlog::sink_ptr handler = nullptr);
+    // Stops the session and waits until its capture thread has left the engine.
     ~Spider();
     Spider(const Spider&) = delete;
     Spider& operator=(const Spider&) = delete;
 
     // One whole session on the calling thread; returns when it has ended. Every failure is
-    // logged. A second call while a session is active is refused unless that session is
-    // stopping, in which case it waits for it to end first.
+    // logged. A call while a session is active is refused, unless that session is stopping and
+    // no other call waits yet: then it waits for the session to end and runs next, unless a
+    // stop() comes first, which cancels it.
     void start(const std::string& url,
                std::optional<std::filesystem::path> download_dir = std::nullopt);
-    // Waits for the round in progress, then quits the browser. Not on the capture thread.
+    // Waits for the round in progress, then quits the browser; also cancels a start() that
+    // waits. Not on the capture thread.
     void stop();
     void pause();
     void resume();
     // The open browser, or null.
     std::shared_ptr<Browser> browser() const;
     // Whether a session (including one winding down) is still running.
-    bool session_active() const { return _session_active.load(); }
+    bool session_active() const;
 
     // Test hooks: where the engine's browser and repository come from, and arguments added
     // after the program's own (headless mode, host rules).
@@ -114,6 +125,10 @@ private:
     std::shared_ptr<Browser> _browser_or_fail() const;
     // Sleeps, waking early when the engine is stopped.
     void _sleep(double seconds);
+    // Sets the stop flag (clearing the pause flag) and wakes a sleeping capture thread.
+    void _raise_stop_flag();
+    // Clears _is_scratching and tells a waiting stop().
+    void _end_round();
     nlohmann::json _response_body(Browser& driver, const std::string& request_id);
 
     std::shared_ptr<spdlog::logger> _logger;
@@ -121,7 +136,6 @@ private:
     std::atomic<bool> _suspend_flag{false};
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _is_scratching{false};
-    std::atomic<bool> _session_active{false};
 
     mutable std::mutex _driver_mutex;
     std::shared_ptr<Browser> _driver;
@@ -132,7 +146,17 @@ private:
     std::vector<std::string> _sticky_files;
     std::string _group_id;
 
-    std::mutex _session_mutex;
+    // Sessions: one runs at a time, at most one start() waits for it, stop() cancels that one.
+    mutable std::mutex _state_mutex;
+    std::condition_variable _state_changed;
+    bool _running = false;
+    bool _start_waiting = false;
+    bool _closing = false;  // the engine is being destroyed
+    int _stoppers = 0;      // stop() calls under way
+    int _quitting = 0;      // browsers being closed
+    unsigned long long _stops = 0;
+
+    // The flags are written under this mutex too, so a sleeper cannot miss its wake-up.
     std::mutex _sleep_mutex;
     std::condition_variable _wake;
 

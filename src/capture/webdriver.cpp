@@ -5,19 +5,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/subprocess.h"
+
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <thread>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -26,30 +23,19 @@ namespace {
 
 const char* const element_key = "element-6066-11e4-a52e-4f735466cecf";
 
-// Processes still running on behalf of a session: killed at program exit if no quit came.
-struct LiveProcesses {
-    std::mutex mutex;
-    std::set<pid_t> groups;
-    std::set<pid_t> browsers;
-};
-
-bool alive(pid_t pid);
-
-LiveProcesses& live_processes() {
-    static LiveProcesses live;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        std::atexit([] {
-            LiveProcesses& l = live_processes();
-            std::lock_guard lock(l.mutex);
-            for (pid_t g : l.groups) ::kill(-g, SIGKILL);
-            for (pid_t b : l.browsers) {
-                if (alive(b)) ::kill(b, SIGKILL);
-            }
-        });
-    });
-    return live;
-}
+// How long each kind of call may take before the browser counts as hung. The session's own
+// limits (below) make ChromeDriver answer first where it can.
+constexpr auto kStatusWait = 2s;
+constexpr auto kSessionWait = 60s;   // a cold browser start on a busy machine
+constexpr auto kNavigateWait = 40s;  // page load limit 30 s, up to DOMContentLoaded
+constexpr auto kScriptWait = 30s;    // script limit 20 s
+constexpr auto kLogWait = 30s;       // a log read of ~10 MB takes about a second
+constexpr auto kCommandWait = 15s;   // element lookups, clicks, DevTools commands
+constexpr auto kQuitWait = 15s;      // closing the browser
+constexpr auto kBrowserExitWait = 10s;
+// ChromeDriver removes its temporary folder as it exits; a busy machine can take seconds.
+constexpr auto kDriverExitWait = 10s;
+constexpr auto kStuckDriverExitWait = 2s;
 
 // Alive and not a zombie waiting for its parent.
 bool alive(pid_t pid) {
@@ -125,6 +111,10 @@ Reply transport(const std::string& method, const std::string& url, const std::st
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
     }
     const CURLcode code = curl_easy_perform(c);
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        throw DriverUnreachableException(
+            "", "浏览器在" + std::to_string((timeout.count() + 999) / 1000) + "秒内没有响应");
+    }
     if (code != CURLE_OK) {
         throw DriverUnreachableException(
             "",
@@ -162,7 +152,12 @@ std::string path_text(const fs::path& p) {
 nlohmann::json new_session_request(const ChromeLaunch& launch) {
     nlohmann::json options = {
         {"binary", path_text(launch.binary)}, {"args", launch.args}, {"prefs", launch.prefs}};
-    nlohmann::json always = {{"browserName", "chrome"}, {"goog:chromeOptions", options}};
+    nlohmann::json always = {{"browserName", "chrome"},
+                             {"goog:chromeOptions", options},
+                             // Navigation returns once the document is parsed (the feed loads
+                             // afterwards anyway), and no call waits minutes for a hung page.
+                             {"pageLoadStrategy", "eager"},
+                             {"timeouts", {{"pageLoad", 30000}, {"script", 20000}}}};
     if (!launch.logging_prefs.empty()) always["goog:loggingPrefs"] = launch.logging_prefs;
     return {{"capabilities", {{"alwaysMatch", always}}}};
 }
@@ -173,53 +168,40 @@ std::shared_ptr<WebDriver> WebDriver::start(const ChromeLaunch& launch) {
     driver->_base_url = "http://127.0.0.1:" + std::to_string(port);
 
     const std::string exe = path_text(launch.driver);
-    const std::string port_arg = "--port=" + std::to_string(port);
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str()), const_cast<char*>(port_arg.c_str()),
-                               nullptr};
-    const std::string out = launch.driver_log.empty() ? "/dev/null" : path_text(launch.driver_log);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own process group, so the driver and the browser it starts can be ended together.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    LiveProcesses& live = live_processes();
-    pid_t pid = 0;
-    int rc;
-    {
-        std::lock_guard lock(live.mutex);
-        rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-        if (rc == 0) live.groups.insert(pid);
+    int out = -1;
+    if (!launch.driver_log.empty()) {
+        out = ::open(path_text(launch.driver_log).c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        throw WebDriverException("", "无法启动ChromeDriver " + exe + ": " + std::strerror(rc));
+    ChildSpec spec;
+    spec.program = launch.driver;
+    spec.args = {"--port=" + std::to_string(port)};
+    spec.stdout_fd = out;
+    spec.stderr_fd = out;
+    // A group of its own: the browser it starts joins it, and the group is ended as a whole.
+    spec.own_group = true;
+    try {
+        driver->_driver_pid = spawn_child(spec);
+    } catch (const std::system_error& e) {
+        if (out >= 0) ::close(out);
+        throw WebDriverException(
+            "", "无法启动ChromeDriver " + exe + ": " + std::strerror(e.code().value()));
     }
-    driver->_driver_pid = pid;
+    if (out >= 0) ::close(out);
 
     try {
         // Ready in about 0.1 s; give a slow machine ample time.
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         for (;;) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                driver->_driver_pid = 0;
-                {
-                    std::lock_guard lock(live.mutex);
-                    live.groups.erase(pid);
-                }
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(driver->_driver_pid), &info,
+                         WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == driver->_driver_pid) {
                 throw WebDriverException("", "ChromeDriver启动后立即退出: " + exe);
             }
             try {
-                const Reply r = transport("GET", driver->_base_url + "/status", nullptr, 2s);
+                const Reply r =
+                    transport("GET", driver->_base_url + "/status", nullptr, kStatusWait);
                 const auto j = nlohmann::json::parse(r.body, nullptr, false);
                 if (r.status == 200 && j.is_object() && j.contains("value") &&
                     j["value"].value("ready", false))
@@ -232,19 +214,17 @@ std::shared_ptr<WebDriver> WebDriver::start(const ChromeLaunch& launch) {
             std::this_thread::sleep_for(50ms);
         }
         const nlohmann::json body = new_session_request(launch);
-        const nlohmann::json value = driver->_command("POST", "/session", &body, 120s);
+        const nlohmann::json value = driver->_command("POST", "/session", &body, kSessionWait);
         driver->_session_id = value.value("sessionId", "");
         if (driver->_session_id.empty()) raise("session not created", "ChromeDriver未返回会话");
         const auto& caps = value.contains("capabilities") ? value["capabilities"] : value;
         if (caps.is_object() && caps.contains("goog:processID") &&
             caps["goog:processID"].is_number_integer()) {
             driver->_browser_pid = caps["goog:processID"].get<pid_t>();
-            std::lock_guard lock(live.mutex);
-            live.browsers.insert(driver->_browser_pid);
         }
     } catch (...) {
         driver->_ended = true;
-        driver->_end_processes();
+        driver->_end_processes(false);
         throw;
     }
     return driver;
@@ -258,7 +238,7 @@ WebDriver::~WebDriver() {
 }
 
 nlohmann::json WebDriver::_command(const std::string& method, const std::string& path,
-                                   const nlohmann::json* body, std::chrono::seconds timeout) {
+                                   const nlohmann::json* body, std::chrono::milliseconds timeout) {
     std::string payload;
     if (body) payload = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     const Reply r = transport(method, _base_url + path, body ? &payload : nullptr, timeout);
@@ -283,41 +263,42 @@ nlohmann::json WebDriver::_command(const std::string& method, const std::string&
 }
 
 nlohmann::json WebDriver::_session_command(const std::string& method, const std::string& path,
-                                           const nlohmann::json* body) {
+                                           const nlohmann::json* body,
+                                           std::chrono::milliseconds timeout) {
     if (_ended) raise("invalid session id", "invalid session id: 浏览器会话已结束");
-    return _command(method, "/session/" + _session_id + path, body);
+    return _command(method, "/session/" + _session_id + path, body, timeout);
 }
 
 void WebDriver::get(const std::string& url) {
     const nlohmann::json body = {{"url", url}};
-    _session_command("POST", "/url", &body);
+    _session_command("POST", "/url", &body, kNavigateWait);
 }
 
 void WebDriver::refresh() {
     const nlohmann::json body = nlohmann::json::object();
-    _session_command("POST", "/refresh", &body);
+    _session_command("POST", "/refresh", &body, kNavigateWait);
 }
 
 nlohmann::json WebDriver::execute_script(const std::string& script) {
     const nlohmann::json body = {{"script", script}, {"args", nlohmann::json::array()}};
-    return _session_command("POST", "/execute/sync", &body);
+    return _session_command("POST", "/execute/sync", &body, kScriptWait);
 }
 
 nlohmann::json WebDriver::get_log(const std::string& type) {
     const nlohmann::json body = {{"type", type}};
-    nlohmann::json value = _session_command("POST", "/se/log", &body);
+    nlohmann::json value = _session_command("POST", "/se/log", &body, kLogWait);
     if (!value.is_array()) throw WebDriverException("", "日志读取的回复不是列表");
     return value;
 }
 
 nlohmann::json WebDriver::execute_cdp_cmd(const std::string& cmd, const nlohmann::json& params) {
     const nlohmann::json body = {{"cmd", cmd}, {"params", params}};
-    return _session_command("POST", "/goog/cdp/execute", &body);
+    return _session_command("POST", "/goog/cdp/execute", &body, kCommandWait);
 }
 
 WebElement WebDriver::find_element_by_xpath(const std::string& xpath) {
     const nlohmann::json body = {{"using", "xpath"}, {"value", xpath}};
-    const nlohmann::json value = _session_command("POST", "/element", &body);
+    const nlohmann::json value = _session_command("POST", "/element", &body, kCommandWait);
     if (!value.is_object() || !value.contains(element_key) || !value[element_key].is_string()) {
         throw WebDriverException("", "ChromeDriver未返回元素");
     }
@@ -330,51 +311,67 @@ void WebDriver::click_element(const WebElement& element) {
                                                  {"origin", {{element_key, element.id}}},
                                                  {"x", 0},
                                                  {"y", 0}});
-    _session_command("POST", "/actions", &body);
-    _session_command("DELETE", "/actions", nullptr);
+    _session_command("POST", "/actions", &body, kCommandWait);
+    _session_command("DELETE", "/actions", nullptr, kCommandWait);
 }
 
 void WebDriver::click_at_offset(int x, int y) {
     const nlohmann::json body = pointer_actions(
         {{"type", "pointerMove"}, {"duration", 0}, {"origin", "pointer"}, {"x", x}, {"y", y}});
-    _session_command("POST", "/actions", &body);
-    _session_command("DELETE", "/actions", nullptr);
+    _session_command("POST", "/actions", &body, kCommandWait);
+    _session_command("DELETE", "/actions", nullptr, kCommandWait);
 }
 
 void WebDriver::quit() {
     std::lock_guard lock(_quit_mutex);
     if (_ended.exchange(true)) return;
+    bool closing = false;
     try {
         // Closes the browser; on a dead browser it still answers, and the processes go below.
-        _command("DELETE", "/session/" + _session_id, nullptr, 15s);
+        _command("DELETE", "/session/" + _session_id, nullptr, kQuitWait);
+        closing = true;
     } catch (const std::exception&) {
     }
-    _end_processes();
+    _end_processes(closing);
 }
 
-void WebDriver::_end_processes() {
-    LiveProcesses& live = live_processes();
-    if (_driver_pid > 0) {
-        ::kill(-_driver_pid, SIGTERM);
-        int status = 0;
-        bool reaped = false;
-        for (int i = 0; i < 60 && !reaped; ++i) {
-            reaped = ::waitpid(_driver_pid, &status, WNOHANG) == _driver_pid;
-            if (!reaped) std::this_thread::sleep_for(50ms);
-        }
-        ::kill(-_driver_pid, SIGKILL);
-        if (!reaped) ::waitpid(_driver_pid, &status, 0);
-        std::lock_guard lock(live.mutex);
-        live.groups.erase(_driver_pid);
+void WebDriver::_end_processes(bool browser_closing) {
+    // A browser that is closing, and then ChromeDriver, clean up after themselves (their
+    // temporary folders among it); killed half-way they leave them behind. After a quit that
+    // got no answer neither is waited for long.
+    if (browser_closing && _browser_pid > 0) {
+        const auto until = std::chrono::steady_clock::now() + kBrowserExitWait;
+        while (alive(_browser_pid) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(20ms);
     }
-    if (_browser_pid > 0) {
-        for (int i = 0; i < 40 && alive(_browser_pid); ++i) std::this_thread::sleep_for(50ms);
-        if (alive(_browser_pid)) {
-            const pid_t group = ::getpgid(_browser_pid);
-            if (group > 0 && group != ::getpgrp()) ::kill(-group, SIGKILL);
-            ::kill(_browser_pid, SIGKILL);
+    if (_driver_pid > 0) {
+        // Asked to shut down, ChromeDriver finishes its sessions' cleanup first; a signal can
+        // end it half-way, so that is only for one that does not answer.
+        bool asked = false;
+        if (browser_closing) {
+            try {
+                asked =
+                    transport("GET", _base_url + "/shutdown", nullptr, kStatusWait).status == 200;
+            } catch (const WebDriverException&) {
+            }
         }
-        std::lock_guard lock(live.mutex);
-        live.browsers.erase(_browser_pid);
+        if (!asked) ::kill(_driver_pid, SIGTERM);
+        const auto until = std::chrono::steady_clock::now() +
+                           (browser_closing ? kDriverExitWait : kStuckDriverExitWait);
+        for (;;) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(_driver_pid), &info,
+                         WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid == _driver_pid || std::chrono::steady_clock::now() >= until)
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+        // Still unreaped, so the group's number is still ours: whatever is left of the driver
+        // and the browser in it goes now.
+        ::kill(-_driver_pid, SIGKILL);
+        release_child_group(_driver_pid);
+        int status = 0;
+        while (::waitpid(_driver_pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
 }

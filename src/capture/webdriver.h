@@ -110,11 +110,12 @@ public:
 private:
     WebDriver() = default;
     nlohmann::json _command(const std::string& method, const std::string& path,
-                            const nlohmann::json* body,
-                            std::chrono::seconds timeout = std::chrono::seconds(330));
+                            const nlohmann::json* body, std::chrono::milliseconds timeout);
     nlohmann::json _session_command(const std::string& method, const std::string& path,
-                                    const nlohmann::json* body);
-    void _end_processes();
+                                    const nlohmann::json* body, std::chrono::milliseconds timeout);
+    // Ends ChromeDriver and whatever is left in its process group; waits first for a browser
+    // that is closing.
+    void _end_processes(bool browser_closing);
 
     std::string _base_url;
     std::string _session_id;

@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +20,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/subprocess.h"
 #include "store/repository.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -68,23 +66,13 @@ public:
         _err.reset(err[0]);
         Fd err_w(err[1]);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-        posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-
-        const std::string path = program.string();
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(path.c_str()));
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-
-        pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) throw_errno(rc, "无法启动 " + path);
-        _pid = pid;
+        ChildSpec spec;
+        spec.program = program;
+        spec.args = args;
+        spec.stdout_fd = out_w.get();
+        spec.stderr_fd = err_w.get();
+        spec.own_group = true;
+        _pid = spawn_child(spec);
         _reader = std::thread([this] { _drain(); });
     }
 
@@ -97,13 +85,22 @@ public:
 
     long long pid() const { return _pid; }
 
-    // True once the process has ended (and it has been reaped).
+    // True once the process has ended (and it has been reaped). Whatever it left in its
+    // process group is ended first, while its number cannot yet pass to another process.
     bool poll_exit() {
         if (_exited) return true;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+            if (errno == ECHILD) _exited = true;
+            return _exited;
+        }
+        if (info.si_pid != _pid) return false;
+        ::kill(-_pid, SIGKILL);
+        release_child_group(_pid);
         int status = 0;
-        const pid_t r = ::waitpid(_pid, &status, WNOHANG);
-        if (r == _pid || (r < 0 && errno == ECHILD)) _exited = true;
-        return _exited;
+        ::waitpid(_pid, &status, 0);
+        _exited = true;
+        return true;
     }
 
     bool wait_exit(double seconds) {

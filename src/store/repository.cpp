@@ -126,6 +126,22 @@ struct CollectionHandle {
     mongoc_collection_t* get;
 };
 
+// A heap bson_t (from to_bson or bson_copy), owned from the moment it is made. (Not a
+// unique_ptr: bson_t's alignment attribute is lost on a template argument.)
+class BsonPtr {
+public:
+    explicit BsonPtr(bson_t* b) : _b(b) {}
+    ~BsonPtr() {
+        if (_b) bson_destroy(_b);
+    }
+    BsonPtr(const BsonPtr&) = delete;
+    BsonPtr& operator=(const BsonPtr&) = delete;
+    bson_t* get() const { return _b; }
+
+private:
+    bson_t* _b;
+};
+
 // A bson_t on the stack that is always destroyed.
 struct Bson {
     Bson() { bson_init(&b); }
@@ -240,17 +256,34 @@ std::int64_t count(const char* collection, const bson_t* filter) {
 // ---- results stream ----
 
 struct DocumentStream::Impl {
-    Lease lease;
+    std::string name;
+    BsonPtr filter;
+    BsonPtr opts;
+    std::unique_ptr<Lease> lease;
     mongoc_collection_t* collection = nullptr;
     mongoc_cursor_t* cursor = nullptr;
+    // Once a document has been handed out the query cannot be repeated without giving it
+    // again, so only a failure before the first one is retried.
+    bool yielded = false;
+    bool retried = false;
 
-    Impl(const char* name, const bson_t* filter, const bson_t* opts) {
-        collection = lease.collection(name);
-        cursor = mongoc_collection_find_with_opts(collection, filter, opts, nullptr);
+    Impl(const char* collection_name, const bson_t* filter_doc, const bson_t* opts_doc)
+        : name(collection_name), filter(bson_copy(filter_doc)), opts(bson_copy(opts_doc)) {
+        open();
     }
-    ~Impl() {
+    ~Impl() { close(); }
+
+    void open() {
+        lease = std::make_unique<Lease>();
+        collection = lease->collection(name.c_str());
+        cursor = mongoc_collection_find_with_opts(collection, filter.get(), opts.get(), nullptr);
+    }
+    void close() {
         if (cursor) mongoc_cursor_destroy(cursor);
         if (collection) mongoc_collection_destroy(collection);
+        cursor = nullptr;
+        collection = nullptr;
+        lease.reset();
     }
 };
 
@@ -261,13 +294,24 @@ DocumentStream::~DocumentStream() = default;
 
 std::optional<json> DocumentStream::next() {
     if (!_impl) return std::nullopt;
-    const bson_t* doc = nullptr;
-    if (mongoc_cursor_next(_impl->cursor, &doc)) return to_json(doc);
-    bson_error_t error;
-    const bool failed = mongoc_cursor_error(_impl->cursor, &error);
-    _impl.reset();  // the client goes back to the pool now, not when the caller lets go
-    if (failed) raise(error);
-    return std::nullopt;
+    for (;;) {
+        const bson_t* doc = nullptr;
+        if (mongoc_cursor_next(_impl->cursor, &doc)) {
+            _impl->yielded = true;
+            return to_json(doc);
+        }
+        bson_error_t error;
+        const bool failed = mongoc_cursor_error(_impl->cursor, &error);
+        if (failed && error.domain == MONGOC_ERROR_STREAM && !_impl->yielded && !_impl->retried) {
+            _impl->retried = true;
+            _impl->close();
+            _impl->open();
+            continue;
+        }
+        _impl.reset();  // the client goes back to the pool now, not when the caller lets go
+        if (failed) raise(error);
+        return std::nullopt;
+    }
 }
 
 namespace {
@@ -406,35 +450,16 @@ void transform_one(json& topic) {
     }
 }
 
-// One unordered insert of the given topics into one collection: (total, duplicated).
-std::pair<std::int64_t, std::int64_t> save_into(const char* collection,
-                                                const std::vector<json*>& topics) {
-    for (json* t : topics) transform_one(*t);
-    // A plain array: bson_t's alignment attribute rules out std::vector<bson_t*>.
-    struct Documents {
-        explicit Documents(std::size_t n)
-            : items(static_cast<const bson_t**>(bson_malloc0(n * sizeof(bson_t*)))) {}
-        ~Documents() {
-            for (std::size_t i = 0; i < size; ++i) bson_destroy(const_cast<bson_t*>(items[i]));
-            bson_free(items);
-        }
-        const bson_t** items;
-        std::size_t size = 0;
-    } docs(topics.size());
-    for (json* t : topics) docs.items[docs.size++] = to_bson(*t);
-
-    Bson opts;
-    BSON_APPEND_BOOL(&opts, "ordered", false);
-    // Web app data may hold "$" or "." in keys; the driver must pass them as they are.
-    BSON_APPEND_BOOL(&opts, "validate", false);
-
+// One attempt at the unordered insert: (total, duplicated).
+std::pair<std::int64_t, std::int64_t> insert_topics(const char* collection,
+                                                    const bson_t** documents, std::size_t n,
+                                                    const bson_t* opts) {
     Lease lease;
     CollectionHandle coll(lease.collection(collection));
     Bson reply;
     bson_error_t error;
-    const bool ok =
-        mongoc_collection_insert_many(coll.get, docs.items, docs.size, &opts, &reply, &error);
-    const auto total = static_cast<std::int64_t>(topics.size());
+    const bool ok = mongoc_collection_insert_many(coll.get, documents, n, opts, &reply, &error);
+    const auto total = static_cast<std::int64_t>(n);
     if (ok) return {total, 0};
 
     std::int64_t duplicated = 0;
@@ -480,6 +505,32 @@ std::pair<std::int64_t, std::int64_t> save_into(const char* collection,
         raise(error);
     }
     return {total, duplicated};
+}
+
+// One unordered insert of the given topics into one collection: (total, duplicated).
+std::pair<std::int64_t, std::int64_t> save_into(const char* collection,
+                                                const std::vector<json*>& topics) {
+    for (json* t : topics) transform_one(*t);
+    // A plain array: bson_t's alignment attribute rules out std::vector<bson_t*>.
+    struct Documents {
+        explicit Documents(std::size_t n)
+            : items(static_cast<const bson_t**>(bson_malloc0(n * sizeof(bson_t*)))) {}
+        ~Documents() {
+            for (std::size_t i = 0; i < size; ++i) bson_destroy(const_cast<bson_t*>(items[i]));
+            bson_free(items);
+        }
+        const bson_t** items;
+        std::size_t size = 0;
+    } docs(topics.size());
+    for (json* t : topics) docs.items[docs.size++] = to_bson(*t);
+
+    Bson opts;
+    BSON_APPEND_BOOL(&opts, "ordered", false);
+    // Web app data may hold "$" or "." in keys; the driver must pass them as they are.
+    BSON_APPEND_BOOL(&opts, "validate", false);
+
+    // Safe to send again: a document the first attempt stored is only a duplicate now.
+    return retrying_once([&] { return insert_topics(collection, docs.items, docs.size, &opts); });
 }
 
 template <class Batch>
@@ -540,22 +591,15 @@ void save_account(const Account& account) {
     Bson filter, opts, reply;
     BSON_APPEND_INT64(&filter, "user_id", account.user_id);
     BSON_APPEND_BOOL(&opts, "upsert", true);
-    bson_t* doc = to_bson(account.to_document());
-    bson_error_t error;
-    bool ok = false;
-    try {
-        retrying_once([&] {
-            Lease lease;
-            CollectionHandle coll(lease.collection("account"));
-            bson_reinit(&reply);
-            ok = mongoc_collection_replace_one(coll.get, &filter, doc, &opts, &reply, &error);
-            if (!ok) raise(error);
-        });
-    } catch (...) {
-        bson_destroy(doc);
-        throw;
-    }
-    bson_destroy(doc);
+    const BsonPtr doc(to_bson(account.to_document()));
+    retrying_once([&] {
+        Lease lease;
+        CollectionHandle coll(lease.collection("account"));
+        bson_reinit(&reply);
+        bson_error_t error;
+        if (!mongoc_collection_replace_one(coll.get, &filter, doc.get(), &opts, &reply, &error))
+            raise(error);
+    });
 }
 
 std::vector<std::int64_t> list_owner_id() {
@@ -583,17 +627,25 @@ std::vector<PlanetLink> list_planet_links() {
 }
 
 void add_planet_link(const PlanetLink& link) {
-    bson_t* doc = to_bson(link.to_document());
-    Lease lease;
-    CollectionHandle coll(lease.collection("links"));
-    Bson reply;
-    bson_error_t error;
-    const bool ok = mongoc_collection_insert_one(coll.get, doc, nullptr, &reply, &error);
-    bson_destroy(doc);
-    if (ok) return;
-    if (error.code == kDuplicateKey)
+    const BsonPtr doc(to_bson(link.to_document()));
+    int attempt = 0;
+    const bool stored = retrying_once([&] {
+        ++attempt;
+        Lease lease;
+        CollectionHandle coll(lease.collection("links"));
+        Bson reply;
+        bson_error_t error;
+        if (mongoc_collection_insert_one(coll.get, doc.get(), nullptr, &reply, &error)) return true;
+        if (error.code != kDuplicateKey) raise(error);
+        if (attempt == 1) return false;
+        // The attempt whose reply was lost may have stored this very link: that is no duplicate.
+        const std::int64_t same = mongoc_collection_count_documents(coll.get, doc.get(), nullptr,
+                                                                    nullptr, nullptr, &error);
+        if (same < 0) raise(error);
+        return same > 0;
+    });
+    if (!stored)
         throw std::invalid_argument(fmt::format("星球 {} 的名称或链接已经存在", link.name));
-    raise(error);
 }
 
 void update_planet_link_time(const std::string& name) {
@@ -666,27 +718,28 @@ std::vector<std::string> list_columns(std::int64_t group_id) {
           {{"_id", "$group.group_id"}, {"column_names", {{"$addToSet", "$columns.name"}}}}}},
         {{"$project", {{"_id", 0}, {"group_id", "$_id"}, {"column_names", 1}}}},
     });
-    bson_t* command = to_bson(json{{"pipeline", pipeline}});
-    Lease lease;
-    CollectionHandle coll(lease.collection("talk"));
-    mongoc_cursor_t* cursor =
-        mongoc_collection_aggregate(coll.get, MONGOC_QUERY_NONE, command, nullptr, nullptr);
-    bson_destroy(command);
-    std::vector<std::string> names;
-    const bson_t* doc = nullptr;
-    bool first = true;
-    while (mongoc_cursor_next(cursor, &doc)) {
-        if (!first) continue;  // drain the cursor; only the first group counts
-        first = false;
-        const json result = to_json(doc);
-        auto it = result.find("column_names");
-        if (it != result.end() && it->is_array())
-            for (const auto& name : *it)
-                if (name.is_string()) names.push_back(name.get<std::string>());
-    }
-    bson_error_t error;
-    const bool failed = mongoc_cursor_error(cursor, &error);
-    mongoc_cursor_destroy(cursor);
-    if (failed) raise(error);
-    return names;
+    const BsonPtr command(to_bson(json{{"pipeline", pipeline}}));
+    return retrying_once([&] {
+        Lease lease;
+        CollectionHandle coll(lease.collection("talk"));
+        mongoc_cursor_t* cursor = mongoc_collection_aggregate(coll.get, MONGOC_QUERY_NONE,
+                                                              command.get(), nullptr, nullptr);
+        std::vector<std::string> names;
+        const bson_t* doc = nullptr;
+        bool first = true;
+        while (mongoc_cursor_next(cursor, &doc)) {
+            if (!first) continue;  // drain the cursor; only the first group counts
+            first = false;
+            const json result = to_json(doc);
+            auto it = result.find("column_names");
+            if (it != result.end() && it->is_array())
+                for (const auto& name : *it)
+                    if (name.is_string()) names.push_back(name.get<std::string>());
+        }
+        bson_error_t error;
+        const bool failed = mongoc_cursor_error(cursor, &error);
+        mongoc_cursor_destroy(cursor);
+        if (failed) raise(error);
+        return names;
+    });
 }

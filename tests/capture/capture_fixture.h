@@ -21,17 +21,18 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture/httpclient.h"
+#include "capture/spider.h"
+#include "capture/webdriver.h"
 #include "capture_fakes.h"
 #include "core/config.h"
 #include "dbserver_fixture.h"
-#include "capture/httpclient.h"
 #include "store/repository.h"
-#include "capture/spider.h"
-#include "capture/webdriver.h"
 
 namespace capture_test {
 
@@ -185,9 +186,25 @@ protected:
 
         extra_args = {"--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"};
         if (!std::getenv("DISPLAY")) extra_args.push_back("--headless=new");
+
+        // The browsers' temporary folders, to see that each quit lets the browser clean up.
+        ASSERT_TRUE(browser_tmp.isValid());
+        if (const char* old = std::getenv("TMPDIR")) old_tmpdir = old;
+        ::setenv("TMPDIR", browser_tmp.path().toLocal8Bit().constData(), 1);
+        tmpdir_set = true;
     }
 
     void TearDown() override {
+        if (tmpdir_set) {
+            if (old_tmpdir)
+                ::setenv("TMPDIR", old_tmpdir->c_str(), 1);
+            else
+                ::unsetenv("TMPDIR");
+            if (!browser_killed) {
+                for (const auto& e : fs::directory_iterator(browser_tmp.path().toStdString()))
+                    ADD_FAILURE() << "a quit browser left " << e.path().filename();
+            }
+        }
         if (client_open) close_client();
         db.stop();
         if (webapp.state() != QProcess::NotRunning) {
@@ -228,6 +245,11 @@ protected:
         return spider;
     }
 
+    // Set by tests that kill a browser, which then cannot clean up after itself.
+    bool browser_killed = false;
+    // The browsers' temporary folder (TMPDIR) while the test runs.
+    QTemporaryDir browser_tmp;
+
     QTemporaryDir home;
     QProcess webapp;
     BundledDbServer db;
@@ -235,6 +257,10 @@ protected:
     int web_port = 0;
     int api_port = 0;
     std::vector<std::string> extra_args;
+
+private:
+    std::optional<std::string> old_tmpdir;
+    bool tmpdir_set = false;
 };
 
 }  // namespace capture_test

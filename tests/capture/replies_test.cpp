@@ -32,17 +32,23 @@ TEST_F(CaptureSession, BadRepliesEndOnlyTheirEntry) {
         // its headers (the round after the one that scrolled reads it while incomplete).
         control("reply=garbage,fail,stall&stall=1.5");
         EXPECT_TRUE(wait_for(whole_feed_stored, 60s)) << stored_talks();
-        // The last topics may arrive in the very round of the error: let one more round begin.
+        ASSERT_TRUE(wait_for([&] { return count_starting(sink->lines(), "error ") > 0; }, 60s));
+        // The feed may have ended in the very round of the error; a taller page makes the
+        // session scroll into one more round, which must come.
+        auto browser = spider->browser();
+        ASSERT_NE(browser, nullptr);
+        browser->execute_script(
+            "var d = document.createElement('div'); d.style.height = '2000px';"
+            "document.body.appendChild(d); return 0;");
         EXPECT_TRUE(wait_for(
             [&] {
                 const auto l = sink->lines();
                 size_t e = 0;
                 while (e < l.size() && !l[e].starts_with("error ")) ++e;
                 const std::vector<std::string> rest(l.begin() + long(e), l.end());
-                return e < l.size() &&
-                       line_index(rest, "info", "开启新一轮数据下载") != std::string::npos;
+                return line_index(rest, "info", "开启新一轮数据下载") != std::string::npos;
             },
-            20s));
+            60s));
         EXPECT_FALSE(capture.ended());
         spider->stop();
     }

@@ -1,3 +1,5 @@
+#include <QByteArray>
+
 #include <map>
 #include <set>
 
@@ -51,6 +53,7 @@ TEST_F(CaptureSession, KilledBrowserFailsAndQuitStillEndsTheDriver) {
     fs::create_directories(config().browser_cache_dir());
     auto driver = WebDriver::start(launch());
     ASSERT_GT(driver->browser_pid(), 0);
+    browser_killed = true;
     ::kill(driver->browser_pid(), SIGKILL);
     EXPECT_TRUE(wait_for([&] { return !process_alive(driver->browser_pid()); }, 5s));
     EXPECT_THROW(driver->execute_script("return 1;"), WebDriverException);
@@ -69,15 +72,19 @@ TEST_F(CaptureSession, BrowserKilledMidSessionEndsItWithAnErrorLine) {
     auto driver = std::dynamic_pointer_cast<WebDriver>(spider.browser());
     ASSERT_NE(driver, nullptr);
     const pid_t driver_pid = driver->driver_pid();
+    browser_killed = true;
     ::kill(driver->browser_pid(), SIGKILL);
     driver.reset();
     EXPECT_TRUE(wait_for([&] { return capture.ended(); }, 30s));
     capture.join();
     EXPECT_EQ(spider.browser(), nullptr);
-    bool error_line = false;
-    for (const auto& l : sink->lines()) error_line |= l.starts_with("error ");
-    EXPECT_TRUE(error_line);
+    // One line says so, and nothing else complains.
+    const auto lines = sink->lines();
+    ASSERT_EQ(count_starting(lines, "error "), 1u);
+    EXPECT_EQ(count_starting(lines, "error 浏览器已关闭或失去响应, 本次下载结束: "), 1u);
+    EXPECT_EQ(count_starting(lines, "warning "), 0u);
     EXPECT_TRUE(wait_for([&] { return !process_alive(driver_pid); }, 5s));
+    EXPECT_FALSE(spider.session_active());
 }
 
 // Topics, images, the attachment and the members' profiles of a whole session end up in the
@@ -154,4 +161,77 @@ TEST_F(CaptureSession, WholeSessionStoresIntoTheArchive) {
     EXPECT_NE(line_index(lines, "info", "退出浏览器"), std::string::npos);
     EXPECT_EQ(count_starting(lines, "error "), 0u);
     EXPECT_EQ(count_starting(lines, "warning "), 0u);
+}
+
+// The rule that foresees the saved name, against the real browser: each hostile name is
+// clicked as a download and saved where the rule says.
+TEST_F(CaptureSession, BrowserSavesAttachmentsWhereTheRuleSays) {
+    const std::vector<std::string> names = {
+        "report.pdf",
+        "it's \"quoted\".pdf",
+        ".hidden",
+        "trail.",
+        "...pdf",
+        "../../escape.pdf",
+        "a/b\\c.pdf",
+        "co:lon*q?<a>|.pdf",
+        "tilde~name.pdf",
+        "~start~",
+        ".~x.pdf",
+        " lead space.pdf",
+        "trail space.pdf ",
+        " .lead.pdf",
+        "trail. ",
+        " ",
+        "tab\tnew\nline\x7f.pdf",
+        "zero\u200Bwidth\u00ADsoft\uFEFFbom.pdf",
+        "\u202Eevil.pdf",
+        "nonchar\uFDD0\uFFFE.pdf",
+        "nbsp\u00A0mid.pdf",
+        "\u3000ideo.pdf\u3000",
+        "中文 附件.pdf",
+        "emoji \U0001F600.pdf",
+        "%41%2F #;,'&.pdf",
+    };
+    std::set<std::string> expected;
+    for (const auto& n : names) expected.insert(browser_download_name(n));
+    ASSERT_EQ(expected.size(), names.size()) << "two names would be saved alike";
+
+    fs::create_directories(config().browser_cache_dir());
+    auto driver = WebDriver::start(launch());
+    const QByteArray list = QByteArray::fromStdString(nlohmann::json(names).dump());
+    driver->get(web("downloads?names=") + list.toPercentEncoding().toStdString());
+    // Each file holds "attachment <name>": what it was saved as, by what it was.
+    std::map<std::string, std::string> saved_as;
+    const auto scan = [&] {
+        saved_as.clear();
+        for (const auto& e : fs::directory_iterator(group_dir())) {
+            const std::string file = e.path().filename().string();
+            if (file.ends_with(".crdownload") || file.starts_with(".org.chromium.")) continue;
+            saved_as[read_text(e.path())] = file;
+        }
+    };
+    // One download at a time: a click while the page is busy starting the previous one can be
+    // lost on a loaded machine.
+    bool all = true;
+    for (size_t i = 0; i < names.size() && all; ++i) {
+        driver->click_element(
+            driver->find_element_by_xpath("//div[@id='dl-" + std::to_string(i) + "']"));
+        all = wait_for(
+            [&] {
+                scan();
+                return saved_as.contains("attachment " + names[i]);
+            },
+            30s);
+        EXPECT_TRUE(all) << "not saved: " << names[i];
+    }
+    driver->quit();
+    std::string seen;
+    for (const auto& [content, file] : saved_as) seen += "\n  " + file + " <- " + content;
+    EXPECT_TRUE(all) << saved_as.size() << " of " << names.size() << " saved:" << seen;
+    for (const auto& n : names) {
+        const auto it = saved_as.find("attachment " + n);
+        ASSERT_NE(it, saved_as.end()) << n;
+        EXPECT_EQ(it->second, browser_download_name(n)) << n;
+    }
 }

@@ -10,7 +10,6 @@
 #include "capture_fakes.h"
 #include "capture_sockets.h"
 #include "core/config.h"
-#include "core/utils.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -108,6 +107,56 @@ TEST(FileTypes, ExtensionRuleAndSift) {
         EXPECT_EQ(file_extension(c.name), c.extension) << c.name;
         EXPECT_EQ(file_type_wanted(c.name, {".pdf"}), c.wanted_pdf_only) << c.name;
         EXPECT_TRUE(file_type_wanted(c.name, {})) << c.name;
+    }
+}
+
+// What Chromium was seen to save each suggested name as (the session tests check the rule
+// against the real browser).
+TEST(BrowserDownloadName, FollowsTheBrowsersRules) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"report.pdf", "report.pdf"},
+        {"it's \"quoted\".pdf", "it's _quoted_.pdf"},
+        {".hidden", "hidden"},
+        {"..double.pdf", "double.pdf"},
+        {"trail.", "trail"},
+        {"dots...", "dots"},
+        {"...pdf", "pdf"},
+        {"../../escape.pdf", "_.._escape.pdf"},
+        {"a/b\\c.pdf", "a_b_c.pdf"},
+        {"co:lon*q?<a>|.pdf", "co_lon_q__a__.pdf"},
+        {"tilde~name.pdf", "tilde~name.pdf"},
+        {"~start~", "_start_"},
+        {".~x.pdf", "_x.pdf"},
+        {"x~.", "x_"},
+        {" lead space.pdf", "_lead space.pdf"},
+        {"trail space.pdf ", "trail space.pdf_"},
+        {"  two.pdf", "_ two.pdf"},
+        {" .lead.pdf", "_.lead.pdf"},
+        {"trail. ", "trail._"},
+        {" ", "_"},
+        {"a  b.pdf", "a  b.pdf"},
+        {"tab\tnew\nline\x7f.pdf", "tab_new_line_.pdf"},
+        {std::string("nul\0.pdf", 8), "nul_.pdf"},
+        {"zero\u200Bwidth\u00ADsoft\uFEFFbom.pdf", "zero_width_soft_bom.pdf"},
+        {"\u202Eevil.pdf", "_evil.pdf"},
+        {"tag\U000E0041.pdf", "tag_.pdf"},
+        {"nonchar\uFDD0\uFFFE.pdf", "nonchar__.pdf"},
+        {"c1\u0085x.pdf", "c1_x.pdf"},
+        {"nbsp\u00A0mid.pdf", "nbsp\u00A0mid.pdf"},
+        {"\u3000ideo.pdf\u3000", "_ideo.pdf_"},
+        {"line\u2028sep.pdf", "line\u2028sep.pdf"},
+        {"\u2028ls.pdf", "_ls.pdf"},
+        {"中文 附件.pdf", "中文 附件.pdf"},
+        {"emoji \U0001F600.pdf", "emoji \U0001F600.pdf"},
+        {"pua\uE000 filler\u3164.pdf", "pua\uE000 filler\u3164.pdf"},
+        {"CON.pdf", "CON.pdf"},
+        {"%41%2F #;,'&.pdf", "%41%2F #;,'&.pdf"},
+        {"..", "download"},
+        {"", "download"},
+        {"bad\xff\xc3.pdf", "bad__.pdf"},
+    };
+    for (const auto& [suggested, saved] : cases) {
+        EXPECT_EQ(browser_download_name(suggested), saved) << suggested;
     }
 }
 
@@ -334,13 +383,37 @@ TEST_F(SpiderTest, AttachmentClicksAndTheirFailures) {
     EXPECT_EQ(browser->calls.size(), 2u);  // a.pdf's link, then b.pdf's, which ends the step
 }
 
+// A browser that is gone while an attachment is clicked is not a locating failure (nor a
+// sticky attachment's warning): it ends the session.
+TEST_F(SpiderTest, BrowserGoneWhileClickingIsNotALocatingFailure) {
+    class GoneBrowser : public FakeBrowser {
+        WebElement find_element_by_xpath(const std::string&) override {
+            throw InvalidSessionIdException("invalid session id", "invalid session id");
+        }
+    };
+    auto gone = std::make_shared<GoneBrowser>();
+    browser->bodies = {{"s", reply_with(json::array({talk(5, {{{"name", "a.pdf"}}})}))}};
+    spider->_process_events(json::array({perf_entry("Network.responseReceived", "XHR",
+                                                    API + "v2/groups/1234/topics/sticky", "s")}));
+    spider->set_session_for_testing(gone, "1234", download_dir);
+    for (const char* name : {"a.pdf", "b.pdf"}) {  // sticky, then ordinary
+        EXPECT_THROW(spider->_download_files(json::array({talk(1, {{{"name", name}}})})),
+                     InvalidSessionIdException)
+            << name;
+    }
+    for (const auto& l : sink->lines()) EXPECT_FALSE(l.starts_with("warning ")) << l;
+}
+
+// A file is known by the name the browser saved it under, which may not be the attachment's.
 TEST_F(SpiderTest, ExistingAttachmentIsSkippedUnlessDuplicatesAllowed) {
     fs::create_directories(download_dir);
     std::ofstream(download_dir / "a.pdf") << "x";
-    std::ofstream(download_dir / safe_file_name("../evil.pdf")) << "x";
-    spider->_download_files(
-        json::array({talk(1, {{{"name", "a.pdf"}}, {{"name", "../evil.pdf"}}})}));
+    std::ofstream(download_dir / "it's _quoted_.pdf") << "x";
+    std::ofstream(download_dir / "_evil.pdf") << "x";
+    spider->_download_files(json::array({talk(
+        1, {{{"name", "a.pdf"}}, {{"name", "it's \"quoted\".pdf"}}, {{"name", "../evil.pdf"}}})}));
     EXPECT_TRUE(sink->contains("info", "文件 a.pdf 已存在, 跳过下载"));
+    EXPECT_TRUE(sink->contains("info", "文件 it's \"quoted\".pdf 已存在, 跳过下载"));
     EXPECT_TRUE(sink->contains("info", "文件 ../evil.pdf 已存在, 跳过下载"));
     EXPECT_TRUE(browser->calls.empty());
 

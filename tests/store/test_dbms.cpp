@@ -13,8 +13,8 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "store/dbms.h"
 #include "core/log.h"
+#include "store/dbms.h"
 #include "store_fixture.h"
 
 namespace fs = std::filesystem;
@@ -297,11 +297,20 @@ TEST_F(ManagerTest, ChattyServerNeverBlocksOnItsPipes) {
         "' \"$@\"\n";
     auto m = manager(write_script(_dir, "chatty", body), config().db_dir(), _dir / "db.log");
     ASSERT_NO_THROW(m->start());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int before = std::stoi(read_text(counter));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const int after = std::stoi(read_text(counter));
-    EXPECT_GT(after, before + 5);
+    // Each round writes a pipe's whole capacity to both: twenty more rounds pass only while
+    // both pipes are being read. (A busy machine may run the writer slowly, never not at all.)
+    const auto rounds = [&] {
+        const std::string text = read_text(counter);
+        return text.empty() ? 0 : std::stoi(text);
+    };
+    const int before = rounds();
+    int after = before;
+    const auto until = Clock::now() + std::chrono::seconds(120);
+    while (after <= before + 20 && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        after = rounds();
+    }
+    EXPECT_GT(after, before + 20);
     EXPECT_EQ(count_talk(""), 0);
     m->stop();
 }

@@ -1,12 +1,20 @@
+#include <QTemporaryDir>
 #include <QTimeZone>
 
+#include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (GCC ships no header that declares it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
 
-#include "store_fixture.h"
 #include "core/utils.h"
+#include "store_fixture.h"
 
 using nlohmann::json;
 
@@ -532,4 +540,106 @@ TEST_F(AccountTest, AccountsAndTheOwnersFilter) {
     std::sort(by_owner.begin(), by_owner.end());
     EXPECT_EQ(found, by_owner);
     EXPECT_EQ(count_talk("", group, true), static_cast<std::int64_t>(by_owner.size()));
+}
+
+// The bundled server restarted under a live client pool, as a workspace move does: the
+// pooled connections are dead, and the first call of every kind must still succeed.
+class RestartTest : public StoreTest {
+protected:
+    static void restart_server() {
+        _server->stop();
+        const std::string started =
+            _server->start(config().db_dir(), config().db_log_file(), config().db_port);
+        ASSERT_TRUE(started.empty()) << started;
+    }
+};
+
+TEST_F(RestartTest, FirstCallOfEveryKindAfterARestartSucceeds) {
+    const auto group = new_group();
+    json seed = json::array({talk_topic(new_topic_id(), group, "种子")});
+    seed[0]["columns"] = json::array({{{"name", "专栏"}}});
+    bulk_save_topics(seed);
+
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+    };
+    std::vector<std::int64_t> saved = {seed[0]["topic_id"].get<std::int64_t>()};
+    int link_number = 0;
+    const std::vector<Case> cases = {
+        {"bulk save",
+         [&] {
+             json round = json::array();
+             for (int i = 0; i < 5; ++i) {
+                 round.push_back(talk_topic(new_topic_id(), group, "轮次"));
+                 saved.push_back(round.back()["topic_id"].get<std::int64_t>());
+             }
+             EXPECT_EQ(bulk_save_topics(round), Saved(5, 0));
+         }},
+        {"search", [&] { EXPECT_EQ(ids_of(search_talk("", 0, 0, group)).size(), saved.size()); }},
+        {"count", [&] { EXPECT_EQ(count_talk("", group), std::int64_t(saved.size())); }},
+        {"columns", [&] { EXPECT_EQ(list_columns(group), std::vector<std::string>{"专栏"}); }},
+        {"add link",
+         [&] {
+             const std::string n = std::to_string(++link_number);
+             add_planet_link(
+                 PlanetLink::create("重启" + n, config().web_base_url() + "group/" + n));
+         }},
+        {"list links", [&] { EXPECT_EQ(list_planet_links().size(), std::size_t(link_number)); }},
+        {"owners", [&] { EXPECT_TRUE(list_owner_id().empty()); }},
+        {"account exists", [&] { EXPECT_FALSE(account_exist(424242)); }},
+        {"indexes", [&] { ensure_indexes(); }},
+    };
+    for (const auto& c : cases) {
+        count_talk("", group);  // the pool holds a connection to the server about to go
+        restart_server();
+        EXPECT_NO_THROW(c.run()) << c.what;
+    }
+    // Both rounds of topics are stored, none twice.
+    auto stored = ids_of(search_talk("", 0, 0, group));
+    std::sort(stored.begin(), stored.end());
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(stored, saved);
+}
+
+namespace {
+
+// Bytes the allocator hands out at the moment, as well as each build can tell.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;  // small blocks and mapped ones
+#endif
+}
+
+}  // namespace
+
+// No client can be made (a port no URI allows): the calls fail, and the requests they had
+// already built are freed, however often they fail.
+TEST(RepositoryWithoutClient, FailedCallsLeaveNothingBehind) {
+    QTemporaryDir home;
+    ConfigOptions options;
+    options.home_dir = home.path().toStdString();
+    options.db_port = 99999;
+    new_config(options);
+    close_client();
+    const PlanetLink link{std::string(64 * 1024, 'n'), "https://wx.zsxq.com/group/1", {}};
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        int times;
+    };
+    const Case cases[] = {
+        {"add link", [&] { add_planet_link(link); }, 200},
+        {"columns", [] { list_columns(42); }, 2000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_THROW(c.run(), MongoError) << c.what;  // warms up whatever is made once
+        const std::size_t before = heap_in_use();
+        for (int i = 0; i < c.times; ++i) EXPECT_THROW(c.run(), MongoError) << c.what;
+        const std::size_t after = heap_in_use();
+        EXPECT_LT(after, before + 512 * 1024) << c.what << " leaked " << (after - before);
+    }
 }

@@ -1,0 +1,281 @@
+// Sessions of the capture engine with a stand-in browser: stop, start and destruction timing,
+// and what a browser that goes away leaves in the log.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "capture/spider.h"
+#include "capture_fakes.h"
+#include "core/config.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string URL = "https://wx.example.test/group/1234";
+
+// A browser whose feed grows on every scroll; its log read and its quit can be made to fail
+// or to wait.
+class StandInBrowser : public FakeBrowser {
+public:
+    std::atomic<int> height{0};
+    std::function<json()> log_hook;
+    std::function<void()> quit_hook;
+
+    json execute_script(const std::string&) override { return height += 100; }
+    json get_log(const std::string&) override { return log_hook ? log_hook() : json::array(); }
+    void quit() override {
+        if (quit_hook) quit_hook();
+        FakeBrowser::quit();
+    }
+};
+
+// Counts the records of one text as they arrive, so a test can wait for the next one.
+class CountingSink : public CaptureSink {
+public:
+    explicit CountingSink(std::string text) : _text(std::move(text)) {}
+    std::atomic<int> seen{0};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        CaptureSink::sink_it_(msg);
+        if (std::string_view(msg.payload.data(), msg.payload.size()) == _text) ++seen;
+    }
+
+private:
+    std::string _text;
+};
+
+// Opens and closes like a door; tests hold a browser's quit with it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(_mutex);
+        _open = true;
+        _changed.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return _open; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _open = false;
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        ConfigOptions options;
+        options.home_dir = home.path().toStdString();
+        options.app_dir = options.home_dir / "app";
+        options.web_base_url = "https://wx.example.test/";
+        new_config(options);
+        config().update_setting([](Setting& s) {
+            s.time_login_wait = 30;
+            s.time_wait_scratch = 0;
+            s.skip_download_images = true;
+            s.skip_download_files = true;
+        });
+    }
+
+    // An engine whose every session gets a new stand-in browser, prepared by `prepare`.
+    std::unique_ptr<Spider> make_spider(
+        std::shared_ptr<CaptureSink> sink,
+        std::function<void(StandInBrowser&)> prepare = [](StandInBrowser&) {}) {
+        auto spider = std::make_unique<Spider>(sink);
+        spider->set_browser_factory([this, prepare](const ChromeLaunch&) {
+            auto b = std::make_shared<StandInBrowser>();
+            prepare(*b);
+            std::lock_guard lock(_mutex);
+            _browsers.push_back(b);
+            return std::shared_ptr<Browser>(b);
+        });
+        SpiderStore store;
+        store.bulk_save_topics = [](json& t) {
+            return std::pair<std::int64_t, std::int64_t>(std::int64_t(t.size()), 0);
+        };
+        store.account_exist = [](std::int64_t) { return true; };
+        store.save_account = [](const Account&) {};
+        spider->set_store(store);
+        return spider;
+    }
+
+    size_t launches() {
+        std::lock_guard lock(_mutex);
+        return _browsers.size();
+    }
+    std::shared_ptr<StandInBrowser> browser(size_t i) {
+        std::lock_guard lock(_mutex);
+        return _browsers.at(i);
+    }
+
+    QTemporaryDir home;
+
+private:
+    std::mutex _mutex;
+    std::vector<std::shared_ptr<StandInBrowser>> _browsers;
+};
+
+template <class F>
+bool wait_until(F&& done, std::chrono::milliseconds most) {
+    const auto end = std::chrono::steady_clock::now() + most;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// A stop that comes just as the session goes to sleep is heard: the session ends at once
+// instead of sleeping out its 30-second login wait. Many tries, each stopping the moment the
+// session announces its wait.
+TEST_F(EngineTest, StopIsHeardTheMomentTheSessionSleeps) {
+    const std::string waiting = "等待30秒进行登陆认证";
+    auto sink = std::make_shared<CountingSink>(waiting);
+    auto spider = make_spider(sink);
+    for (int i = 0; i < 400; ++i) {
+        auto session = std::async(std::launch::async, [&] { spider->start(URL); });
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (sink->seen.load() == i && std::chrono::steady_clock::now() < give_up) {
+        }
+        ASSERT_EQ(sink->seen.load(), i + 1) << "try " << i << ": the session never waited";
+        spider->stop();
+        ASSERT_EQ(session.wait_for(10s), std::future_status::ready)
+            << "try " << i << ": the session slept through its stop";
+    }
+}
+
+// While a session stops, one start waits to run after it; more starts are refused, and a
+// later stop cancels the waiting one: no browser opens that nobody asked for.
+TEST_F(EngineTest, OneStartWaitsAndAStopCancelsIt) {
+    auto sink = std::make_shared<CaptureSink>();
+    Gate closing;
+    std::atomic<int> quits{0};
+    auto spider = make_spider(sink, [&](StandInBrowser& b) {
+        b.quit_hook = [&] {
+            ++quits;
+            closing.pass();
+        };
+    });
+    auto first = std::async(std::launch::async, [&] { spider->start(URL); });
+    ASSERT_TRUE(wait_until([&] { return spider->browser() != nullptr; }, 10s));
+    // The browser takes its time to close.
+    auto stopping = std::async(std::launch::async, [&] { spider->stop(); });
+    ASSERT_TRUE(wait_until([&] { return quits == 1; }, 10s));
+
+    auto waiting = std::async(std::launch::async, [&] { spider->start(URL); });
+    // A second start while one waits is refused at once.
+    ASSERT_TRUE(
+        wait_until([&] { return waiting.wait_for(0s) == std::future_status::timeout; }, 10s));
+    auto refused = std::async(std::launch::async, [&] { spider->start(URL); });
+    ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(sink->count("warning", "浏览器已打开, 无需重复点击"), 1u);
+    EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout);
+
+    auto cancelling = std::async(std::launch::async, [&] { spider->stop(); });
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the stop did not cancel it";
+    closing.open();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    stopping.get();
+    cancelling.get();
+    EXPECT_EQ(launches(), 1u);
+    EXPECT_FALSE(spider->session_active());
+
+    // Without a stop in between, the waiting start runs once the browser has closed.
+    Gate reopen;
+    auto second = std::async(std::launch::async, [&] { spider->start(URL); });
+    ASSERT_TRUE(wait_until([&] { return launches() == 2 && spider->browser() != nullptr; }, 10s));
+    std::atomic<bool> second_closing{false};
+    browser(1)->quit_hook = [&] {
+        second_closing = true;
+        reopen.pass();
+    };
+    auto stop_second = std::async(std::launch::async, [&] { spider->stop(); });
+    ASSERT_TRUE(wait_until([&] { return second_closing.load(); }, 10s));
+    auto third = std::async(std::launch::async, [&] { spider->start(URL); });
+    EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(launches(), 2u) << "a browser opened while the last one was closing";
+    reopen.open();
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(wait_until([&] { return launches() == 3; }, 10s));
+    spider->stop();
+    ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+    stop_second.get();
+}
+
+// The engine destroyed while its session sleeps: destruction ends the session and returns
+// only after the capture thread has left the engine.
+TEST_F(EngineTest, DestructionWaitsForTheCaptureThread) {
+    auto sink = std::make_shared<CaptureSink>();
+    auto spider = make_spider(sink);
+    std::atomic<bool> returned{false};
+    std::thread capture([&] {
+        spider->start(URL);
+        returned = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return spider->browser() != nullptr; }, 10s));
+    auto destroyed = std::async(std::launch::async, [&] { spider.reset(); });
+    EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+    destroyed.wait();
+    // start() has returned by now: all that is left of the thread is the line after it.
+    EXPECT_TRUE(wait_until([&] { return returned.load(); }, 10s))
+        << "the capture thread still runs in a destroyed engine";
+    EXPECT_TRUE(browser(0)->quit_called);
+    capture.join();
+}
+
+// A browser that goes away during a round ends the session with one error line and nothing
+// else; the engine can open a new session at once.
+TEST_F(EngineTest, BrowserGoneIsOneErrorLine) {
+    auto sink = std::make_shared<CaptureSink>();
+    config().update_setting([](Setting& s) { s.time_login_wait = 0; });
+    const std::string api = config().api_url();
+    int sessions = 0;
+    auto spider = make_spider(sink, [&](StandInBrowser& b) {
+        if (++sessions > 1) return;  // later browsers live
+        b.log_hook = [api] {
+            return json::array({perf_entry("Network.responseReceived", "XHR",
+                                           api + "v2/groups/1234/topics?count=20", "r1")});
+        };
+        b.cdp_hook = [](const std::string&, int) -> json {
+            throw InvalidSessionIdException(
+                "invalid session id",
+                "invalid session id: session deleted as the browser has closed the connection");
+        };
+    });
+    spider->start(URL);  // returns when the session has ended
+    const auto lines = sink->lines();
+    size_t errors = 0, warnings = 0;
+    for (const auto& l : lines) {
+        errors += l.starts_with("error ");
+        warnings += l.starts_with("warning ");
+    }
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(warnings, 0u);
+    EXPECT_TRUE(sink->contains("error",
+                               "浏览器已关闭或失去响应, 本次下载结束: invalid session id: session "
+                               "deleted as the browser has closed the connection"));
+    EXPECT_EQ(spider->browser(), nullptr);
+    EXPECT_FALSE(spider->session_active());
+    EXPECT_TRUE(browser(0)->quit_called);
+
+    // The page can open the group again.
+    auto again = std::async(std::launch::async, [&] { spider->start(URL); });
+    ASSERT_TRUE(wait_until([&] { return launches() == 2; }, 10s));
+    spider->stop();
+    EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
+}
