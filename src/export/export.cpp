@@ -90,7 +90,9 @@ void append_pdf_article(PdfDocument& pdf, const ArticleEntity& article, bool mer
             std::string error;
             const QImage decoded = decode_picture(picture, size.width, &error);
             if (!decoded.isNull()) {
-                pdf.add_picture(decoded, size.width, size.height, path_to_utf8(picture.file));
+                // A JPEG is lossy already; anything else (PNG screenshots) stays exact.
+                pdf.add_picture(decoded, size.width, size.height, path_to_utf8(picture.file),
+                                picture.format != "jpeg");
                 break;
             }
             log_replaced_picture(picture.file, error);

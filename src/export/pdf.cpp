@@ -208,10 +208,11 @@ void PdfDocument::add_spacer(double width, double height) {
 }
 
 void PdfDocument::add_picture(const QImage& image, double width, double height,
-                              const std::string& label) {
+                              const std::string& label, bool lossless) {
     _has_elements = true;
     _reserve(height);
     const QRectF target(kFrameX + (kFrameWidth - width) / 2, kFrameY + _y, width, height);
+    _painter->setRenderHint(QPainter::LosslessImageRendering, lossless);
     _painter->drawImage(target, image);
     _layout.push_back({Placed::Kind::Picture, _page, target, label});
     _y += height;

@@ -49,8 +49,10 @@ public:
 
     void add_paragraph(std::string_view text, Style style);
     void add_spacer(double width, double height);
-    // Draws the picture at the given size (points), horizontally centred in the frame.
-    void add_picture(const QImage& image, double width, double height, const std::string& label);
+    // Draws the picture at the given size (points), horizontally centred in the frame. The PDF
+    // engine stores pictures as JPEG unless `lossless`: a PNG screenshot must stay sharp.
+    void add_picture(const QImage& image, double width, double height, const std::string& label,
+                     bool lossless);
     // Starts a new page unless the current one is still empty.
     void page_break();
     // Whether anything has been added yet.

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QFont>
 #include <QGlyphRun>
+#include <QImage>
 #include <QRawFont>
 #include <QRegularExpression>
 #include <QString>
@@ -53,6 +54,7 @@ int pdf_pages(const fs::path& pdf) {
 struct ListedImage {
     int page, width, height;
     double x_ppi, y_ppi;
+    std::string encoding;  // "jpeg" for a DCT stream, "image" for a lossless one
 };
 
 // `pdfimages -list`: pixel sizes and resolution of every picture drawn.
@@ -67,8 +69,8 @@ std::vector<ListedImage> pdf_images(const fs::path& pdf) {
     while (std::getline(in, line)) {
         std::istringstream f(line);
         ListedImage i{};
-        std::string num, type, color, comp, bpc, enc, interp, object, id;
-        f >> i.page >> num >> type >> i.width >> i.height >> color >> comp >> bpc >> enc >>
+        std::string num, type, color, comp, bpc, interp, object, id;
+        f >> i.page >> num >> type >> i.width >> i.height >> color >> comp >> bpc >> i.encoding >>
             interp >> object >> id >> i.x_ppi >> i.y_ppi;
         if (type == "image") images.push_back(i);
     }
@@ -165,6 +167,50 @@ TEST(PdfExport, PicturesDrawnAtTheirSizesInsideTheFrame) {
                         expected[i][1] * 0.01);
             EXPECT_EQ(listed[i].page, pictures[i].page + 1);
         }
+    }
+}
+
+// A screenshot-like picture: one-pixel stripes and hard colour edges, which any lossy
+// encoding smears.
+QImage sharp_picture(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const bool on = (x + y / 7) % 2 == 0;
+            image.setPixel(x, y, on ? qRgb(255, 255, 255) : qRgb(200 * (x % 3 == 0), 0, 90));
+        }
+    }
+    return image;
+}
+
+// PNG pictures keep every pixel in the PDF; JPEG pictures stay JPEG.
+TEST(PdfExport, PngPicturesStayLosslessAndJpegsStayJpeg) {
+    TempDir out;
+    const QImage sharp = sharp_picture(120, 80);
+    Image png = stored_image(9101, "png");
+    fs::create_directories(png.large_file().parent_path());
+    ASSERT_TRUE(sharp.save(QString::fromStdString(png.large_file().string()), "PNG"));
+    // A PNG stored under a JPEG name is still a PNG: the content decides.
+    Image misnamed = stored_image(9102, "jpg");
+    fs::create_directories(misnamed.large_file().parent_path());
+    ASSERT_TRUE(sharp.save(QString::fromStdString(misnamed.large_file().string()), "PNG"));
+    const Image jpeg = stored_image(9103, "jpg", 100, 60);
+    const fs::path file = export_pdf(out.path(), {"图片编码", "", "", "", {png, misnamed, jpeg}});
+
+    const auto listed = pdf_images(file);
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_EQ(listed[0].encoding, "image");
+    EXPECT_EQ(listed[1].encoding, "image");
+    EXPECT_EQ(listed[2].encoding, "jpeg");
+
+    const ProcessResult r = run_program("pdfimages", {"-png", "-f", "1", "-l", "1", file.string(),
+                                                      (out.path() / "extracted").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    for (const char* name : {"extracted-000.png", "extracted-001.png"}) {
+        SCOPED_TRACE(name);
+        const QImage back(QString::fromStdString((out.path() / name).string()));
+        ASSERT_EQ(back.size(), sharp.size());
+        EXPECT_TRUE(back.convertToFormat(QImage::Format_RGB32) == sharp);
     }
 }
 

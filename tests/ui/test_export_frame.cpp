@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -432,6 +434,42 @@ TEST_F(ExportJobsTest, EachModeAndTypeGivesItsFoldersFilesAndProgress) {
     run(month);
     EXPECT_EQ(titles_in(month.batch_dir / "2023-01" / "2023-01.md"),
               (std::vector<std::string>{"2023-01-05_10-00-00", "2023-01-20_12-00-00"}));
+}
+
+// The no-merge export writes topics on more than one thread: the progress still counts up
+// one by one, and topics created in the same second, which share one document set, are
+// written in stream order (newest first), so the oldest of them owns the files in the end.
+TEST_F(ExportJobsTest, NoMergeKeepsProgressAndSameSecondTopicsInStreamOrder) {
+    const std::int64_t g = new_group();
+    std::vector<json> topics;
+    std::vector<std::string> oldest_texts;
+    std::set<std::string> expected;
+    for (int i = 0; i < 6; ++i) {
+        const std::string second = fmt::format("2022-06-{:02d}T10:00:00", i + 1);
+        for (const char* ms : {".700", ".100", ".400"}) {
+            topics.push_back(talk(g, second + ms + "+0800"));
+        }
+        oldest_texts.push_back("正文 " + second + ".100+0800");
+        add_set(expected, fmt::format("2022-06-{:02d}_10-00-00", i + 1));
+    }
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = fmt::format("2022-06-20_1{}-00-00", i);
+        topics.push_back(talk(g, fmt::format("2022-06-20T1{}:00:00.000+0800", i)));
+        add_set(expected, name);
+    }
+    seed(topics);
+    const ExportJob j = job(g, "2022-06", "2022-06", MergeOptions::NoMerge, TopicType::TALK);
+    ASSERT_EQ(j.count, 22);
+    std::vector<int> done(22);
+    for (int i = 0; i < 22; ++i) done[i] = i + 1;
+    const std::vector<ProgressMessage> messages = run(j);
+    EXPECT_EQ(labels_of(messages), progress_labels(done, 22));
+    EXPECT_EQ(tree(j.batch_dir), expected);
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = fmt::format("2022-06-{:02d}_10-00-00", i + 1);
+        const std::string markdown = read_file(j.batch_dir / name / (name + ".md"));
+        EXPECT_NE(markdown.find(oldest_texts[i]), std::string::npos) << markdown;
+    }
 }
 
 TEST_F(ExportJobsTest, TopicsAtTheFirstAndLastSecondOfTheRangeAreInside) {

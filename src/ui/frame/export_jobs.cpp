@@ -5,6 +5,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
 #include "capture/storage.h"
 #include "core/log.h"
 #include "core/utils.h"
@@ -66,6 +73,22 @@ public:
         }
     }
 
+    // A unit and its progress message, from any thread: the tally and the message change
+    // together, so the messages count up as they do on one thread.
+    template <class F>
+    void unit_and_report(std::size_t topics, const std::string& what, F&& write) {
+        bool ok = true;
+        try {
+            write();
+        } catch (...) {
+            log_exception(*logger(), "导出失败: " + what);
+            ok = false;
+        }
+        std::lock_guard lock(_tally_mutex);
+        (ok ? _exported : _failed) += static_cast<std::int64_t>(topics);
+        report();
+    }
+
     double fraction() const {
         const std::int64_t done = _exported + _failed;
         if (job.count <= 0) return done > 0 ? 1.0 : 0.0;
@@ -79,6 +102,7 @@ public:
 
 private:
     ProgressQueue& _queue;
+    std::mutex _tally_mutex;
     std::int64_t _exported = 0;
     std::int64_t _failed = 0;
 };
@@ -133,23 +157,81 @@ void export_by_day_merge(ExportRun& run) {
     }
 }
 
+// Topics of one stream written on two threads. Topics of one title (created in the same second)
+// share their folder and files, so they are written one after another in stream order, the
+// later one replacing the earlier one's files as on one thread. Only a few topics are read
+// ahead. A stream that fails ends the export once the topics already read are written.
+template <class Record, class Write>
+void export_each(ExportRun& run, RecordStream<Record> stream, Write write) {
+    struct Pending {
+        Record record;
+        std::string title;
+    };
+    const unsigned writers = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+    constexpr std::size_t kReadAhead = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Pending> pending;
+    std::set<std::string> in_flight;
+    bool input_done = false;
+
+    const auto writer_loop = [&] {
+        std::unique_lock lock(mutex);
+        while (true) {
+            auto next = pending.end();
+            changed.wait(lock, [&] {
+                next = std::find_if(pending.begin(), pending.end(),
+                                    [&](const Pending& p) { return !in_flight.contains(p.title); });
+                return next != pending.end() || (input_done && pending.empty());
+            });
+            if (next == pending.end()) return;
+            Pending item = std::move(*next);
+            pending.erase(next);
+            in_flight.insert(item.title);
+            changed.notify_all();
+            lock.unlock();
+            run.unit_and_report(1, std::to_string(item.record.topic_id),
+                                [&] { write(item.record); });
+            lock.lock();
+            in_flight.erase(item.title);
+            changed.notify_all();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    std::exception_ptr failure;
+    try {
+        for (unsigned i = 0; i < writers; ++i) threads.emplace_back(writer_loop);
+        while (std::optional<Record> record = stream()) {
+            std::string title = format_datetime_2(record->create_time);
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return pending.size() < kReadAhead; });
+            pending.push_back({std::move(*record), std::move(title)});
+            changed.notify_all();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard lock(mutex);
+        input_done = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
 // One query for the whole range, newest first, taken one topic at a time.
 void export_by_no_merge(ExportRun& run) {
     const ExportJob& job = run.job;
     const ExtraConditions extra{time_filter(job.start, job.end)};
     if (job.type == TopicType::QA) {
-        RecordStream<Qa> stream = run.source.qas(job.group_id, extra, Sorting::Descending);
-        while (std::optional<Qa> qa = stream()) {
-            run.unit(1, std::to_string(qa->topic_id), [&] { export_qa(job.batch_dir, *qa); });
-            run.report();
-        }
+        export_each<Qa>(run, run.source.qas(job.group_id, extra, Sorting::Descending),
+                        [&](const Qa& qa) { export_qa(job.batch_dir, qa); });
     } else {
-        RecordStream<Talk> stream =
-            run.source.talks(job.group_id, job.only_owner, extra, Sorting::Descending);
-        while (std::optional<Talk> talk = stream()) {
-            run.unit(1, std::to_string(talk->topic_id), [&] { export_talk(job.batch_dir, *talk); });
-            run.report();
-        }
+        export_each<Talk>(
+            run, run.source.talks(job.group_id, job.only_owner, extra, Sorting::Descending),
+            [&](const Talk& talk) { export_talk(job.batch_dir, talk); });
     }
 }
 
