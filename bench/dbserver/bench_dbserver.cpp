@@ -24,29 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_util.h"
 #include "engine.h"
 
 #pragma GCC diagnostic ignored "-Wignored-attributes"  // bson_t's alignment attribute
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
+using bench::free_port;
+using bench::ms_since;
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
+using bench::Clock;
 struct Topic {
     int64_t id, group, ctime, owner;
     std::string text;

@@ -24,59 +24,28 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_util.h"
 #include "core/config.h"
 #include "store/repository.h"
 #include "ui/frame/search_frame.h"
 #include "ui/widget/thumbnails.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
+using bench::Clock;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::free_port;
+using bench::ms_since;
+using bench::port_open;
+using bench::run;
 
 constexpr int kTopics = 100000;
 constexpr int kRounds = 7;
 constexpr int kImagePool = 300;
 constexpr std::int64_t kGroup = 2;
 const char* const kKeyword = "KeyWord(1)";
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-pid_t run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    return pid;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

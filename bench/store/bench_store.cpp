@@ -21,53 +21,22 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_util.h"
 #include "core/config.h"
 #include "store/repository.h"
 
 #pragma GCC diagnostic ignored "-Wignored-attributes"  // bson_t's alignment attribute
 
-extern char** environ;
 namespace fs = std::filesystem;
+using bench::Clock;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
-pid_t run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    return pid;
-}
+using bench::free_port;
+using bench::ms_since;
+using bench::port_open;
+using bench::run;
 
 // A topic shaped like the web app's: owner, text with inline markup, images, comments.
 json make_talk(std::int64_t id, std::int64_t group, std::mt19937_64& rng, const char* extra) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -110,6 +111,24 @@ int hex_value(char c) {
     return -1;
 }
 
+// How many continuation bytes a lead byte takes and the range its first one must lie in
+// (the others lie in 80..BF); none for a byte that cannot start a sequence.
+struct Utf8Lead {
+    std::size_t need;
+    unsigned char lo, hi;
+};
+std::optional<Utf8Lead> utf8_lead(unsigned char b) {
+    if (b < 0x80) return Utf8Lead{0, 0x80, 0xBF};
+    if (b >= 0xC2 && b <= 0xDF) return Utf8Lead{1, 0x80, 0xBF};
+    if (b == 0xE0) return Utf8Lead{2, 0xA0, 0xBF};
+    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return Utf8Lead{2, 0x80, 0xBF};
+    if (b == 0xED) return Utf8Lead{2, 0x80, 0x9F};
+    if (b == 0xF0) return Utf8Lead{3, 0x90, 0xBF};
+    if (b >= 0xF1 && b <= 0xF3) return Utf8Lead{3, 0x80, 0xBF};
+    if (b == 0xF4) return Utf8Lead{3, 0x80, 0x8F};
+    return std::nullopt;
+}
+
 // Copies well-formed UTF-8 and puts one U+FFFD for each maximal ill-formed subsequence,
 // the replacement practice of the Unicode standard.
 std::string repair_utf8(std::string_view bytes) {
@@ -125,27 +144,14 @@ std::string repair_utf8(std::string_view bytes) {
             ++i;
             continue;
         }
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b == 0xE0) {
-            need = 2, lo = 0xA0;
-        } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-            need = 2;
-        } else if (b == 0xED) {
-            need = 2, hi = 0x9F;
-        } else if (b == 0xF0) {
-            need = 3, lo = 0x90;
-        } else if (b >= 0xF1 && b <= 0xF3) {
-            need = 3;
-        } else if (b == 0xF4) {
-            need = 3, hi = 0x8F;
-        } else {
+        const std::optional<Utf8Lead> lead = utf8_lead(b);
+        if (!lead) {
             out.append(kReplacement);
             ++i;
             continue;
         }
+        const int need = static_cast<int>(lead->need);
+        const unsigned char lo = lead->lo, hi = lead->hi;
         size_t j = i + 1;
         int got = 0;
         for (; got < need && j < n; ++got, ++j) {
@@ -260,27 +266,10 @@ namespace {
 
 // Length of the well-formed UTF-8 sequence at `at`, 0 when there is none.
 std::size_t utf8_sequence(std::string_view s, std::size_t at) {
-    const auto b = static_cast<unsigned char>(s[at]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-    } else if (b == 0xE0) {
-        need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-        need = 2;
-    } else if (b == 0xED) {
-        need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-        need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-        need = 3;
-    } else if (b == 0xF4) {
-        need = 3, hi = 0x8F;
-    } else {
-        return 0;
-    }
+    const std::optional<Utf8Lead> lead = utf8_lead(static_cast<unsigned char>(s[at]));
+    if (!lead) return 0;
+    const std::size_t need = lead->need;
+    const unsigned char lo = lead->lo, hi = lead->hi;
     if (at + need >= s.size()) return 0;
     for (std::size_t k = 1; k <= need; ++k) {
         const auto c = static_cast<unsigned char>(s[at + k]);
