@@ -301,9 +301,18 @@ int64_t Engine::Impl::count(Conn& c, const CollInfo& coll, const Matcher& m, int
     } else {
         Restriction r = restrict_by_indexes(c, coll, m, nullptr);
         bool residual = any_residual(r.covered);
+        // When the indexes leave most of the table, one pass over it in storage order costs
+        // less than a lookup per document.
+        int64_t highest_rid = 0;
+        if (r.active && residual) {
+            Stmt s(c, "SELECT max(rid) FROM " + coll.table);
+            if (s.step()) highest_rid = s.int64(0);
+        }
+        const bool scan_instead =
+            r.active && residual && static_cast<int64_t>(r.rids.size()) * 2 >= highest_rid;
         if (r.active && !residual) {
             n = static_cast<int64_t>(r.rids.size());
-        } else if (r.active) {
+        } else if (r.active && !scan_instead) {
             for (int64_t rid : r.rids) {
                 if (stored_matches(c, coll, rid, m, r.covered)) ++n;
             }

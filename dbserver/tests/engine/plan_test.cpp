@@ -40,6 +40,39 @@ TEST_F(Planner, RangeOnSortFieldWithGroupEquality) {
     EXPECT_EQ(field_int(docs[0].get(), "k"), 4);
 }
 
+// A count whose index restriction keeps most of the table reads the table once instead of
+// looking each document up; both ways must count the same, deleted documents left out.
+TEST_F(Planner, CountAgreesWhetherTheIndexLeavesFewOrMostDocuments) {
+    ok(R"({"createIndexes": "talk", "indexes": [
+        {"key": {"group.group_id": 1}, "name": "group.group_id_1"}]})");
+    std::vector<int> group(1000);
+    std::vector<bool> word(1000);
+    std::string docs;
+    for (int i = 0; i < 1000; ++i) {
+        group[i] = i % 10 == 0 ? 2 : 1;  // group 1: nine documents in ten
+        word[i] = i % 3 == 0;
+        if (!docs.empty()) docs += ",";
+        docs += R"({"k": )" + std::to_string(i) + R"(, "group": {"group_id": )" +
+                std::to_string(group[i]) + R"(}, "text": ")" + (word[i] ? "a KeyWord b" : "plain") +
+                R"("})";
+    }
+    ok(R"({"insert": "talk", "documents": [)" + docs + "]}");
+    const auto expected = [&](int g, int below) {
+        int64_t n = 0;
+        for (int i = 0; i < below; ++i) n += group[i] == g && word[i];
+        return n;
+    };
+    const auto count = [&](int g) {
+        return ok(R"({"count": "talk", "query": {"group.group_id": )" + std::to_string(g) +
+                  R"(, "text": {"$regex": "keyword", "$options": "i"}}})")
+            .num("n");
+    };
+    for (int g : {1, 2}) EXPECT_EQ(count(g), expected(g, 1000)) << g;
+    // The newest half gone: the highest record id no longer says how many are left.
+    ok(R"({"delete": "talk", "deletes": [{"q": {"k": {"$gte": 500}}, "limit": 0}]})");
+    for (int g : {1, 2}) EXPECT_EQ(count(g), expected(g, 500)) << g;
+}
+
 // The search pages through a group while the capture adds older topics to it; when the group
 // passes 300 topics the plan changes from an in-memory sort to a walk of the create_time index.
 // Topics with equal times must keep one order across that change.
