@@ -242,7 +242,38 @@ bool MongoManager::_wait_ready(double limit_seconds) const {
     return false;
 }
 
+std::unique_ptr<MongoManager> MongoManager::for_external(std::string hosts, int timeout_ms) {
+    auto manager = std::make_unique<MongoManager>(fs::path(), fs::path(), std::move(hosts), 0,
+                                                  fs::path("/nonexistent"));
+    manager->_external = true;
+    manager->_check_timeout_ms = timeout_ms;
+    return manager;
+}
+
+void MongoManager::_start_external() {
+    _logger->info("正在连接外部数据库 {}", _host);
+    try {
+        check_archive(_check_timeout_ms);
+        ensure_indexes();
+    } catch (const MongoError& e) {
+        // The driver's text names hosts and reasons, never the password.
+        if (login_refused(e)) {
+            _logger->error("外部数据库 {} 拒绝登录: {}", _host, e.what());
+            throw DatabaseError("外部数据库 " + _host +
+                                " 拒绝登录, 请检查用户名、密码和 authSource");
+        }
+        if (e.server_refused()) {
+            _logger->error("外部数据库 {} 拒绝操作: {}", _host, e.what());
+            throw DatabaseError("外部数据库 " + _host + " 拒绝操作: " + e.what());
+        }
+        _logger->error("外部数据库 {} 没有响应: {}", _host, e.what());
+        throw DatabaseError("外部数据库 " + _host + " 没有响应: " + e.what());
+    }
+    _logger->info("已连接外部数据库 {}", _host);
+}
+
 void MongoManager::start() {
+    if (_external) return _start_external();
     if (port_in_use(_host, _port)) {
         _logger->error("数据库端口已被其他程序占用，无法启动服务器");
         throw DatabaseError("数据库端口已被占用");
@@ -272,6 +303,7 @@ void MongoManager::start() {
 }
 
 void MongoManager::stop() {
+    if (_external) return;  // the deployment is the user's: it keeps running
     if (!_process) {
         _logger->warn("数据库未在运行");
         return;
@@ -307,7 +339,10 @@ bool MongoManager::holds_process() const { return _process != nullptr; }
 long long MongoManager::process_id() const { return _process ? _process->pid() : -1; }
 
 MongoManager& dbm() {
-    static MongoManager manager(config().db_dir(), config().db_log_file(), config().db_host,
-                                config().db_port, "mongod");
-    return manager;
+    static std::unique_ptr<MongoManager> manager =
+        config().external_archive()
+            ? MongoManager::for_external(archive_hosts(config().setting().archive_uri))
+            : std::make_unique<MongoManager>(config().db_dir(), config().db_log_file(),
+                                             config().db_host, config().db_port, "mongod");
+    return *manager;
 }
