@@ -339,10 +339,19 @@ bool MongoManager::holds_process() const { return _process != nullptr; }
 long long MongoManager::process_id() const { return _process ? _process->pid() : -1; }
 
 MongoManager& dbm() {
-    static std::unique_ptr<MongoManager> manager =
-        config().external_archive()
-            ? MongoManager::for_external(archive_hosts(config().setting().archive_uri))
-            : std::make_unique<MongoManager>(config().db_dir(), config().db_log_file(),
-                                             config().db_host, config().db_port, "mongod");
+    // Made for the configuration of the moment: a process that builds a new one (a test that
+    // runs the program's start-up twice) gets a manager that follows it.
+    static std::mutex mutex;
+    static std::unique_ptr<MongoManager> manager;
+    static const Config* made_for = nullptr;
+    std::lock_guard lock(mutex);
+    const Config& c = config();
+    if (!manager || made_for != &c) {
+        manager = c.external_archive()
+                      ? MongoManager::for_external(archive_hosts(c.setting().archive_uri))
+                      : std::make_unique<MongoManager>(c.db_dir(), c.db_log_file(), c.db_host,
+                                                       c.db_port, "mongod");
+        made_for = &c;
+    }
     return *manager;
 }

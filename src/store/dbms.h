@@ -60,5 +60,5 @@ private:
     int _check_timeout_ms = 5000;
 };
 
-// The process's one manager, made from config() at its first use.
+// The process's one manager, made from config() at its first use (and again for a new one).
 MongoManager& dbm();

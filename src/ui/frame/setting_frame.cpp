@@ -241,11 +241,12 @@ void SettingFrame::_build_ui() {
         make_button(content, QStringLiteral("archive_button"), QStringLiteral("使用外部数据库"));
     _bundled_button =
         make_button(content, QStringLiteral("bundled_button"), QStringLiteral("使用内置数据库"));
-    archive_edit->addWidget(_archive_entry, 1);
+    // Tops in one line, as the other rows' controls.
+    archive_edit->addWidget(_archive_entry, 1, Qt::AlignTop);
     archive_edit->addSpacing(10);
-    archive_edit->addWidget(_archive_button);
+    archive_edit->addWidget(_archive_button, 0, Qt::AlignTop);
     archive_edit->addSpacing(10);
-    archive_edit->addWidget(_bundled_button);
+    archive_edit->addWidget(_bundled_button, 0, Qt::AlignTop);
     connect(_archive_button, &QPushButton::clicked, this, [this] {
         const std::string uri = _archive_entry->text().trimmed().toStdString();
         if (uri.empty()) {
