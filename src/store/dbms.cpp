@@ -252,6 +252,11 @@ std::unique_ptr<MongoManager> MongoManager::for_external(std::string hosts, int 
 
 void MongoManager::_start_external() {
     _logger->info("正在连接外部数据库 {}", _host);
+    const std::string problem = archive_uri_problem(config().external_archive_uri());
+    if (!problem.empty()) {
+        _logger->error("外部数据库 {} 的{}", _host, problem);
+        throw DatabaseError("外部数据库 " + _host + " 的" + problem);
+    }
     try {
         check_archive(_check_timeout_ms);
         ensure_indexes();

@@ -75,7 +75,12 @@ void migrate() {
 
 int run_app(const AppOptions& options) {
     Config& c = new_config(options.config);
-    init_client();
+    try {
+        init_client();
+    } catch (const MongoError&) {
+        // A connection string the driver refuses: the start below says so, over the settings.
+        if (!c.external_archive()) throw;
+    }
     MongoManager& manager = dbm();
     setup_logging();
     static std::once_flag registered;

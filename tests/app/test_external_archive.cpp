@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,10 @@ TEST_F(ExternalArchiveTest, AnUnreachableHostOrARefusedLoginHasItsOwnBoxThenTheS
          "mongodb://archivist:" + uri_encode(wrong) + "@127.0.0.1:" + std::to_string(silent) +
              "/?authSource=admin",
          "127.0.0.1:" + std::to_string(silent), QStringLiteral(" 没有响应")},
+        {"string the driver refuses",
+         "mongodb://archivist:" + uri_encode(wrong) + "@127.0.0.1:" + std::to_string(silent) +
+             "/?tls=maybe",
+         "127.0.0.1:" + std::to_string(silent), QStringLiteral(" 的连接地址无效")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,8 +178,7 @@ TEST_F(ExternalArchiveTest, AnUnreachableHostOrARefusedLoginHasItsOwnBoxThenTheS
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::steady_clock::now() - started)
                                  .count();
-        RecordProperty(std::string(c.name) == "refused login" ? "refused_s" : "unreachable_s",
-                       static_cast<int>(seconds));
+        std::printf("%s: %lld s to the box\n", c.name, static_cast<long long>(seconds));
         EXPECT_EQ(r.exit_code, 1) << r.output;
         EXPECT_TRUE(r.windows.empty());
         ASSERT_EQ(r.boxes.size(), 1u) << r.output;
