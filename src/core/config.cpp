@@ -1,9 +1,11 @@
 #include "core/config.h"
 
+#include <QByteArray>
 #include <QUrl>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -262,9 +264,129 @@ std::string Config::db_password() const {
     return password;
 }
 
-std::string Config::db_uri() const {
+std::string Config::bundled_db_uri() const {
     return "mongodb://" + db_user + ":" + percent_encode(db_password()) + "@" + db_host + ":" +
            std::to_string(db_port) + "/" + db_name + "?authSource=" + db_name;
+}
+
+std::string Config::db_uri() const {
+    return external_archive() ? external_archive_uri() : bundled_db_uri();
+}
+
+bool Config::external_archive() const {
+    std::lock_guard lock(_mutex);
+    return !_setting.archive_uri.empty();
+}
+
+fs::path Config::archive_secret_file() const { return _join(setting_dir(), "archive.secret"); }
+
+std::string Config::external_archive_uri() const {
+    const std::string stored = setting().archive_uri;
+    if (stored.empty()) return {};
+    ArchiveUriParts parts;
+    try {
+        parts = split_archive_uri(stored);
+    } catch (const std::invalid_argument&) {
+        return stored;  // the driver reports it when it connects
+    }
+    std::ifstream in(archive_secret_file(), std::ios::binary);
+    std::string password((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+        password.pop_back();
+    if (password.empty()) return stored;
+    return parts.scheme + parts.user + ":" + percent_encode(password) + "@" + parts.hosts +
+           parts.rest;
+}
+
+namespace {
+
+// Owner-only from the first byte, replacing the file whole.
+void write_secret(const fs::path& file, const std::string& secret) {
+#if !defined(_WIN32)
+    std::string temporary = file.string() + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());  // 0600
+    if (fd < 0) throw SettingsError("无法保存外部数据库密码: " + file.string());
+    const std::string text = secret + "\n";
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+              ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        throw SettingsError("无法保存外部数据库密码: " + file.string());
+    }
+#else
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << secret << "\n";
+    if (!out) throw SettingsError("无法保存外部数据库密码: " + file.string());
+#endif
+}
+
+}  // namespace
+
+void Config::set_external_archive(const std::string& uri) {
+    std::error_code ec;
+    if (uri.empty()) {
+        fs::remove(archive_secret_file(), ec);
+        update_setting([](Setting& s) { s.archive_uri.clear(); });
+        return;
+    }
+    ArchiveUriParts parts;
+    try {
+        parts = split_archive_uri(uri);
+    } catch (const std::invalid_argument& e) {
+        throw SettingsError(e.what());
+    }
+    fs::create_directories(setting_dir(), ec);
+    if (parts.has_password && !parts.password.empty())
+        write_secret(archive_secret_file(), parts.password);
+    else
+        fs::remove(archive_secret_file(), ec);
+    const std::string without =
+        parts.scheme + parts.user + (parts.user.empty() ? "" : "@") + parts.hosts + parts.rest;
+    update_setting([&without](Setting& s) { s.archive_uri = without; });
+}
+
+ArchiveUriParts split_archive_uri(const std::string& uri) {
+    ArchiveUriParts parts;
+    std::string body;
+    for (const char* scheme : {"mongodb://", "mongodb+srv://"}) {
+        if (uri.rfind(scheme, 0) == 0) {
+            parts.scheme = scheme;
+            body = uri.substr(std::strlen(scheme));
+        }
+    }
+    if (parts.scheme.empty())
+        throw std::invalid_argument("连接地址必须以 mongodb:// 或 mongodb+srv:// 开头");
+    // A reserved character inside the user or password must be percent-encoded, so the
+    // authority ends at the first "/" or "?".
+    const std::size_t end = body.find_first_of("/?");
+    std::string authority = body.substr(0, end);
+    parts.rest = end == std::string::npos ? std::string() : body.substr(end);
+    if (parts.rest.rfind('?', 0) == 0) parts.rest = "/" + parts.rest;
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string::npos) {
+        const std::string userinfo = authority.substr(0, at);
+        authority = authority.substr(at + 1);
+        const std::size_t colon = userinfo.find(':');
+        parts.user = userinfo.substr(0, colon);
+        if (colon != std::string::npos) {
+            parts.has_password = true;
+            const QByteArray raw = QByteArray::fromStdString(userinfo.substr(colon + 1));
+            parts.password = QByteArray::fromPercentEncoding(raw).toStdString();
+        }
+        if (parts.user.empty()) throw std::invalid_argument("连接地址中缺少用户名");
+    }
+    if (authority.empty()) throw std::invalid_argument("连接地址中缺少主机");
+    parts.hosts = authority;
+    return parts;
+}
+
+std::string archive_hosts(const std::string& uri) {
+    try {
+        return split_archive_uri(uri).hosts;
+    } catch (const std::invalid_argument&) {
+        return {};
+    }
 }
 
 std::string Config::workspace_text(const fs::path& workspace) const {
@@ -331,6 +453,16 @@ public:
             return;
         }
         warn(key, "需要非空的路径字符串");
+    }
+
+    void read_string(const char* key, std::string& field) {
+        auto it = _object.find(key);
+        if (it == _object.end()) return;
+        if (it->is_string()) {
+            field = it->get<std::string>();
+            return;
+        }
+        warn(key, "需要字符串");
     }
 
     void read_strings(const char* key, std::vector<std::string>& field) {
@@ -403,6 +535,21 @@ void Config::load_setting() {
     reader.read_int("threshold_automatic_refresh_latest",
                     loaded.threshold_automatic_refresh_latest);
     reader.read_strings("sift_file_types", loaded.sift_file_types);
+    reader.read_string("archive_uri", loaded.archive_uri);
+    if (!loaded.archive_uri.empty()) {
+        // A password belongs in the owner-only file, never here: it is dropped, not used.
+        try {
+            ArchiveUriParts parts = split_archive_uri(loaded.archive_uri);
+            if (parts.has_password) {
+                loaded.archive_uri = parts.scheme + parts.user + "@" + parts.hosts + parts.rest;
+                warn_config("设置文件 " + source.string() +
+                            " 中的外部数据库连接地址含有密码，已忽略该密码，请在设置页面重新填写");
+            }
+        } catch (const std::invalid_argument& e) {
+            warn_config("设置文件 " + source.string() + " 中的外部数据库连接地址无效(" + e.what() +
+                        ")");
+        }
+    }
     set_setting(std::move(loaded));
 }
 
@@ -428,6 +575,8 @@ std::string Config::setting_json() const {
     object["enable_automatic_refresh_latest"] = s.enable_automatic_refresh_latest;
     object["threshold_automatic_refresh_latest"] = s.threshold_automatic_refresh_latest;
     object["sift_file_types"] = s.sift_file_types;
+    // Only when set, so that a settings file of the bundled server stays as it always was.
+    if (!s.archive_uri.empty()) object["archive_uri"] = s.archive_uri;
     try {
         return object.dump(2, ' ', false);
     } catch (const nlohmann::json::type_error&) {

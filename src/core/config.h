@@ -31,6 +31,10 @@ struct Setting {
     bool enable_automatic_refresh_latest = false;
     int threshold_automatic_refresh_latest = 20;
     std::vector<std::string> sift_file_types;
+    // An existing deployment that holds the archive instead of the bundled server: its
+    // connection string without the password (which lives in archive_secret_file). Empty: the
+    // bundled server. Written to the settings file only when set.
+    std::string archive_uri;
 
     bool operator==(const Setting&) const = default;
 };
@@ -119,8 +123,23 @@ public:
     // The database password, read from the credential file; empty when it is missing.
     // Never log it, show it or write it anywhere else.
     std::string db_password() const;
+    // The bundled server's URI. Holds the password: never log or show it.
+    std::string bundled_db_uri() const;
+    // The archive's URI: the external deployment's when one is set, else the bundled server's.
     // Holds the password: never log or show it.
     std::string db_uri() const;
+
+    // Whether the archive lives in an external deployment (archive_uri set).
+    bool external_archive() const;
+    // The external deployment's connection string with its password put back (empty when
+    // none is set). Never log or show it.
+    std::string external_archive_uri() const;
+    // Owner-only file beside the settings file that keeps the external deployment's password.
+    std::filesystem::path archive_secret_file() const;
+    // Takes a full connection string: the password goes to archive_secret_file (0600), the rest
+    // to the archive_uri setting. An empty text goes back to the bundled server and removes the
+    // password file. Does not write the settings file. Throws SettingsError.
+    void set_external_archive(const std::string& uri);
 
     void load_setting();
     // Replaces the settings file whole, durably; an earlier file stays intact on failure.
@@ -141,6 +160,21 @@ private:
     mutable std::mutex _mutex;
     Setting _setting;
 };
+
+// A connection string taken apart, enough to keep its password apart and to show its hosts.
+struct ArchiveUriParts {
+    std::string scheme;    // "mongodb://" or "mongodb+srv://"
+    std::string user;      // as written (percent-encoded)
+    std::string password;  // decoded; empty when none
+    bool has_password = false;
+    std::string hosts;  // "h1:27017,h2:27017"
+    std::string rest;   // "/db?options", may be empty
+};
+// Throws std::invalid_argument (Chinese text, never holding the password) for a text that is
+// no MongoDB connection string.
+ArchiveUriParts split_archive_uri(const std::string& uri);
+// The host part of a connection string, for showing; "" for an empty or broken one.
+std::string archive_hosts(const std::string& uri);
 
 // The process's one configuration. new_config() builds it (defaults, then the settings file),
 // creates log_dir, and makes it the one that config() returns from then on.

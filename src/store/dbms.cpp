@@ -239,7 +239,43 @@ bool MongoManager::_wait_ready(double limit_seconds) const {
     return false;
 }
 
+std::unique_ptr<MongoManager> MongoManager::for_external(std::string hosts, int timeout_ms) {
+    auto manager = std::make_unique<MongoManager>(fs::path(), fs::path(), std::move(hosts), 0,
+                                                  fs::path("/nonexistent"));
+    manager->_external = true;
+    manager->_check_timeout_ms = timeout_ms;
+    return manager;
+}
+
+void MongoManager::_start_external() {
+    _logger->info("正在连接外部数据库 {}", _host);
+    const std::string problem = archive_uri_problem(config().external_archive_uri());
+    if (!problem.empty()) {
+        _logger->error("外部数据库 {} 的{}", _host, problem);
+        throw DatabaseError("外部数据库 " + _host + " 的" + problem);
+    }
+    try {
+        check_archive(_check_timeout_ms);
+        ensure_indexes();
+    } catch (const MongoError& e) {
+        // The driver's text names hosts and reasons, never the password.
+        if (login_refused(e)) {
+            _logger->error("外部数据库 {} 拒绝登录: {}", _host, e.what());
+            throw DatabaseError("外部数据库 " + _host +
+                                " 拒绝登录, 请检查用户名、密码和 authSource");
+        }
+        if (e.server_refused()) {
+            _logger->error("外部数据库 {} 拒绝操作: {}", _host, e.what());
+            throw DatabaseError("外部数据库 " + _host + " 拒绝操作: " + e.what());
+        }
+        _logger->error("外部数据库 {} 没有响应: {}", _host, e.what());
+        throw DatabaseError("外部数据库 " + _host + " 没有响应: " + e.what());
+    }
+    _logger->info("已连接外部数据库 {}", _host);
+}
+
 void MongoManager::start() {
+    if (_external) return _start_external();
     if (port_in_use(_host, _port)) {
         _logger->error("数据库端口已被其他程序占用，无法启动服务器");
         throw DatabaseError("数据库端口已被占用");
@@ -269,6 +305,7 @@ void MongoManager::start() {
 }
 
 void MongoManager::stop() {
+    if (_external) return;  // the deployment is the user's: it keeps running
     if (!_process) {
         _logger->warn("数据库未在运行");
         return;
@@ -304,7 +341,19 @@ bool MongoManager::holds_process() const { return _process != nullptr; }
 long long MongoManager::process_id() const { return _process ? _process->pid() : -1; }
 
 MongoManager& dbm() {
-    static MongoManager manager(config().db_dir(), config().db_log_file(), config().db_host,
-                                config().db_port, "mongod");
-    return manager;
+    // Made for the configuration of the moment: a process that builds a new one (a test that
+    // runs the program's start-up twice) gets a manager that follows it.
+    static std::mutex mutex;
+    static std::unique_ptr<MongoManager> manager;
+    static const Config* made_for = nullptr;
+    std::lock_guard lock(mutex);
+    const Config& c = config();
+    if (!manager || made_for != &c) {
+        manager = c.external_archive()
+                      ? MongoManager::for_external(archive_hosts(c.setting().archive_uri))
+                      : std::make_unique<MongoManager>(c.db_dir(), c.db_log_file(), c.db_host,
+                                                       c.db_port, "mongod");
+        made_for = &c;
+    }
+    return *manager;
 }

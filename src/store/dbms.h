@@ -18,6 +18,10 @@ public:
     // `program` is a file name looked up in the application directory's bin/, or a full path.
     MongoManager(std::filesystem::path dbpath, std::filesystem::path logpath, std::string host,
                  int port, std::filesystem::path program = "mongod");
+    // For an archive in a deployment of the user's own: start() checks the connection (within
+    // `timeout_ms`) and the indexes, and nothing is ever launched or stopped. `hosts` is the
+    // connection string's host part, for the messages.
+    static std::unique_ptr<MongoManager> for_external(std::string hosts, int timeout_ms = 5000);
     ~MongoManager();  // stop(); a failure there is only logged
     MongoManager(const MongoManager&) = delete;
     MongoManager& operator=(const MongoManager&) = delete;
@@ -31,6 +35,7 @@ public:
     void update_environment(std::filesystem::path dbpath, std::filesystem::path logpath);
 
     bool holds_process() const;
+    bool external() const { return _external; }
     // The pid of the held process, -1 when none (tests).
     long long process_id() const;
     const std::filesystem::path& program_path() const { return _program; }
@@ -42,6 +47,7 @@ public:
 
 private:
     bool _wait_ready(double limit_seconds) const;
+    void _start_external();
 
     std::shared_ptr<spdlog::logger> _logger;
     std::filesystem::path _program;
@@ -50,7 +56,9 @@ private:
     std::unique_ptr<ServerProcess> _process;
     std::string _host;
     int _port;
+    bool _external = false;
+    int _check_timeout_ms = 5000;
 };
 
-// The process's one manager, made from config() at its first use.
+// The process's one manager, made from config() at its first use (and again for a new one).
 MongoManager& dbm();

@@ -76,15 +76,48 @@ auto retrying_once(F&& operation) {
     return operation();
 }
 
-mongoc_client_pool_t* make_pool() {
+// The URI with the options of the process's client. The bundled server is one server on the
+// loopback address; an external deployment keeps the topology its string names (a replica set
+// is discovered) and writes with retryable writes and, unless the string says otherwise, the
+// majority write concern, so an acknowledged write survives a failover. Never put the URI's
+// text into a message: it holds the password.
+mongoc_uri_t* make_uri(const std::string& text, bool external) {
     mongoc_init_once();
     bson_error_t error;
-    // The URI holds the password: it goes into no message.
-    mongoc_uri_t* uri = mongoc_uri_new_with_error(config().db_uri().c_str(), &error);
+    mongoc_uri_t* uri = mongoc_uri_new_with_error(text.c_str(), &error);
     if (!uri) throw MongoError("数据库连接地址无效", error.domain, error.code, false);
-    mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
-    mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 10000);
+    if (!external) {
+        mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
+        mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
+        mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SOCKETTIMEOUTMS, 10000);
+        return uri;
+    }
+    const bson_t* options = mongoc_uri_get_options(uri);
+    auto given = [options](const char* name) {
+        bson_iter_t it;
+        return options && bson_iter_init(&it, options) && bson_iter_find_case(&it, name);
+    };
+    if (!given(MONGOC_URI_CONNECTTIMEOUTMS))
+        mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
+    if (!given(MONGOC_URI_RETRYWRITES))
+        mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYWRITES, true);
+    const mongoc_write_concern_t* stated = mongoc_uri_get_write_concern(uri);
+    if (mongoc_write_concern_get_w(stated) == MONGOC_WRITE_CONCERN_W_DEFAULT &&
+        !mongoc_write_concern_get_wmajority(stated)) {
+        mongoc_write_concern_t* concern = mongoc_write_concern_copy(stated);
+        mongoc_write_concern_set_wmajority(concern, 0);
+        mongoc_uri_set_write_concern(uri, concern);
+        mongoc_write_concern_destroy(concern);
+    }
+    return uri;
+}
+
+std::string g_uri;  // what the pool was made from (guarded by g_pool_mutex)
+bool g_external = false;
+
+mongoc_client_pool_t* make_pool(const std::string& text, bool external) {
+    mongoc_uri_t* uri = make_uri(text, external);
+    bson_error_t error;
     mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &error);
     mongoc_uri_destroy(uri);
     if (!pool) throw MongoError("无法创建数据库客户端", error.domain, error.code, false);
@@ -95,7 +128,11 @@ mongoc_client_pool_t* make_pool() {
 
 mongoc_client_pool_t* pool() {
     std::lock_guard lock(g_pool_mutex);
-    if (!g_pool) g_pool = make_pool();
+    if (!g_pool) {
+        g_uri = config().db_uri();
+        g_external = config().external_archive();
+        g_pool = make_pool(g_uri, g_external);
+    }
     return g_pool;
 }
 
@@ -112,6 +149,7 @@ public:
     mongoc_collection_t* collection(const char* name) {
         return mongoc_client_get_collection(_client, config().db_name.c_str(), name);
     }
+    mongoc_client_t* client() { return _client; }
 
 private:
     mongoc_client_pool_t* _pool;
@@ -336,11 +374,15 @@ DocumentStream find(const char* collection, const bson_t* filter, std::int64_t s
 
 // ---- client ----
 
-void init_client() {
-    mongoc_client_pool_t* fresh = make_pool();
+void init_client() { init_client(config().db_uri(), config().external_archive()); }
+
+void init_client(const std::string& uri, bool external) {
+    mongoc_client_pool_t* fresh = make_pool(uri, external);
     std::lock_guard lock(g_pool_mutex);
     if (g_pool) mongoc_client_pool_destroy(g_pool);
     g_pool = fresh;
+    g_uri = uri;
+    g_external = external;
 }
 
 void close_client() {
@@ -383,7 +425,11 @@ std::string escape_pattern(const std::string& keyword) {
 
 // ---- indexes ----
 
-void ensure_indexes() {
+namespace {
+
+const std::array<const char*, 5> kCollections{"qa", "talk", "account", "setting", "links"};
+
+void ensure_indexes_on(mongoc_client_t* client) {
     struct Index {
         const char* key;
         bool unique;
@@ -403,33 +449,210 @@ void ensure_indexes() {
         {"setting", {{"key", true}}},
         {"links", {{"name", true}, {"link", true}}},
     }};
+    for (const auto& c : collections) {
+        Bson command;
+        BSON_APPEND_UTF8(&command, "createIndexes", c.name);
+        bson_t list;
+        BSON_APPEND_ARRAY_BEGIN(&command, "indexes", &list);
+        for (std::size_t i = 0; i < c.indexes.size(); ++i) {
+            bson_t index, key;
+            BSON_APPEND_DOCUMENT_BEGIN(&list, std::to_string(i).c_str(), &index);
+            BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
+            BSON_APPEND_INT32(&key, c.indexes[i].key, 1);
+            bson_append_document_end(&index, &key);
+            const std::string name = std::string(c.indexes[i].key) + "_1";
+            BSON_APPEND_UTF8(&index, "name", name.c_str());
+            if (c.indexes[i].unique) BSON_APPEND_BOOL(&index, "unique", true);
+            bson_append_document_end(&list, &index);
+        }
+        bson_append_array_end(&command, &list);
+        CollectionHandle coll(
+            mongoc_client_get_collection(client, config().db_name.c_str(), c.name));
+        Bson reply;
+        bson_error_t error;
+        const bool ok =
+            mongoc_collection_write_command_with_opts(coll.get, &command, nullptr, &reply, &error);
+        if (!ok) raise(error);
+    }
+}
+
+// A client of its own, outside the pool, for a check or a copy.
+struct OwnClient {
+    OwnClient(const std::string& text, bool external, int timeout_ms = 0) {
+        mongoc_uri_t* uri = make_uri(text, external);
+        if (timeout_ms > 0) {
+            mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, timeout_ms);
+            mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, timeout_ms);
+        }
+        bson_error_t error;
+        get = mongoc_client_new_from_uri_with_error(uri, &error);
+        mongoc_uri_destroy(uri);
+        if (!get) throw MongoError("无法创建数据库客户端", error.domain, error.code, false);
+        mongoc_client_set_error_api(get, MONGOC_ERROR_API_VERSION_2);
+        mongoc_client_set_appname(get, "quillbrook");
+    }
+    ~OwnClient() { mongoc_client_destroy(get); }
+    OwnClient(const OwnClient&) = delete;
+    OwnClient& operator=(const OwnClient&) = delete;
+    mongoc_collection_t* collection(const char* name) {
+        return mongoc_client_get_collection(get, config().db_name.c_str(), name);
+    }
+    mongoc_client_t* get;
+};
+
+std::int64_t count_all(OwnClient& client, const char* name) {
+    CollectionHandle coll(client.collection(name));
+    Bson filter;
+    bson_error_t error;
+    const std::int64_t n =
+        mongoc_collection_count_documents(coll.get, &filter, nullptr, nullptr, nullptr, &error);
+    if (n < 0) raise(error);
+    return n;
+}
+
+// Documents on their way into the target; a plain array, as bson_t's alignment attribute
+// rules out std::vector<bson_t*>.
+struct CopyBatch {
+    static constexpr std::size_t kCapacity = 1000;
+    CopyBatch() : items(static_cast<const bson_t**>(bson_malloc0(kCapacity * sizeof(bson_t*)))) {}
+    ~CopyBatch() {
+        clear();
+        bson_free(items);
+    }
+    CopyBatch(const CopyBatch&) = delete;
+    CopyBatch& operator=(const CopyBatch&) = delete;
+    void clear() {
+        for (std::size_t i = 0; i < size; ++i) bson_destroy(const_cast<bson_t*>(items[i]));
+        size = 0;
+    }
+    const bson_t** items;
+    std::size_t size = 0;
+};
+
+// Inserts what the target lacks; a document already there (same _id or same unique key) is
+// left as it is. Returns how many were added.
+std::int64_t insert_missing(mongoc_collection_t* target, CopyBatch& batch) {
+    if (batch.size == 0) return 0;
+    Bson opts, reply;
+    BSON_APPEND_BOOL(&opts, "ordered", false);
+    BSON_APPEND_BOOL(&opts, "validate", false);
+    bson_error_t error;
+    const bool ok =
+        mongoc_collection_insert_many(target, batch.items, batch.size, &opts, &reply, &error);
+    const auto size = static_cast<std::int64_t>(batch.size);
+    batch.clear();
+    if (ok) return size;
+    std::int64_t inserted = 0;
+    bool other = false;
+    bson_iter_t it, errors;
+    if (bson_iter_init_find(&it, &reply, "insertedCount")) inserted = bson_iter_as_int64(&it);
+    if (bson_iter_init_find(&it, &reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+        bson_iter_recurse(&it, &errors)) {
+        while (bson_iter_next(&errors)) {
+            bson_iter_t code;
+            if (!BSON_ITER_HOLDS_DOCUMENT(&errors) || !bson_iter_recurse(&errors, &code) ||
+                !bson_iter_find(&code, "code") || bson_iter_as_int64(&code) != kDuplicateKey)
+                other = true;
+        }
+    } else {
+        other = true;
+    }
+    if (bson_iter_init_find(&it, &reply, "writeConcernErrors")) other = true;
+    if (other) raise(error);
+    return inserted;
+}
+
+}  // namespace
+
+void ensure_indexes() {
     retrying_once([&] {
         Lease lease;
-        for (const auto& c : collections) {
-            Bson command;
-            BSON_APPEND_UTF8(&command, "createIndexes", c.name);
-            bson_t list;
-            BSON_APPEND_ARRAY_BEGIN(&command, "indexes", &list);
-            for (std::size_t i = 0; i < c.indexes.size(); ++i) {
-                bson_t index, key;
-                BSON_APPEND_DOCUMENT_BEGIN(&list, std::to_string(i).c_str(), &index);
-                BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
-                BSON_APPEND_INT32(&key, c.indexes[i].key, 1);
-                bson_append_document_end(&index, &key);
-                const std::string name = std::string(c.indexes[i].key) + "_1";
-                BSON_APPEND_UTF8(&index, "name", name.c_str());
-                if (c.indexes[i].unique) BSON_APPEND_BOOL(&index, "unique", true);
-                bson_append_document_end(&list, &index);
-            }
-            bson_append_array_end(&command, &list);
-            CollectionHandle coll(lease.collection(c.name));
-            Bson reply;
-            bson_error_t error;
-            const bool ok = mongoc_collection_write_command_with_opts(coll.get, &command, nullptr,
-                                                                      &reply, &error);
-            if (!ok) raise(error);
-        }
+        ensure_indexes_on(lease.client());
     });
+}
+
+void check_archive(int timeout_ms) {
+    std::string uri;
+    bool external = false;
+    {
+        std::lock_guard lock(g_pool_mutex);
+        uri = g_pool ? g_uri : config().db_uri();
+        external = g_pool ? g_external : config().external_archive();
+    }
+    OwnClient client(uri, external, timeout_ms);
+    Bson command, reply;
+    BSON_APPEND_INT32(&command, "ping", 1);
+    bson_error_t error;
+    if (!mongoc_client_command_simple(client.get, config().db_name.c_str(), &command, nullptr,
+                                      &reply, &error))
+        raise(error);
+}
+
+std::string archive_uri_problem(const std::string& text) {
+    mongoc_init_once();
+    ArchiveUriParts parts;
+    try {
+        parts = split_archive_uri(text);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    bson_error_t error;
+    mongoc_uri_t* uri = mongoc_uri_new_with_error(text.c_str(), &error);
+    if (uri) {
+        mongoc_uri_destroy(uri);
+        return {};
+    }
+    std::string reason = error.message;
+    // Should the driver quote the user information, the reason goes unsaid.
+    if (reason.find('@') != std::string::npos ||
+        (!parts.password.empty() && reason.find(parts.password) != std::string::npos))
+        reason.clear();
+    return reason.empty() ? std::string("连接地址无效") : "连接地址无效: " + reason;
+}
+
+bool login_refused(const MongoError& e) {
+    return (e.domain() == MONGOC_ERROR_CLIENT && e.code() == MONGOC_ERROR_CLIENT_AUTHENTICATE) ||
+           (e.server_refused() && e.code() == 18);
+}
+
+std::vector<CollectionCopy> copy_archive(const ArchiveEndpoint& from, const ArchiveEndpoint& to,
+                                         const std::function<void(const CollectionCopy&)>& done) {
+    OwnClient source(from.uri, from.external);
+    OwnClient target(to.uri, to.external);
+    // Unique keys hold in the target before anything arrives.
+    ensure_indexes_on(target.get);
+    std::vector<CollectionCopy> result;
+    for (const char* name : kCollections) {
+        CollectionCopy copy;
+        copy.collection = name;
+        copy.source = count_all(source, name);
+        copy.target_before = count_all(target, name);
+        CollectionHandle in(source.collection(name));
+        CollectionHandle out(target.collection(name));
+        Bson filter, opts;
+        BSON_APPEND_INT32(&opts, "batchSize", 1000);
+        mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(in.get, &filter, &opts, nullptr);
+        CopyBatch batch;
+        try {
+            const bson_t* doc = nullptr;
+            while (mongoc_cursor_next(cursor, &doc)) {
+                batch.items[batch.size++] = bson_copy(doc);
+                if (batch.size == CopyBatch::kCapacity)
+                    copy.added += insert_missing(out.get, batch);
+            }
+            bson_error_t error;
+            if (mongoc_cursor_error(cursor, &error)) raise(error);
+            copy.added += insert_missing(out.get, batch);
+        } catch (...) {
+            mongoc_cursor_destroy(cursor);
+            throw;
+        }
+        mongoc_cursor_destroy(cursor);
+        copy.target_after = count_all(target, name);
+        if (done) done(copy);
+        result.push_back(copy);
+    }
+    return result;
 }
 
 // ---- topics ----

@@ -3,6 +3,7 @@
 #include <QDateTime>
 
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -44,6 +45,10 @@ private:
 // it themselves if nobody has. Calling it again rebuilds the pool for the current config
 // (tests only: no client may be in use, and no search results may be alive).
 void init_client();
+// The same for a given URI; `external` says whether it names a deployment of the user's own
+// (its topology as written, retryable writes, majority write concern unless it says otherwise)
+// rather than the bundled server (a direct connection).
+void init_client(const std::string& uri, bool external);
 // Destroys the pool (tests and process exit); the next operation makes a new one.
 void close_client();
 
@@ -136,6 +141,34 @@ private:
 // The collections' indexes, collection by collection (qa, talk, account, setting, links).
 // Throws MongoError when the server refuses.
 void ensure_indexes();
+
+// Opens a connection of its own to the archive that the client addresses and asks it to answer,
+// logging in as the URI says; gives up after `timeout_ms`. Throws MongoError.
+void check_archive(int timeout_ms);
+// Why the driver would refuse the connection string ("" when it takes it). Never holds the
+// password.
+std::string archive_uri_problem(const std::string& uri);
+// Whether the failure is a refused login (wrong user or password), not an unreachable host.
+bool login_refused(const MongoError& e);
+
+// An archive to copy from or into.
+struct ArchiveEndpoint {
+    std::string uri;  // holds the password: never log or show it
+    bool external = false;
+};
+struct CollectionCopy {
+    std::string collection;
+    std::int64_t source = 0;         // documents in the source
+    std::int64_t target_before = 0;  // in the target before the copy
+    std::int64_t added = 0;          // documents the copy added
+    std::int64_t target_after = 0;
+};
+// Copies every collection's documents that the target lacks (same _id or same unique key:
+// left as they are), after creating the target's indexes. The source is only read. `done`
+// hears about each collection as it is finished. Throws MongoError.
+std::vector<CollectionCopy> copy_archive(
+    const ArchiveEndpoint& from, const ArchiveEndpoint& to,
+    const std::function<void(const CollectionCopy&)>& done = {});
 
 // Converts the time fields of every topic in place (ISO 8601 text to json dates) and returns
 // the same batch. Throws std::invalid_argument for a value that is not ISO 8601 text.

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QPointer>
+#include <QVBoxLayout>
 
 #include <cstdlib>
 #include <memory>
@@ -15,7 +16,9 @@
 #include "store/repository.h"
 #include "ui/app.h"
 #include "ui/frame/download_frame.h"
+#include "ui/frame/setting_frame.h"
 #include "ui/messagebox/messagebox.h"
+#include "ui/theme.h"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +41,27 @@ void remove_if_present(const fs::path& file) {
         fs::remove(file);
 }
 
+// The settings page on its own, so that an archive that cannot be reached can be mended
+// without the rest of the program, which needs the archive. Returns when it is closed.
+void show_settings_window(const AppOptions& options) {
+    auto* window = new QWidget;
+    window->setObjectName(QStringLiteral("settings_window"));
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QString::fromStdString(config().app_name) + QStringLiteral(" - 设置"));
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* page = new SettingFrame(window);
+    page->setStyleSheet(QStringLiteral("SettingFrame { background: %1; }").arg(css(gray(95))));
+    layout->addWidget(page);
+    window->resize(640, 600);
+    QPointer<QWidget> alive(window);
+    QEventLoop loop;
+    QObject::connect(window, &QObject::destroyed, &loop, &QEventLoop::quit);
+    window->show();
+    if (options.on_settings_window) options.on_settings_window(*window);
+    if (alive) loop.exec();
+}
+
 }  // namespace
 
 void migrate() {
@@ -51,7 +75,12 @@ void migrate() {
 
 int run_app(const AppOptions& options) {
     Config& c = new_config(options.config);
-    init_client();
+    try {
+        init_client();
+    } catch (const MongoError&) {
+        // A connection string the driver refuses: the start below says so, over the settings.
+        if (!c.external_archive()) throw;
+    }
     MongoManager& manager = dbm();
     setup_logging();
     static std::once_flag registered;
@@ -66,7 +95,8 @@ int run_app(const AppOptions& options) {
     try {
         const fs::path provisioner = c.app_dir() / "bin" / "qb-provision";
         // The client read the password when it was made; a first start has just written it.
-        if (ensure_database_user(provisioner, c.mongod_binary(), c.db_dir())) init_client();
+        if (!manager.external() && ensure_database_user(provisioner, c.mongod_binary(), c.db_dir()))
+            init_client();
         manager.start();
         app = new App;
         app->download_frame->spider.set_extra_browser_args(options.extra_browser_args);
@@ -84,10 +114,20 @@ int run_app(const AppOptions& options) {
             hidden = std::make_unique<HiddenApp>();
             owner = hidden.get();
         }
-        showerror(owner, QStringLiteral("错误"),
-                  QStringLiteral("数据库错误: ") + QString::fromUtf8(e.what()) +
-                      QStringLiteral(", 请重启电脑或关闭mongod进程后重试。"));
-        if (app) app->on_quit();
+        if (manager.external()) {
+            showerror(owner, QStringLiteral("错误"),
+                      QStringLiteral("外部数据库错误: ") + QString::fromUtf8(e.what()) +
+                          QStringLiteral("\n请在接下来打开的设置页面中修改外部数据库的连接地址，"
+                                         "或改用内置数据库，然后重启软件。"));
+            if (app) app->on_quit();
+            delete app.data();
+            show_settings_window(options);
+        } else {
+            showerror(owner, QStringLiteral("错误"),
+                      QStringLiteral("数据库错误: ") + QString::fromUtf8(e.what()) +
+                          QStringLiteral(", 请重启电脑或关闭mongod进程后重试。"));
+            if (app) app->on_quit();
+        }
         status = 1;
     } catch (...) {
         if (app) app->on_quit();

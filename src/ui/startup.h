@@ -7,6 +7,7 @@
 #include "core/config.h"
 
 class App;
+class QWidget;
 
 // How the program comes up. The program itself passes the defaults; tests point the hosts,
 // the home directory and the database port elsewhere and look at the window once it is up.
@@ -16,6 +17,8 @@ struct AppOptions {
     std::vector<std::string> extra_browser_args;
     // Runs once the main window is shown and the old files are migrated, before the loop.
     std::function<void(App&)> on_window;
+    // Runs once the settings window that follows an unreachable external archive is shown.
+    std::function<void(QWidget&)> on_settings_window;
 };
 
 // Start-up, event loop and shutdown, on the thread of the QApplication that must exist. Returns

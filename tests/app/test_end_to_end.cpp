@@ -7,10 +7,14 @@
 #include <cstdlib>
 
 #include "app_fixture.h"
+#include "core/config.h"
+#include "export/export.h"
+#include "external_deployment.h"
 #include "store/repository.h"
 #include "ui/app.h"
 #include "ui/frame/download_frame.h"
 #include "ui/frame/planet_links_frame.h"
+#include "ui/frame/relocation.h"
 #include "ui/startup.h"
 #include "ui_support.h"
 
@@ -55,28 +59,20 @@ protected:
         }
     }
 
-    static QPushButton* button(QWidget& in, const char* name) {
-        return in.findChild<QPushButton*>(QString::fromLatin1(name));
+    AppOptions options_for(int db_port) const {
+        AppOptions options;
+        options.config.home_dir = dirs.home;
+        options.config.app_dir = dirs.app;
+        options.config.web_base_url = web;
+        options.config.api_url = api;
+        options.config.db_port = db_port;
+        options.extra_browser_args = {"--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"};
+        if (!std::getenv("DISPLAY")) options.extra_browser_args.push_back("--headless=new");
+        return options;
     }
 
-    AppDirs dirs;
-    QProcess webapp;
-    std::string web, api;
-};
-
-TEST_F(EndToEnd, AddALinkCaptureOneRoundStopAndQuit) {
-    AppOptions options;
-    options.config.home_dir = dirs.home;
-    options.config.app_dir = dirs.app;
-    options.config.web_base_url = web;
-    options.config.api_url = api;
-    options.config.db_port = BundledDbServer::free_port();
-    options.extra_browser_args = {"--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"};
-    if (!std::getenv("DISPLAY")) options.extra_browser_args.push_back("--headless=new");
-
-    bool window = false;
-    std::int64_t stored = 0;
-    auto drive = [&](App& app) {
+    // Adds the group link, opens it, waits for one finished round, stops the browser.
+    void capture_one_round(App& app, std::int64_t& stored) {
         DownloadFrame& page = *app.download_frame;
         auto view = [&] { return page.log_box()->toPlainText(); };
 
@@ -105,10 +101,24 @@ TEST_F(EndToEnd, AddALinkCaptureOneRoundStopAndQuit) {
             120000))
             << view().toStdString();
         EXPECT_EQ(page.spider.browser(), nullptr);
-    };
+    }
+
+    static QPushButton* button(QWidget& in, const char* name) {
+        return in.findChild<QPushButton*>(QString::fromLatin1(name));
+    }
+
+    AppDirs dirs;
+    QProcess webapp;
+    std::string web, api;
+};
+
+TEST_F(EndToEnd, AddALinkCaptureOneRoundStopAndQuit) {
+    AppOptions options = options_for(BundledDbServer::free_port());
+    bool window = false;
+    std::int64_t stored = 0;
     options.on_window = [&](App& app) {
         window = true;
-        drive(app);
+        capture_one_round(app, stored);
         app.close();  // also when a step above failed, so the program ends
     };
 
@@ -124,6 +134,67 @@ TEST_F(EndToEnd, AddALinkCaptureOneRoundStopAndQuit) {
              "本轮数据处理完毕", "等待退出浏览器", "退出浏览器", "数据库已停止"}) {
         EXPECT_NE(log.find(line), std::string::npos) << line;
     }
+}
+
+// The same work on an archive in a deployment of the user's own: capture, search, export and a
+// workspace move, which leaves the deployment running where it is.
+TEST_F(EndToEnd, CaptureSearchExportAndMoveOnAnExternalArchive) {
+    QTemporaryDir root;
+    ExternalDeployment deployment;
+    ASSERT_EQ(deployment.start(root.path().toStdString()), "");
+    const long long deployment_pid = deployment.server.pid();
+    {
+        ConfigOptions o;
+        o.home_dir = dirs.home;
+        o.app_dir = dirs.app;
+        Config c(o);
+        c.load_setting();
+        c.set_external_archive(deployment.uri());
+        c.save_setting();
+    }
+    AppOptions options = options_for(BundledDbServer::free_port());
+    const fs::path moved = dirs.home / "elsewhere";
+    std::int64_t stored = 0, found = 0, after_move = 0;
+    std::vector<TaskMessage> messages;
+    ExportPaths exported;
+    options.on_window = [&](App& app) {
+        capture_one_round(app, stored);
+        if (stored > 0) {
+            auto talks = search_talk("", 0, 1, kGroup).to_vector();
+            found = count_talk("", kGroup) + count_qa("", kGroup);
+            if (!talks.empty()) exported = export_talk(config().export_dir(), talks[0]);
+            TaskQueue queue;
+            migrate_workspace(moved, queue, default_relocation_steps());
+            while (auto m = queue.get_nowait()) messages.push_back(*m);
+            after_move = count_talk("", kGroup) + count_qa("", kGroup);
+        }
+        app.close();
+    };
+
+    EXPECT_EQ(run_app(options), 0);
+    EXPECT_GE(stored, 5);
+    EXPECT_EQ(found, stored);
+    for (const fs::path& file : {exported.markdown, exported.docx, exported.pdf}) {
+        EXPECT_TRUE(file.string().rfind(dirs.workspace().string(), 0) == 0) << file;
+        EXPECT_GT(fs::exists(moved / fs::relative(file, dirs.workspace()))
+                      ? fs::file_size(moved / fs::relative(file, dirs.workspace()))
+                      : 0,
+                  0u)
+            << file;
+    }
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().kind, TaskKind::success) << messages.back().text;
+    EXPECT_EQ(after_move, stored);
+    // The deployment kept running, untouched; no bundled server ever had a database here.
+    EXPECT_EQ(deployment.server.pid(), deployment_pid);
+    EXPECT_TRUE(BundledDbServer::port_open(deployment.server.port()));
+    EXPECT_TRUE(fs::is_directory(deployment.dbpath));
+    EXPECT_FALSE(fs::exists(moved / "data" / "mongo"));
+    const std::string log = read_text(moved / "log" / "app.log");
+    EXPECT_NE(log.find("已连接外部数据库 " + deployment.hosts()), std::string::npos);
+    EXPECT_EQ(log.find("正在启动数据库"), std::string::npos);
+    EXPECT_EQ(log.find(ExternalDeployment::kPassword), std::string::npos);
+    EXPECT_EQ(log.find(uri_encode(ExternalDeployment::kPassword)), std::string::npos);
 }
 
 }  // namespace

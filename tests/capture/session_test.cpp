@@ -205,7 +205,9 @@ TEST_F(CaptureSession, BrowserSavesAttachmentsWhereTheRuleSays) {
     std::map<std::string, std::string> saved_as;
     const auto scan = [&] {
         saved_as.clear();
-        for (const auto& e : fs::directory_iterator(group_dir())) {
+        // The browser makes the folder with its first download.
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(group_dir(), ec)) {
             const std::string file = e.path().filename().string();
             if (file.ends_with(".crdownload") || file.starts_with(".org.chromium.")) continue;
             saved_as[read_text(e.path())] = file;

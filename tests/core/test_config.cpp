@@ -648,3 +648,103 @@ TEST(ConfigThreads, ReaderNeverSeesAChangeHalfMade) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ArchiveUri, SplitKeepsThePasswordApartAndTheHostsWhole) {
+    struct Case {
+        const char* uri;
+        const char* user;
+        const char* password;
+        bool has_password;
+        const char* hosts;
+        const char* rest;
+    };
+    const std::vector<Case> cases{
+        {"mongodb://u:p%40ss%3Aw%2Fd@h1:27017,h2:27018/zsxq?replicaSet=rs0&tls=true", "u",
+         "p@ss:w/d", true, "h1:27017,h2:27018", "/zsxq?replicaSet=rs0&tls=true"},
+        {"mongodb+srv://archivist:pw@cluster0.example.net/?authSource=admin", "archivist", "pw",
+         true, "cluster0.example.net", "/?authSource=admin"},
+        {"mongodb://h:1?w=majority", "", "", false, "h:1", "/?w=majority"},
+        {"mongodb://u@h", "u", "", false, "h", ""},
+        {"mongodb://u:@h/", "u", "", true, "h", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const ArchiveUriParts parts = split_archive_uri(c.uri);
+        EXPECT_EQ(parts.user, c.user);
+        EXPECT_EQ(parts.password, c.password);
+        EXPECT_EQ(parts.has_password, c.has_password);
+        EXPECT_EQ(parts.hosts, c.hosts);
+        EXPECT_EQ(parts.rest, c.rest);
+        EXPECT_EQ(archive_hosts(c.uri), c.hosts);
+    }
+    for (const char* bad :
+         {"", "http://h/", "mongodb://", "mongodb://:pw@h/", "mongodb://u:pw@/x"}) {
+        SCOPED_TRACE(bad);
+        try {
+            split_archive_uri(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()).find("pw"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(archive_hosts(bad), "");
+    }
+}
+
+TEST_F(ConfigTest, ExternalArchivePasswordLivesInAnOwnerOnlyFileBesideTheSettings) {
+    Config& c = new_config(options());
+    EXPECT_FALSE(c.external_archive());
+    const std::string full =
+        "mongodb://archivist:S%40cret%2F9@db1:27017,db2:27017/"
+        "?replicaSet=rs0&authSource=admin";
+    c.set_external_archive(full);
+    c.save_setting();
+    EXPECT_TRUE(c.external_archive());
+    EXPECT_EQ(c.setting().archive_uri,
+              "mongodb://archivist@db1:27017,db2:27017/?replicaSet=rs0&authSource=admin");
+    EXPECT_EQ(c.external_archive_uri(), full);
+    EXPECT_EQ(c.db_uri(), full);
+    EXPECT_EQ(c.bundled_db_uri(), "mongodb://zsxq:@127.0.0.1:27018/zsxq?authSource=zsxq");
+
+    EXPECT_EQ(c.archive_secret_file(), _home / ".quillbrook" / "archive.secret");
+    EXPECT_EQ(fs::status(c.archive_secret_file()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    const std::string saved = read_all(c.setting_file());
+    EXPECT_EQ(saved.find("S%40cret"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("S@cret"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"sift_file_types\": [],\n  \"archive_uri\": "
+                         "\"mongodb://archivist@db1:27017,db2:27017/"
+                         "?replicaSet=rs0&authSource=admin\"\n}"),
+              std::string::npos)
+        << saved;
+
+    // The next start reads both back.
+    Config again(options());
+    again.load_setting();
+    EXPECT_EQ(again.external_archive_uri(), full);
+
+    // Back to the bundled server: the password file goes, the settings file is as it was.
+    c.set_external_archive("");
+    c.save_setting();
+    EXPECT_FALSE(c.external_archive());
+    EXPECT_FALSE(fs::exists(c.archive_secret_file()));
+    EXPECT_EQ(read_all(c.setting_file()), replace_all(kDefaultFile, "/home/user", _home.string()));
+}
+
+TEST_F(ConfigTest, APasswordWrittenIntoTheSettingsFileIsDroppedWithAWarning) {
+    write_all(_home / ".quillbrook" / "setting.json",
+              R"({"archive_uri": "mongodb://u:Hidden99@h:1/?authSource=admin"})");
+    const fs::path log = start_logging();
+    Config& c = config();
+    EXPECT_EQ(c.setting().archive_uri, "mongodb://u@h:1/?authSource=admin");
+    EXPECT_EQ(c.external_archive_uri(), "mongodb://u@h:1/?authSource=admin");
+    c.save_setting();
+    close_logging();
+    EXPECT_EQ(read_all(c.setting_file()).find("Hidden99"), std::string::npos);
+    const std::string logged = read_all(log);
+    EXPECT_NE(logged.find("已忽略该密码"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("Hidden99"), std::string::npos) << logged;
+}
+
+}  // namespace

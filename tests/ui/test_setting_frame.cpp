@@ -147,6 +147,9 @@ TEST_F(SettingFrameTest, ControlsInTheirOrderWithLabelsPlaceholdersAndSizes) {
                                          "time_wait_scratch",
                                          "enable_automatic_refresh_latest",
                                          "threshold_automatic_refresh_latest",
+                                         "archive_uri",
+                                         "archive_button",
+                                         "bundled_button",
                                          "save_button",
                                          "help_button"};
     QWidget* focus = child<QWidget>(order[0]);
@@ -155,8 +158,9 @@ TEST_F(SettingFrameTest, ControlsInTheirOrderWithLabelsPlaceholdersAndSizes) {
         QWidget* widget = child<QWidget>(name);
         ASSERT_NE(widget, nullptr);
         const int y = widget->mapTo(_frame, QPoint(0, 0)).y();
-        if (std::string(name) == "help_button") {
-            EXPECT_EQ(y, last_y) << "beside 保存设置";
+        const std::string n = name;
+        if (n == "help_button" || n == "archive_button" || n == "bundled_button") {
+            EXPECT_EQ(y, last_y) << "beside the control before it";
         } else {
             EXPECT_GT(y, last_y) << name;
             last_y = y;
@@ -367,6 +371,77 @@ TEST_F(SettingFrameTest, HelpOpensTheLocalSettingsGuideInTheBrowser) {
     EXPECT_EQ(QString::fromUtf8(f.readAll()).trimmed(),
               QString::fromStdString(config().setting_help_page()));
     EXPECT_TRUE(fs::exists(config().resource_dir() / "guide" / "quillbrook" / "usage.html"));
+}
+
+// The external archive: the page shows the host part only, the password goes to its own file,
+// and a string the driver would refuse is turned away before anything is written.
+TEST_F(SettingFrameTest, ExternalArchiveShowsHostsOnlyAndKeepsThePasswordOutOfTheSettings) {
+    make_frame();
+    auto* hosts = child<QLabel>("archive_hosts");
+    auto* entry = child<QLineEdit>("archive_uri");
+    ASSERT_TRUE(hosts && entry);
+    EXPECT_EQ(hosts->text(), QStringLiteral("未使用(数据保存在内置数据库中)"));
+    EXPECT_EQ(entry->echoMode(), QLineEdit::PasswordEchoOnEdit);
+    const Config& c = config();
+
+    struct Case {
+        const char* name;
+        QString typed;
+        QString title;
+        QString message;
+    };
+    const std::vector<Case> refused{
+        {"empty", QString(), QStringLiteral("错误"), QStringLiteral("请输入外部数据库的连接地址")},
+        {"not a connection string", QStringLiteral("http://u:Secr3t@h/"), QStringLiteral("错误"),
+         QStringLiteral("外部数据库设置失败: 连接地址必须以 mongodb:// 或 mongodb+srv:// 开头")},
+        {"option the driver refuses", QStringLiteral("mongodb://u:Secr3t@h:1/?w=1&w=&tls=maybe"),
+         QStringLiteral("错误"), QStringLiteral("外部数据库设置失败: 连接地址无效")},
+    };
+    for (const Case& r : refused) {
+        SCOPED_TRACE(r.name);
+        entry->setText(r.typed);
+        BoxAnswerer answerer;
+        child<QPushButton>("archive_button")->click();
+        ASSERT_TRUE(answerer.wait_for(1));
+        EXPECT_EQ(answerer.seen()[0].title, r.title);
+        EXPECT_TRUE(answerer.seen()[0].message.startsWith(r.message))
+            << answerer.seen()[0].message.toStdString();
+        EXPECT_FALSE(answerer.seen()[0].message.contains(QStringLiteral("Secr3t")));
+        EXPECT_FALSE(c.external_archive());
+        EXPECT_FALSE(fs::exists(c.setting_file()));
+    }
+
+    entry->setText(
+        QStringLiteral("mongodb://archivist:Secr3t%40x@db1.example:27017,db2.example:27017/"
+                       "?replicaSet=rs0&authSource=admin&tls=true"));
+    {
+        BoxAnswerer answerer;
+        child<QPushButton>("archive_button")->click();
+        ASSERT_TRUE(answerer.wait_for(1));
+        EXPECT_EQ(answerer.seen()[0].message, QStringLiteral("外部数据库设置已保存，请重启软件"));
+    }
+    EXPECT_EQ(hosts->text(), QStringLiteral("db1.example:27017,db2.example:27017"));
+    EXPECT_TRUE(entry->text().isEmpty());
+    EXPECT_EQ(read_bytes(c.archive_secret_file()), "Secr3t@x\n");
+    const std::string saved = read_bytes(c.setting_file());
+    EXPECT_NE(saved.find("\"archive_uri\": \"mongodb://archivist@db1.example:27017,"
+                         "db2.example:27017/?replicaSet=rs0&authSource=admin&tls=true\""),
+              std::string::npos)
+        << saved;
+    EXPECT_EQ(saved.find("Secr3t"), std::string::npos) << saved;
+
+    // "保存设置" keeps it; "使用内置数据库" takes it away with its password.
+    save();
+    EXPECT_NE(read_bytes(c.setting_file()).find("archive_uri"), std::string::npos);
+    {
+        BoxAnswerer answerer;
+        child<QPushButton>("bundled_button")->click();
+        ASSERT_TRUE(answerer.wait_for(1));
+        EXPECT_EQ(answerer.seen()[0].message, QStringLiteral("已改用内置数据库，请重启软件"));
+    }
+    EXPECT_EQ(hosts->text(), QStringLiteral("未使用(数据保存在内置数据库中)"));
+    EXPECT_FALSE(fs::exists(c.archive_secret_file()));
+    EXPECT_EQ(read_bytes(c.setting_file()).find("archive_uri"), std::string::npos);
 }
 
 }  // namespace

@@ -173,7 +173,9 @@ void move_folder(const fs::path& source, const fs::path& into, bool force_copy) 
 RelocationSteps default_relocation_steps() {
     RelocationSteps steps;
     steps.close_logging = [] { close_logging(); };
+    // An archive in the user's own deployment is not in the workspace: the move leaves it alone.
     steps.stop_database = [] {
+        if (dbm().external()) return;
         dbm().stop();
         // Also a server that the manager does not hold, such as one left from an earlier run.
         ensure_database_stopped(config().db_host, config().db_port);
@@ -181,7 +183,9 @@ RelocationSteps default_relocation_steps() {
     steps.update_environment = [](const fs::path& db_dir, const fs::path& db_log) {
         dbm().update_environment(db_dir, db_log);
     };
-    steps.start_database = [] { dbm().start(); };
+    steps.start_database = [] {
+        if (!dbm().external()) dbm().start();
+    };
     steps.setup_logging = [] { setup_logging(); };
     steps.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return steps;

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/utils.h"
+#include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
 #include "ui/widget/loading_window.h"
@@ -215,6 +216,49 @@ void SettingFrame::_build_ui() {
                       QStringLiteral("自动抓新前N条:"), integer_hint, 100, 5);
     _threshold_entry->setText(QString::number(s.threshold_automatic_refresh_latest));
 
+    // The archive in a deployment of the user's own: the host part is all that is shown; a new
+    // connection string is typed in full and applied on its own.
+    QHBoxLayout* archive_row = add_row(column, content, QStringLiteral("archive_row"), 10, 5);
+    auto* archive_caption = new QLabel(QStringLiteral("外部数据库:"), content);
+    archive_caption->setObjectName(QStringLiteral("archive_caption"));
+    _archive_label = new QLabel(content);
+    _archive_label->setObjectName(QStringLiteral("archive_hosts"));
+    _archive_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    archive_row->addWidget(archive_caption);
+    archive_row->addSpacing(5);
+    archive_row->addWidget(_archive_label);
+    archive_row->addStretch(1);
+    QHBoxLayout* archive_edit = add_row(column, content, QStringLiteral("archive_edit_row"), 5, 5);
+    _archive_entry = new QLineEdit(content);
+    _archive_entry->setObjectName(QStringLiteral("archive_uri"));
+    _archive_entry->setPlaceholderText(
+        QStringLiteral("mongodb://用户名:密码@主机1,主机2/?replicaSet=rs0&authSource=admin"));
+    _archive_entry->setAccessibleName(QStringLiteral("外部数据库连接地址"));
+    // The text holds a password: shown only while it is typed.
+    _archive_entry->setEchoMode(QLineEdit::PasswordEchoOnEdit);
+    _archive_entry->setMinimumWidth(300);
+    _archive_button =
+        make_button(content, QStringLiteral("archive_button"), QStringLiteral("使用外部数据库"));
+    _bundled_button =
+        make_button(content, QStringLiteral("bundled_button"), QStringLiteral("使用内置数据库"));
+    // Tops in one line, as the other rows' controls.
+    archive_edit->addWidget(_archive_entry, 1, Qt::AlignTop);
+    archive_edit->addSpacing(10);
+    archive_edit->addWidget(_archive_button, 0, Qt::AlignTop);
+    archive_edit->addSpacing(10);
+    archive_edit->addWidget(_bundled_button, 0, Qt::AlignTop);
+    connect(_archive_button, &QPushButton::clicked, this, [this] {
+        const std::string uri = _archive_entry->text().trimmed().toStdString();
+        if (uri.empty()) {
+            showerror(window(), QStringLiteral("错误"),
+                      QStringLiteral("请输入外部数据库的连接地址"));
+            return;
+        }
+        _apply_archive(uri);
+    });
+    connect(_bundled_button, &QPushButton::clicked, this, [this] { _apply_archive({}); });
+    _show_archive();
+
     // 14
     QHBoxLayout* buttons = add_row(column, content, QStringLiteral("buttons_row"), 10, 10);
     _save_button = make_button(content, QStringLiteral("save_button"), QStringLiteral("保存设置"));
@@ -245,6 +289,9 @@ void SettingFrame::_build_ui() {
                                       _interval_entry,
                                       _refresh_latest_check,
                                       _threshold_entry,
+                                      _archive_entry,
+                                      _archive_button,
+                                      _bundled_button,
                                       _save_button,
                                       _help_button};
     for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
@@ -254,6 +301,44 @@ void SettingFrame::_show_workspace() {
     const QString text = path_text(config().workspace());
     _workspace_label->setText(text);
     _workspace_label->setAccessibleName(QStringLiteral("工作目录: ") + text);
+}
+
+void SettingFrame::_show_archive() {
+    const std::string uri = config().setting().archive_uri;
+    const QString text = uri.empty() ? QStringLiteral("未使用(数据保存在内置数据库中)")
+                                     : QString::fromStdString(archive_hosts(uri));
+    _archive_label->setText(text);
+    _archive_label->setAccessibleName(QStringLiteral("外部数据库: ") + text);
+}
+
+void SettingFrame::_apply_archive(const std::string& uri) {
+    QWidget* owner = window();
+    if (!uri.empty()) {
+        const std::string problem = archive_uri_problem(uri);
+        if (!problem.empty()) {
+            showerror(owner, QStringLiteral("错误"),
+                      QStringLiteral("外部数据库设置失败: ") + QString::fromStdString(problem));
+            return;
+        }
+    }
+    Config& c = config();
+    try {
+        c.set_external_archive(uri);
+        c.save_setting();
+    } catch (const std::exception& e) {
+        // The text names files, never the connection string.
+        log_exception(*logger(), std::string("外部数据库设置失败: ") + e.what());
+        showerror(owner, QStringLiteral("错误"),
+                  QStringLiteral("外部数据库设置失败: ") + QString::fromStdString(e.what()));
+        return;
+    }
+    _archive_entry->clear();
+    _show_archive();
+    logger()->info(uri.empty() ? std::string("已改用内置数据库")
+                               : "已设置外部数据库 " + archive_hosts(uri));
+    showsuccess(owner, QStringLiteral("提示"),
+                uri.empty() ? QStringLiteral("已改用内置数据库，请重启软件")
+                            : QStringLiteral("外部数据库设置已保存，请重启软件"));
 }
 
 void SettingFrame::_on_save() {

@@ -39,6 +39,8 @@ private:
     void _show_workspace();
     void _open_setting_help();
     void _end_move();
+    void _apply_archive(const std::string& uri);
+    void _show_archive();
 
     QPushButton* _workspace_button = nullptr;
     QLabel* _workspace_label = nullptr;
@@ -53,6 +55,10 @@ private:
     QLineEdit* _interval_entry = nullptr;
     QCheckBox* _refresh_latest_check = nullptr;
     QLineEdit* _threshold_entry = nullptr;
+    QLabel* _archive_label = nullptr;
+    QLineEdit* _archive_entry = nullptr;
+    QPushButton* _archive_button = nullptr;
+    QPushButton* _bundled_button = nullptr;
     QPushButton* _save_button = nullptr;
     QPushButton* _help_button = nullptr;
 

@@ -3,9 +3,12 @@
 // program itself takes none). Reports on standard output, one tab-separated line each:
 //   BOX <owner> <owner visible 0/1> <title> <message>   a message box, then answered "OK"
 //   WINDOW <title> <visible 0/1> <milliseconds since start>
+//   SETTINGS <title> <visible 0/1> <external archive shown>   the settings window of a failed
+//                                                              external archive, then closed
 //   EXIT <status>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
@@ -81,6 +84,14 @@ int main(int argc, char** argv) {
                 .arg(app.windowTitle(), app.isVisible() ? QStringLiteral("1") : QStringLiteral("0"))
                 .arg(clock.elapsed()));
         if (quit_when_shown) QTimer::singleShot(0, &app, [&app] { app.close(); });
+    };
+    options.on_settings_window = [&](QWidget& window) {
+        auto* hosts = window.findChild<QLabel*>(QStringLiteral("archive_hosts"));
+        say(QStringLiteral("SETTINGS\t%1\t%2\t%3")
+                .arg(window.windowTitle(),
+                     window.isVisible() ? QStringLiteral("1") : QStringLiteral("0"),
+                     hosts ? hosts->text() : QStringLiteral("-")));
+        if (quit_when_shown) QTimer::singleShot(0, &window, [&window] { window.close(); });
     };
     const int status = run_app(options);
     say(QStringLiteral("EXIT\t%1").arg(status));
