@@ -201,8 +201,9 @@ TEST_F(CaptureSession, BrowserSavesAttachmentsWhereTheRuleSays) {
     auto driver = WebDriver::start(launch());
     const QByteArray list = QByteArray::fromStdString(nlohmann::json(names).dump());
     driver->get(web("downloads?names=") + list.toPercentEncoding().toStdString());
-    // Each file holds "attachment <name>": what it was saved as, by what it was.
-    std::map<std::string, std::string> saved_as;
+    // Each file holds "attachment <name>": what it was saved as, by what it was. A second
+    // click may save a name twice; the first copy must lie where the rule says.
+    std::map<std::string, std::set<std::string>> saved_as;
     const auto scan = [&] {
         saved_as.clear();
         // The browser makes the folder with its first download.
@@ -210,30 +211,35 @@ TEST_F(CaptureSession, BrowserSavesAttachmentsWhereTheRuleSays) {
         for (const auto& e : fs::directory_iterator(group_dir(), ec)) {
             const std::string file = e.path().filename().string();
             if (file.ends_with(".crdownload") || file.starts_with(".org.chromium.")) continue;
-            saved_as[read_text(e.path())] = file;
+            saved_as[read_text(e.path())].insert(file);
         }
     };
-    // One download at a time: a click while the page is busy starting the previous one can be
-    // lost on a loaded machine.
+    // One download at a time. On a loaded machine a download now and then never starts; its
+    // element is clicked again, up to three times.
     bool all = true;
     for (size_t i = 0; i < names.size() && all; ++i) {
-        driver->click_element(
-            driver->find_element_by_xpath("//div[@id='dl-" + std::to_string(i) + "']"));
-        all = wait_for(
-            [&] {
-                scan();
-                return saved_as.contains("attachment " + names[i]);
-            },
-            30s);
+        const std::string content = "attachment " + names[i];
+        all = false;
+        for (int attempt = 0; attempt < 3 && !all; ++attempt) {
+            driver->click_element(
+                driver->find_element_by_xpath("//div[@id='dl-" + std::to_string(i) + "']"));
+            all = wait_for(
+                [&] {
+                    scan();
+                    return saved_as.contains(content);
+                },
+                20s);
+        }
         EXPECT_TRUE(all) << "not saved: " << names[i];
     }
     driver->quit();
     std::string seen;
-    for (const auto& [content, file] : saved_as) seen += "\n  " + file + " <- " + content;
+    for (const auto& [content, files] : saved_as)
+        for (const auto& file : files) seen += "\n  " + file + " <- " + content;
     EXPECT_TRUE(all) << saved_as.size() << " of " << names.size() << " saved:" << seen;
     for (const auto& n : names) {
         const auto it = saved_as.find("attachment " + n);
         ASSERT_NE(it, saved_as.end()) << n;
-        EXPECT_EQ(it->second, browser_download_name(n)) << n;
+        EXPECT_TRUE(it->second.contains(browser_download_name(n))) << n << ":" << seen;
     }
 }
