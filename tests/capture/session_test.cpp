@@ -1,5 +1,6 @@
 #include <QByteArray>
 
+#include <iostream>
 #include <map>
 #include <set>
 
@@ -200,7 +201,8 @@ TEST_F(CaptureSession, BrowserSavesAttachmentsWhereTheRuleSays) {
     fs::create_directories(config().browser_cache_dir());
     auto driver = WebDriver::start(launch());
     const QByteArray list = QByteArray::fromStdString(nlohmann::json(names).dump());
-    driver->get(web("downloads?names=") + list.toPercentEncoding().toStdString());
+    const std::string page = web("downloads?names=") + list.toPercentEncoding().toStdString();
+    driver->get(page);
     // Each file holds "attachment <name>": what it was saved as, by what it was. A second
     // click may save a name twice; the first copy must lie where the rule says.
     std::map<std::string, std::set<std::string>> saved_as;
@@ -219,8 +221,11 @@ TEST_F(CaptureSession, BrowserSavesAttachmentsWhereTheRuleSays) {
     bool all = true;
     for (size_t i = 0; i < names.size() && all; ++i) {
         const std::string content = "attachment " + names[i];
+        // A fresh page now and then, so no page starts more than ten downloads.
+        if (i > 0 && i % 10 == 0) driver->get(page);
         all = false;
         for (int attempt = 0; attempt < 3 && !all; ++attempt) {
+            if (attempt > 0) std::cerr << "clicked again: " << names[i] << "\n";
             driver->click_element(
                 driver->find_element_by_xpath("//div[@id='dl-" + std::to_string(i) + "']"));
             all = wait_for(
