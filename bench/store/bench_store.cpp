@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_server.h"
 #include "../bench_util.h"
 #include "core/config.h"
 #include "store/repository.h"
@@ -91,25 +92,17 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const fs::path mongod = fs::path(QB_APP_DIR) / "bin/mongod.bundled";
-    const fs::path provision = fs::path(QB_APP_DIR) / "bin/qb-provision";
     QTemporaryDir home;
     ConfigOptions options;
     options.home_dir = home.path().toStdString();
     options.db_port = free_port();
     Config& c = new_config(options);
-    fs::create_directories(c.db_dir());
-    int status = 0;
-    waitpid(run({provision.string(), "--mongod", mongod.string(), "--dbpath", c.db_dir().string()}),
-            &status, 0);
-    if (status != 0) {
+    const pid_t server = bench::start_bundled_server(c);
+    if (server < 0) {
         std::fprintf(stderr, "provisioning failed\n");
         return 1;
     }
-    const pid_t server = run({mongod.string(), "--dbpath", c.db_dir().string(), "--logpath",
-                              (c.db_dir() / "db.log").string(), "--bind_ip", "127.0.0.1", "--port",
-                              std::to_string(c.db_port), "--auth"});
-    while (!port_open(c.db_port)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status = 0;
     init_client();
     ensure_indexes();
 
