@@ -187,6 +187,8 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     QTemporaryDir tmp;
+    // QB_BENCH_KEEP=1 leaves the documents behind for a look.
+    if (qEnvironmentVariableIntValue("QB_BENCH_KEEP") == 1) tmp.setAutoRemove(false);
     const fs::path work(tmp.path().toStdString());
     ConfigOptions options;
     options.home_dir = work / "home";
@@ -204,6 +206,7 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("corpus: %d topics, %zu pictures, %.1f MB of text\n", topics, corpus.pictures,
                 corpus.text_bytes / 1e6);
+    if (!tmp.autoRemove()) std::printf("documents kept in %s\n", work.string().c_str());
 
     // 1. Ours, one topic at a time, all three formats.
     const fs::path ours = work / "ours";
@@ -284,6 +287,8 @@ int main(int argc, char** argv) {
     const double base_rate = baseline_topics / (t_pandoc + t_reportlab);
     const double ours_same = baseline_topics / (t_md_base + t_docx_base + t_pdf_base);
     const double ours_docx_pdf = baseline_topics / (t_docx_base + t_pdf_base);
+    const double ours_pdf = baseline_topics / t_pdf_base;
+    const double reportlab_rate = baseline_topics / t_reportlab;
     std::printf(
         "baseline, first %d topics: pandoc %.2f s (%d failures), reportlab %.2f s: "
         "%.2f topics/s combined\n",
@@ -293,8 +298,11 @@ int main(int argc, char** argv) {
         "%.1f topics/s DOCX+PDF only (%.1fx)\n",
         baseline_topics, ours_same, ours_same / base_rate, ours_docx_pdf,
         ours_docx_pdf / base_rate);
-    std::printf("ours, all %d topics: %.1f topics/s (%.1fx baseline rate); goal 5x\n", topics,
+    std::printf("ours, all %d topics: %.1f topics/s (%.1fx baseline rate); goal 10x\n", topics,
                 topics / t_ours, topics / t_ours / base_rate);
+    std::printf(
+        "PDF only, same %d topics: ours %.1f topics/s, reportlab %.1f topics/s: %.2fx; goal 3x\n",
+        baseline_topics, ours_pdf, reportlab_rate, ours_pdf / reportlab_rate);
 
     std::printf(
         "CPU time, first %d topics: ours %.2f s (%.1f topics/s), baseline %.2f s "

@@ -87,6 +87,13 @@ void append_pdf_article(PdfDocument& pdf, const ArticleEntity& article, bool mer
         for (int attempt = 0; attempt < 2 && !picture.empty(); ++attempt) {
             const PictureSize size =
                 pdf_picture_size(picture.size.width(), picture.size.height(), merged);
+            // A picture drawn from all its pixels, upright as stored, goes in as it stands.
+            if (!picture.rotated() && !picture_decoded_smaller(picture, size.width) &&
+                (picture.format == "jpeg" || picture.format == "png") &&
+                pdf.add_picture_file(picture.file, size.width, size.height,
+                                     path_to_utf8(picture.file))) {
+                break;
+            }
             std::string error;
             const QImage decoded = decode_picture(picture, size.width, &error);
             if (!decoded.isNull()) {

@@ -3,11 +3,9 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QImage>
-#include <QMarginsF>
-#include <QPageLayout>
-#include <QPageSize>
-#include <QPainter>
-#include <QPdfWriter>
+#include <QFile>
+#include <QGlyphRun>
+#include <QPaintDevice>
 #include <QString>
 #include <QStringList>
 #include <QTextLayout>
@@ -18,12 +16,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
+#include <climits>
+#include <cstdint>
 #include <system_error>
+
+#include <zlib.h>
 
 #include "core/errors.h"
 #include "core/utils.h"
+#include "export/pdf_writer.h"
 #include "export/writer_common.h"
 
 namespace fs = std::filesystem;
@@ -103,6 +105,151 @@ void register_pdf_font() {
     g_builtin_family = families.contains(kFamily) ? kFamily : families.first();
 }
 
+namespace {
+
+// Text is laid out for this device: one dot a point, like the page.
+class PointDevice : public QPaintDevice {
+public:
+    QPaintEngine* paintEngine() const override { return nullptr; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override {
+        switch (metric) {
+            case PdmWidth:
+                return static_cast<int>(PdfDocument::kPageWidth);
+            case PdmHeight:
+                return static_cast<int>(PdfDocument::kPageHeight);
+            case PdmWidthMM:
+                return 216;
+            case PdmHeightMM:
+                return 279;
+            case PdmNumColors:
+                return INT_MAX;
+            case PdmDepth:
+                return 32;
+            case PdmDpiX:
+            case PdmDpiY:
+            case PdmPhysicalDpiX:
+            case PdmPhysicalDpiY:
+                return 72;
+            case PdmDevicePixelRatio:
+                return 1;
+            case PdmDevicePixelRatioScaled:
+                return static_cast<int>(devicePixelRatioFScale());
+        }
+        return 0;
+    }
+};
+
+std::uint16_t be16(const QByteArray& d, qsizetype at) {
+    return static_cast<std::uint16_t>((static_cast<uchar>(d[at]) << 8) | static_cast<uchar>(d[at + 1]));
+}
+
+std::uint32_t be32(const QByteArray& d, qsizetype at) {
+    return (static_cast<std::uint32_t>(be16(d, at)) << 16) | be16(d, at + 2);
+}
+
+struct EncodedPicture {
+    enum class Kind { None, Jpeg, Png } kind = Kind::None;
+    int width = 0, height = 0, components = 0;
+    QByteArray data;  // the JPEG file, or the PNG's joined pixel data
+};
+
+// A baseline or progressive JPEG of 8-bit grey or YCbCr samples that reads to its end marker.
+EncodedPicture read_jpeg(const QByteArray& file) {
+    EncodedPicture out;
+    if (file.size() < 4 || static_cast<uchar>(file[0]) != 0xFF || static_cast<uchar>(file[1]) != 0xD8) {
+        return out;
+    }
+    // A cut-off download has no end marker; the decoder shows such a file as best it can.
+    const QByteArray tail = file.right(64);
+    if (!tail.contains(QByteArray("\xFF\xD9", 2))) return out;
+    qsizetype at = 2;
+    while (at + 4 <= file.size()) {
+        if (static_cast<uchar>(file[at]) != 0xFF) return out;
+        const uchar marker = static_cast<uchar>(file[at + 1]);
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        const qsizetype length = be16(file, at + 2);
+        if (length < 2 || at + 2 + length > file.size()) return out;
+        if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) {
+            if (length < 8) return out;
+            const int precision = static_cast<uchar>(file[at + 4]);
+            out.height = be16(file, at + 5);
+            out.width = be16(file, at + 7);
+            out.components = static_cast<uchar>(file[at + 9]);
+            if (precision != 8 || out.width == 0 || out.height == 0 ||
+                (out.components != 1 && out.components != 3)) {
+                return {};
+            }
+            out.kind = EncodedPicture::Kind::Jpeg;
+            out.data = file;
+            return out;
+        }
+        // Lossless, hierarchical or arithmetic-coded frames, or data before any frame.
+        if ((marker >= 0xC3 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+             marker != 0xCC) ||
+            marker == 0xDA) {
+            return out;
+        }
+        at += 2 + length;
+    }
+    return out;
+}
+
+// A PNG of 8-bit grey or RGB pixels, not interlaced, without transparency, whose chunks all
+// check out up to the end chunk.
+EncodedPicture read_png(const QByteArray& file) {
+    static const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
+    EncodedPicture out;
+    if (!file.startsWith(signature)) return out;
+    qsizetype at = 8;
+    bool header = false, end = false;
+    while (at + 12 <= file.size()) {
+        const std::uint32_t length = be32(file, at);
+        if (length > static_cast<std::uint32_t>(file.size() - at - 12)) return {};
+        const QByteArray type = file.mid(at + 4, 4);
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(file.constData() + at + 4),
+                                length + 4);
+        if (crc != be32(file, at + 8 + length)) return {};
+        const qsizetype body = at + 8;
+        if (type == "IHDR") {
+            if (length != 13) return {};
+            out.width = static_cast<int>(be32(file, body));
+            out.height = static_cast<int>(be32(file, body + 4));
+            const int depth = static_cast<uchar>(file[body + 8]);
+            const int colour = static_cast<uchar>(file[body + 9]);
+            const int interlace = static_cast<uchar>(file[body + 12]);
+            if (depth != 8 || (colour != 0 && colour != 2) || interlace != 0 ||
+                out.width <= 0 || out.height <= 0) {
+                return {};
+            }
+            out.components = colour == 0 ? 1 : 3;
+            header = true;
+        } else if (type == "tRNS") {
+            return {};
+        } else if (type == "IDAT") {
+            if (!header) return {};
+            out.data.append(file.constData() + body, length);
+        } else if (type == "IEND") {
+            end = true;
+            break;
+        }
+        at += 12 + static_cast<qsizetype>(length);
+    }
+    if (!header || !end || out.data.isEmpty()) return {};
+    out.kind = EncodedPicture::Kind::Png;
+    return out;
+}
+
+}  // namespace
+
 PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
     register_pdf_font();
     // Written beside the target and renamed at the end, so a failed call never leaves a
@@ -111,43 +258,25 @@ PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
     _temp = file;
     _temp += utf8_to_path("." + std::to_string(QCoreApplication::applicationPid()) + "-" +
                           std::to_string(counter++) + ".part");
-    // Made here first: the PDF writer itself would only say that it could not open the file.
-    {
-        errno = 0;
-        std::ofstream reserve(_temp, std::ios::binary | std::ios::trunc);
-        if (!reserve) {
-            const int code = errno != 0 ? errno : EIO;
-            throw ExportError("PDF 文件无法写入: " + path_to_utf8(file) + ": " +
-                              system_error_text(std::error_code(code, std::generic_category())));
-        }
+    try {
+        _writer = std::make_unique<PdfWriter>(_temp, kPageWidth, kPageHeight);
+    } catch (const std::system_error& e) {
+        throw ExportError("PDF 文件无法写入: " + path_to_utf8(file) + ": " +
+                          system_error_text(e.code()));
     }
-    _writer = std::make_unique<QPdfWriter>(QString::fromStdString(path_to_utf8(_temp)));
-    _writer->setCreator(QStringLiteral("墨舟"));
-    _writer->setPageLayout(QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait,
-                                       QMarginsF(0, 0, 0, 0), QPageLayout::Point));
-    // One device unit is one point.
-    _writer->setResolution(72);
-    _painter = std::make_unique<QPainter>();
-    if (!_painter->begin(_writer.get())) {
-        _painter.reset();
-        _writer.reset();
-        std::error_code ignored;
-        fs::remove(_temp, ignored);
-        throw ExportError("PDF 文件无法写入: " + path_to_utf8(file));
-    }
+    _writer->set_creator(QStringLiteral("墨舟"));
+    _device = std::make_unique<PointDevice>();
 }
 
 PdfDocument::~PdfDocument() {
     if (_finished) return;
-    if (_painter && _painter->isActive()) _painter->end();
-    _painter.reset();
     _writer.reset();
     std::error_code ec;
     fs::remove(_temp, ec);
 }
 
 void PdfDocument::_new_page() {
-    _writer->newPage();
+    _writer->new_page();
     ++_page;
     _y = 0;
     _page_empty = true;
@@ -168,7 +297,7 @@ void PdfDocument::add_paragraph(std::string_view text, Style style) {
     const QFont font = pdf_font(style);
     const QString qtext = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 
-    QTextLayout layout(qtext, font, _writer.get());
+    QTextLayout layout(qtext, font, _device.get());
     QTextOption option(ps.alignment);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -184,13 +313,14 @@ void PdfDocument::add_paragraph(std::string_view text, Style style) {
 
     // Space before is dropped at the top of a frame.
     if (!_page_empty) _y += ps.space_before;
-    _painter->setPen(Qt::black);
     for (int i = 0; i < layout.lineCount(); ++i) {
         const QTextLine line = layout.lineAt(i);
         const double height = std::max<double>(ps.leading, line.height());
         _reserve(height);
         const double top = kFrameY + _y + (height - line.height()) / 2;
-        line.draw(_painter.get(), QPointF(kFrameX, top));
+        for (const QGlyphRun& run : line.glyphRuns()) {
+            _writer->draw_glyphs(run, QPointF(kFrameX, top));
+        }
         _layout.push_back({Placed::Kind::Line, _page, QRectF(kFrameX, top, kFrameWidth, height),
                            qtext.mid(line.textStart(), line.textLength()).toStdString()});
         _y += height;
@@ -207,16 +337,41 @@ void PdfDocument::add_spacer(double width, double height) {
     _y = std::min(_y + height, kFrameHeight);
 }
 
+void PdfDocument::_place_picture(int image, double width, double height,
+                                 const std::string& label) {
+    const QRectF target(kFrameX + (kFrameWidth - width) / 2, kFrameY + _y, width, height);
+    _writer->draw_image(image, target);
+    _layout.push_back({Placed::Kind::Picture, _page, target, label});
+    _y += height;
+    _page_empty = false;
+}
+
 void PdfDocument::add_picture(const QImage& image, double width, double height,
                               const std::string& label, bool lossless) {
     _has_elements = true;
     _reserve(height);
-    const QRectF target(kFrameX + (kFrameWidth - width) / 2, kFrameY + _y, width, height);
-    _painter->setRenderHint(QPainter::LosslessImageRendering, lossless);
-    _painter->drawImage(target, image);
-    _layout.push_back({Placed::Kind::Picture, _page, target, label});
-    _y += height;
-    _page_empty = false;
+    // The JPEG quality of pictures that were JPEG already and had to be decoded.
+    constexpr int kJpegQuality = 90;
+    _place_picture(_writer->add_image(image, lossless ? 0 : kJpegQuality), width, height, label);
+}
+
+bool PdfDocument::add_picture_file(const fs::path& file, double width, double height,
+                                   const std::string& label) {
+    QFile in(QString::fromStdString(path_to_utf8(file)));
+    if (!in.open(QIODevice::ReadOnly)) return false;
+    const QByteArray bytes = in.readAll();
+    EncodedPicture picture = read_jpeg(bytes);
+    if (picture.kind == EncodedPicture::Kind::None) picture = read_png(bytes);
+    if (picture.kind == EncodedPicture::Kind::None) return false;
+    _has_elements = true;
+    _reserve(height);
+    const int image =
+        picture.kind == EncodedPicture::Kind::Jpeg
+            ? _writer->add_jpeg(picture.data, picture.width, picture.height, picture.components)
+            : _writer->add_png_data(picture.data, picture.width, picture.height,
+                                    picture.components);
+    _place_picture(image, width, height, label);
+    return true;
 }
 
 void PdfDocument::page_break() {
@@ -226,14 +381,18 @@ void PdfDocument::page_break() {
 void PdfDocument::finish() {
     if (_finished) return;
     _finished = true;
-    const bool ok = _painter->end();
-    _painter.reset();
+    bool ok = false;
+    std::string reason;
+    try {
+        ok = _writer->finish();
+    } catch (const ExportError& e) {
+        reason = e.what();
+    }
     _writer.reset();
     std::error_code ec;
-    std::string reason;
-    if (!ok || !fs::is_regular_file(_temp, ec)) {
+    if (reason.empty() && (!ok || !fs::is_regular_file(_temp, ec))) {
         reason = "写入时出错";
-    } else {
+    } else if (reason.empty()) {
         fs::rename(_temp, _file, ec);
         if (ec) reason = system_error_text(ec);
     }

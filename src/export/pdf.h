@@ -10,8 +10,8 @@
 
 class QFont;
 class QImage;
-class QPainter;
-class QPdfWriter;
+class QPaintDevice;
+class PdfWriter;
 
 // Registers the built-in font under the family name "SimSun", once per process; safe from
 // any thread, and retried on the next call after a failure. Throws ExportError when the font
@@ -49,10 +49,16 @@ public:
 
     void add_paragraph(std::string_view text, Style style);
     void add_spacer(double width, double height);
-    // Draws the picture at the given size (points), horizontally centred in the frame. The PDF
-    // engine stores pictures as JPEG unless `lossless`: a PNG screenshot must stay sharp.
+    // Draws the picture at the given size (points), horizontally centred in the frame. It is
+    // stored as JPEG unless `lossless`: a PNG screenshot must stay sharp.
     void add_picture(const QImage& image, double width, double height, const std::string& label,
                      bool lossless);
+    // The same for a picture file whose encoded data the document can hold as it stands, so
+    // nothing is decoded: a JPEG (8-bit grey or colour), or a PNG of 8-bit grey or colour
+    // pixels without transparency, not interlaced. False, with nothing added, for any other
+    // file or one that does not read whole.
+    bool add_picture_file(const std::filesystem::path& file, double width, double height,
+                          const std::string& label);
     // Starts a new page unless the current one is still empty.
     void page_break();
     // Whether anything has been added yet.
@@ -68,11 +74,12 @@ private:
     void _new_page();
     // Moves to the next page when `height` does not fit below the current position.
     void _reserve(double height);
+    void _place_picture(int image, double width, double height, const std::string& label);
 
     std::filesystem::path _file;
     std::filesystem::path _temp;
-    std::unique_ptr<QPdfWriter> _writer;
-    std::unique_ptr<QPainter> _painter;
+    std::unique_ptr<QPaintDevice> _device;  // what the text is laid out for: 72 dots an inch
+    std::unique_ptr<PdfWriter> _writer;
     std::vector<Placed> _layout;
     int _page = 0;
     double _y = 0;  // used height of the current frame

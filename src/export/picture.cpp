@@ -84,12 +84,17 @@ DocumentPicture document_picture(const Image& image) {
     return not_found_picture();
 }
 
+bool picture_decoded_smaller(const DocumentPicture& picture, double drawn_width) {
+    return drawn_width > 0 && picture.size.width() > 0 &&
+           2 * drawn_width / picture.size.width() <= 0.5;
+}
+
 QImage decode_picture(const DocumentPicture& picture, double drawn_width, std::string* error) {
     QImageReader reader(qpath(picture.file));
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
-    const double scale = drawn_width > 0 ? 2 * drawn_width / picture.size.width() : 1;
-    if (scale <= 0.5) {
+    if (picture_decoded_smaller(picture, drawn_width)) {
+        const double scale = 2 * drawn_width / picture.size.width();
         // The scaled size is that of the stored picture, before its orientation is applied.
         const QSize stored = reader.size();
         reader.setScaledSize(QSize(std::max(1, static_cast<int>(stored.width() * scale)),

@@ -35,6 +35,10 @@ DocumentPicture document_picture(const Image& image);
 // The not-found picture, probed; empty when it cannot be read (logged).
 DocumentPicture not_found_picture();
 
+// Whether a picture drawn `drawn_width` points wide is decoded smaller than its pixels: when
+// it shrinks to half its pixels or less (see decode_picture).
+bool picture_decoded_smaller(const DocumentPicture& picture, double drawn_width);
+
 // The picture decoded with its orientation applied. When `drawn_width` (points) shrinks it to
 // half its pixels or less, it is decoded at twice that width (JPEG decoders scale while
 // decoding); zero means full size. A null image, with the reason in `error`, on failure.

@@ -1,0 +1,623 @@
+#include "export/pdf_writer.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QGlyphRun>
+#include <QImage>
+#include <QImageWriter>
+#include <QPainterPath>
+#include <QRawFont>
+#include <QTimeZone>
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <unordered_map>
+
+#include "export/sfnt.h"
+#include "export/writer_common.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Type 3 fonts take one-byte codes: a font without TrueType outlines is split into parts of
+// this many glyphs.
+constexpr std::size_t kType3Part = 255;
+
+void append_number(std::string& out, double v, int precision = 3) {
+    if (std::fabs(v) < 0.0005) v = 0;
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+    if (ec != std::errc()) {
+        out += '0';
+        return;
+    }
+    // Trailing zeros and a trailing point say nothing.
+    char* p = end;
+    if (std::find(buf, end, '.') != end) {
+        while (p > buf && p[-1] == '0') --p;
+        if (p > buf && p[-1] == '.') --p;
+    }
+    out.append(buf, p);
+    if (p == buf || (p == buf + 1 && buf[0] == '-')) out += '0';
+}
+
+void append_int(std::string& out, long long v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+void append_hex(std::string& out, std::uint32_t v, int digits) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (int i = digits - 1; i >= 0; --i) out += hex[(v >> (4 * i)) & 0xF];
+}
+
+std::string ref(int id) {
+    std::string s;
+    append_int(s, id);
+    s += " 0 R";
+    return s;
+}
+
+// A text string in UTF-16BE, as the document information takes it.
+std::string text_string(const QString& text) {
+    std::string out = "<FEFF";
+    for (const QChar c : text) append_hex(out, c.unicode(), 4);
+    out += '>';
+    return out;
+}
+
+// UTF-16BE hex of one code point, for a text map.
+std::string utf16_hex(char32_t c) {
+    std::string out;
+    if (c >= 0x10000) {
+        const char32_t v = c - 0x10000;
+        append_hex(out, 0xD800 + (v >> 10), 4);
+        append_hex(out, 0xDC00 + (v & 0x3FF), 4);
+    } else {
+        append_hex(out, c, 4);
+    }
+    return out;
+}
+
+// A text map from codes of `code_bytes` bytes to the characters in `unicode` (code i + first).
+std::string to_unicode_cmap(const std::vector<char32_t>& unicode, std::uint32_t first,
+                            int code_bytes) {
+    std::string out =
+        "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+        "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+        "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n1 begincodespacerange\n";
+    out += code_bytes == 1 ? "<00> <FF>\n" : "<0000> <FFFF>\n";
+    out += "endcodespacerange\n";
+    std::vector<std::pair<std::uint32_t, char32_t>> entries;
+    for (std::size_t i = 0; i < unicode.size(); ++i) {
+        if (unicode[i] != 0) entries.emplace_back(first + static_cast<std::uint32_t>(i), unicode[i]);
+    }
+    for (std::size_t i = 0; i < entries.size(); i += 100) {
+        const std::size_t n = std::min<std::size_t>(100, entries.size() - i);
+        append_int(out, static_cast<long long>(n));
+        out += " beginbfchar\n";
+        for (std::size_t k = i; k < i + n; ++k) {
+            out += '<';
+            append_hex(out, entries[k].first, 2 * code_bytes);
+            out += "> <";
+            out += utf16_hex(entries[k].second);
+            out += ">\n";
+        }
+        out += "endbfchar\n";
+    }
+    out += "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+    return out;
+}
+
+std::string deflate(const char* data, std::size_t size, int level) {
+    uLongf bound = compressBound(static_cast<uLong>(size));
+    std::string out(bound, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(out.data()), &bound,
+                  reinterpret_cast<const Bytef*>(data), static_cast<uLong>(size), level) != Z_OK) {
+        throw ExportError("PDF 数据压缩失败");
+    }
+    out.resize(bound);
+    return out;
+}
+
+}  // namespace
+
+struct PdfWriter::Font {
+    std::shared_ptr<const SfntFont> sfnt;
+    int index = 0;
+    std::vector<std::uint32_t> glyphs;                  // by code - 1
+    std::unordered_map<std::uint32_t, std::uint32_t> codes;  // glyph → code (from 1)
+    std::vector<int> ids;  // Type0: one object; Type 3: one per part
+    QRawFont outlines;     // Type 3 only: the font at one unit a pixel, for the glyph paths
+
+    std::uint32_t code(std::uint32_t glyph) {
+        auto [it, added] = codes.emplace(glyph, static_cast<std::uint32_t>(glyphs.size() + 1));
+        if (added) glyphs.push_back(glyph);
+        return it->second;
+    }
+};
+
+PdfWriter::PdfWriter(const fs::path& file, double page_width, double page_height)
+    : _width(page_width), _height(page_height) {
+    errno = 0;
+    _out = std::fopen(file.c_str(), "wb");
+    if (!_out) {
+        throw std::system_error(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+    }
+    _buffer.resize(1 << 18);
+    std::setvbuf(_out, _buffer.data(), _IOFBF, _buffer.size());
+    _write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+    _pages_id = _reserve();
+    _resources_id = _reserve();
+    _info_id = _reserve();
+}
+
+PdfWriter::~PdfWriter() {
+    if (_out) std::fclose(_out);
+}
+
+void PdfWriter::set_creator(const QString& creator) { _creator = creator; }
+
+int PdfWriter::_reserve() {
+    _offsets.push_back(0);
+    return static_cast<int>(_offsets.size());
+}
+
+void PdfWriter::_write(const char* data, std::size_t size) {
+    if (size == 0) return;
+    if (std::fwrite(data, 1, size, _out) != size) _failed = true;
+    _offset += size;
+}
+
+void PdfWriter::_begin_object(int id) {
+    _offsets[static_cast<std::size_t>(id - 1)] = _offset;
+    std::string s;
+    append_int(s, id);
+    s += " 0 obj\n";
+    _write(s);
+}
+
+void PdfWriter::_write_stream(int id, const std::string& dict, const char* data,
+                              std::size_t size) {
+    _begin_object(id);
+    std::string head = "<<" + dict + " /Length ";
+    append_int(head, static_cast<long long>(size));
+    head += ">>\nstream\n";
+    _write(head);
+    _write(data, size);
+    _write("\nendstream\nendobj\n");
+}
+
+void PdfWriter::_write_deflated(int id, std::string dict, const char* data, std::size_t size,
+                                int level) {
+    const std::string packed = deflate(data, size, level);
+    dict += " /Filter /FlateDecode";
+    _write_stream(id, dict, packed.data(), packed.size());
+}
+
+PdfWriter::Font& PdfWriter::_font(const QRawFont& raw) {
+    std::shared_ptr<const SfntFont> sfnt = SfntFont::of(raw);
+    const std::string key = sfnt->base_name() + '|' + std::to_string(reinterpret_cast<std::uintptr_t>(sfnt.get()));
+    auto& slot = _fonts[key];
+    if (!slot) {
+        slot = std::make_unique<Font>();
+        slot->sfnt = std::move(sfnt);
+        slot->index = static_cast<int>(_font_order.size()) + 1;
+        if (slot->sfnt->truetype()) {
+            slot->ids.push_back(_reserve());
+        } else {
+            slot->outlines = raw;
+            slot->outlines.setPixelSize(slot->sfnt->units_per_em());
+        }
+        _font_order.push_back(slot.get());
+    }
+    return *slot;
+}
+
+void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
+    const QRawFont raw = run.rawFont();
+    const QList<quint32> glyphs = run.glyphIndexes();
+    const QList<QPointF> positions = run.positions();
+    if (glyphs.isEmpty() || !raw.isValid()) return;
+    Font& font = _font(raw);
+    const double size = raw.pixelSize();
+    const double units = font.sfnt->units_per_em();
+    std::string& c = _content;
+
+    if (font.sfnt->truetype()) {
+        c += "BT\n/F";
+        append_int(c, font.index);
+        c += ' ';
+        append_number(c, size);
+        c += " Tf\n";
+        bool open = false;
+        double expected_x = 0, line_y = 0;
+        for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+            const double x = origin.x() + positions[i].x();
+            const double y = _height - (origin.y() + positions[i].y());
+            const std::uint32_t glyph = glyphs[i];
+            const std::uint32_t code = glyph == 0 ? 0 : font.code(glyph);
+            if (open && std::fabs(y - line_y) > 0.001) {
+                c += "] TJ\n";
+                open = false;
+            }
+            if (!open) {
+                c += "1 0 0 1 ";
+                append_number(c, x);
+                c += ' ';
+                append_number(c, y);
+                c += " Tm\n[";
+                open = true;
+                line_y = y;
+            } else {
+                const double adjust = (expected_x - x) * 1000 / size;
+                if (std::fabs(adjust) >= 0.05) {
+                    append_number(c, adjust, 1);
+                }
+            }
+            c += '<';
+            append_hex(c, code, 4);
+            c += '>';
+            const long width = std::lround(font.sfnt->advance(glyph) * 1000.0 / units);
+            expected_x = x + width * size / 1000.0;
+        }
+        if (open) c += "] TJ\n";
+        c += "ET\n";
+        return;
+    }
+
+    // No TrueType outlines: glyphs drawn from their paths through a Type 3 font.
+    c += "BT\n";
+    int part = -1;
+    for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+        const std::uint32_t index = font.code(glyphs[i]) - 1;
+        const int this_part = static_cast<int>(index / kType3Part);
+        if (this_part != part) {
+            part = this_part;
+            c += "/F";
+            append_int(c, font.index);
+            c += '_';
+            append_int(c, part);
+            c += ' ';
+            append_number(c, size);
+            c += " Tf\n";
+        }
+        c += "1 0 0 1 ";
+        append_number(c, origin.x() + positions[i].x());
+        c += ' ';
+        append_number(c, _height - (origin.y() + positions[i].y()));
+        c += " Tm <";
+        append_hex(c, index % kType3Part + 1, 2);
+        c += "> Tj\n";
+    }
+    c += "ET\n";
+}
+
+int PdfWriter::_image_object(int id) {
+    _images.push_back(id);
+    return static_cast<int>(_images.size());
+}
+
+int PdfWriter::add_jpeg(const QByteArray& data, int width, int height, int components) {
+    const int id = _reserve();
+    std::string dict = " /Type /XObject /Subtype /Image /Width ";
+    append_int(dict, width);
+    dict += " /Height ";
+    append_int(dict, height);
+    dict += components == 1 ? " /ColorSpace /DeviceGray" : " /ColorSpace /DeviceRGB";
+    dict += " /BitsPerComponent 8 /Filter /DCTDecode";
+    _write_stream(id, dict, data.constData(), static_cast<std::size_t>(data.size()));
+    return _image_object(id);
+}
+
+int PdfWriter::add_png_data(const QByteArray& idat, int width, int height, int components) {
+    const int id = _reserve();
+    std::string dict = " /Type /XObject /Subtype /Image /Width ";
+    append_int(dict, width);
+    dict += " /Height ";
+    append_int(dict, height);
+    dict += components == 1 ? " /ColorSpace /DeviceGray" : " /ColorSpace /DeviceRGB";
+    dict += " /BitsPerComponent 8 /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors ";
+    append_int(dict, components);
+    dict += " /BitsPerComponent 8 /Columns ";
+    append_int(dict, width);
+    dict += " >>";
+    _write_stream(id, dict, idat.constData(), static_cast<std::size_t>(idat.size()));
+    return _image_object(id);
+}
+
+int PdfWriter::add_image(const QImage& image, int jpeg_quality) {
+    const int width = image.width(), height = image.height();
+    if (jpeg_quality > 0) {
+        QByteArray data;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setQuality(jpeg_quality);
+        const bool grey = image.isGrayscale();
+        if (writer.write(grey ? image.convertToFormat(QImage::Format_Grayscale8)
+                              : image.convertToFormat(QImage::Format_RGB888))) {
+            return add_jpeg(data, width, height, grey ? 1 : 3);
+        }
+        // A picture the JPEG encoder refuses is still kept, losslessly.
+    }
+    // Alpha, when any pixel is not opaque, goes into a soft mask of its own.
+    int mask = 0;
+    QImage rgb;
+    if (image.hasAlphaChannel()) {
+        const QImage rgba = image.convertToFormat(QImage::Format_RGBA8888);
+        std::string alpha(static_cast<std::size_t>(width) * height, '\0');
+        bool opaque = true;
+        for (int y = 0; y < height; ++y) {
+            const uchar* line = rgba.constScanLine(y);
+            for (int x = 0; x < width; ++x) {
+                const uchar a = line[4 * x + 3];
+                alpha[static_cast<std::size_t>(y) * width + x] = static_cast<char>(a);
+                opaque = opaque && a == 255;
+            }
+        }
+        if (!opaque) {
+            mask = _reserve();
+            std::string dict = " /Type /XObject /Subtype /Image /Width ";
+            append_int(dict, width);
+            dict += " /Height ";
+            append_int(dict, height);
+            dict += " /ColorSpace /DeviceGray /BitsPerComponent 8";
+            _write_deflated(mask, dict, alpha.data(), alpha.size(), Z_BEST_SPEED);
+        }
+        // Colours as drawn over white where a pixel is see-through is the mask's job; the
+        // colour channels keep their own values.
+        rgb = rgba.convertToFormat(QImage::Format_RGB888);
+    }
+    const bool grey = !image.hasAlphaChannel() && image.isGrayscale();
+    if (rgb.isNull()) {
+        rgb = image.convertToFormat(grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    }
+    const std::size_t row = static_cast<std::size_t>(width) * (grey ? 1 : 3);
+    std::string pixels;
+    pixels.reserve(row * static_cast<std::size_t>(height));
+    for (int y = 0; y < height; ++y) {
+        pixels.append(reinterpret_cast<const char*>(rgb.constScanLine(y)), row);
+    }
+    const int id = _reserve();
+    std::string dict = " /Type /XObject /Subtype /Image /Width ";
+    append_int(dict, width);
+    dict += " /Height ";
+    append_int(dict, height);
+    dict += grey ? " /ColorSpace /DeviceGray" : " /ColorSpace /DeviceRGB";
+    dict += " /BitsPerComponent 8";
+    if (mask != 0) dict += " /SMask " + ref(mask);
+    _write_deflated(id, dict, pixels.data(), pixels.size(), Z_BEST_SPEED);
+    return _image_object(id);
+}
+
+void PdfWriter::draw_image(int image, const QRectF& rect) {
+    std::string& c = _content;
+    c += "q ";
+    append_number(c, rect.width());
+    c += " 0 0 ";
+    append_number(c, rect.height());
+    c += ' ';
+    append_number(c, rect.left());
+    c += ' ';
+    append_number(c, _height - rect.bottom());
+    c += " cm /Im";
+    append_int(c, image);
+    c += " Do Q\n";
+}
+
+void PdfWriter::_end_page() {
+    const int content = _reserve();
+    _write_deflated(content, "", _content.data(), _content.size(), Z_BEST_SPEED);
+    _content.clear();
+    const int page = _reserve();
+    _begin_object(page);
+    std::string s = "<< /Type /Page /Parent " + ref(_pages_id) + " /MediaBox [0 0 ";
+    append_number(s, _width);
+    s += ' ';
+    append_number(s, _height);
+    s += "] /Resources " + ref(_resources_id) + " /Contents " + ref(content) + " >>\nendobj\n";
+    _write(s);
+    _pages.push_back(page);
+}
+
+void PdfWriter::new_page() { _end_page(); }
+
+void PdfWriter::_write_font(Font& font) {
+    const SfntFont& sfnt = *font.sfnt;
+    const double scale = 1000.0 / sfnt.units_per_em();
+    auto scaled = [scale](int v) { return std::lround(v * scale); };
+    std::vector<char32_t> unicode;
+    unicode.reserve(font.glyphs.size());
+    for (const std::uint32_t g : font.glyphs) unicode.push_back(sfnt.unicode_of(g));
+
+    // Subset prefix: six capitals, distinct per font of the document.
+    std::string tag;
+    for (int i = 0, v = font.index; i < 6; ++i, v /= 26) tag += static_cast<char>('A' + v % 26);
+    const std::string name = tag + "+" + sfnt.base_name();
+
+    if (sfnt.truetype()) {
+        const std::string file = sfnt.subset(font.glyphs);
+        const int file_id = _reserve();
+        std::string dict = " /Length1 ";
+        append_int(dict, static_cast<long long>(file.size()));
+        _write_deflated(file_id, dict, file.data(), file.size(), Z_BEST_SPEED);
+
+        const int descriptor = _reserve();
+        _begin_object(descriptor);
+        std::string d = "<< /Type /FontDescriptor /FontName /" + name + " /Flags 4 /FontBBox [";
+        for (int i = 0; i < 4; ++i) {
+            append_int(d, scaled(sfnt.bbox()[static_cast<std::size_t>(i)]));
+            d += i < 3 ? " " : "]";
+        }
+        d += " /ItalicAngle 0 /Ascent ";
+        append_int(d, scaled(sfnt.ascent()));
+        d += " /Descent ";
+        append_int(d, scaled(sfnt.descent()));
+        d += " /CapHeight ";
+        append_int(d, scaled(sfnt.ascent()));
+        d += " /StemV 80 /FontFile2 " + ref(file_id) + " >>\nendobj\n";
+        _write(d);
+
+        const int cid_font = _reserve();
+        _begin_object(cid_font);
+        std::string f = "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /" + name +
+                        " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 "
+                        ">> /FontDescriptor " +
+                        ref(descriptor) + " /CIDToGIDMap /Identity /DW ";
+        append_int(f, scaled(sfnt.advance(0)));
+        f += " /W [1 [";
+        for (const std::uint32_t g : font.glyphs) {
+            append_int(f, scaled(sfnt.advance(g)));
+            f += ' ';
+        }
+        f += "]] >>\nendobj\n";
+        _write(f);
+
+        const int cmap = _reserve();
+        const std::string map = to_unicode_cmap(unicode, 1, 2);
+        _write_deflated(cmap, "", map.data(), map.size(), Z_BEST_SPEED);
+
+        _begin_object(font.ids.front());
+        _write("<< /Type /Font /Subtype /Type0 /BaseFont /" + name +
+               " /Encoding /Identity-H /DescendantFonts [" + ref(cid_font) + "] /ToUnicode " +
+               ref(cmap) + " >>\nendobj\n");
+        return;
+    }
+
+    for (std::size_t first = 0; first < font.glyphs.size(); first += kType3Part) {
+        const std::size_t n = std::min(kType3Part, font.glyphs.size() - first);
+        std::string procs = "<<";
+        std::string differences = "[1";
+        std::string widths;
+        for (std::size_t i = first; i < first + n; ++i) {
+            const std::uint32_t glyph = font.glyphs[i];
+            const QPainterPath path = font.outlines.pathForGlyph(glyph);
+            const long width = scaled(sfnt.advance(glyph));
+            std::string p;
+            append_int(p, width);
+            p += " 0 d0\n";
+            // Font units scaled to 1000 an em, y upwards.
+            for (int e = 0; e < path.elementCount(); ++e) {
+                const QPainterPath::Element el = path.elementAt(e);
+                auto point = [&](const QPainterPath::Element& pe) {
+                    append_number(p, pe.x * scale, 1);
+                    p += ' ';
+                    append_number(p, -pe.y * scale, 1);
+                    p += ' ';
+                };
+                if (el.isMoveTo()) {
+                    point(el);
+                    p += "m\n";
+                } else if (el.isLineTo()) {
+                    point(el);
+                    p += "l\n";
+                } else if (el.isCurveTo() && e + 2 < path.elementCount()) {
+                    point(el);
+                    point(path.elementAt(e + 1));
+                    point(path.elementAt(e + 2));
+                    p += "c\n";
+                    e += 2;
+                }
+            }
+            p += path.fillRule() == Qt::OddEvenFill ? "f*\n" : "f\n";
+            const int proc = _reserve();
+            _write_deflated(proc, "", p.data(), p.size(), Z_BEST_SPEED);
+            const std::string glyph_name = "g" + std::to_string(i - first + 1);
+            procs += " /" + glyph_name + " " + ref(proc);
+            differences += " /" + glyph_name;
+            append_int(widths, width);
+            widths += ' ';
+        }
+        procs += " >>";
+        differences += "]";
+        const int cmap = _reserve();
+        const std::vector<char32_t> part(unicode.begin() + static_cast<std::ptrdiff_t>(first),
+                                         unicode.begin() + static_cast<std::ptrdiff_t>(first + n));
+        const std::string map = to_unicode_cmap(part, 1, 1);
+        _write_deflated(cmap, "", map.data(), map.size(), Z_BEST_SPEED);
+
+        const int id = _reserve();
+        font.ids.push_back(id);
+        _begin_object(id);
+        std::string f = "<< /Type /Font /Subtype /Type3 /Name /" + name + " /BaseFont /" + name +
+                        " /FontBBox [";
+        for (int i = 0; i < 4; ++i) {
+            append_int(f, scaled(sfnt.bbox()[static_cast<std::size_t>(i)]));
+            f += i < 3 ? " " : "]";
+        }
+        f += " /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs " + procs +
+             " /Encoding << /Type /Encoding /Differences " + differences + " >> /FirstChar 1 " +
+             "/LastChar ";
+        append_int(f, static_cast<long long>(n));
+        f += " /Widths [" + widths + "] /Resources << >> /ToUnicode " + ref(cmap) +
+             " >>\nendobj\n";
+        _write(f);
+    }
+}
+
+bool PdfWriter::finish() {
+    _end_page();
+    std::string fonts;
+    for (Font* font : _font_order) {
+        _write_font(*font);
+        if (font->sfnt->truetype()) {
+            fonts += " /F" + std::to_string(font->index) + " " + ref(font->ids.front());
+        } else {
+            for (std::size_t part = 0; part < font->ids.size(); ++part) {
+                fonts += " /F" + std::to_string(font->index) + "_" + std::to_string(part) + " " +
+                         ref(font->ids[part]);
+            }
+        }
+    }
+    std::string resources = "<< /ProcSet [/PDF /Text /ImageB /ImageC] /Font <<" + fonts + " >>";
+    if (!_images.empty()) {
+        resources += " /XObject <<";
+        for (std::size_t i = 0; i < _images.size(); ++i) {
+            resources += " /Im" + std::to_string(i + 1) + " " + ref(_images[i]);
+        }
+        resources += " >>";
+    }
+    _begin_object(_resources_id);
+    _write(resources + " >>\nendobj\n");
+
+    _begin_object(_pages_id);
+    std::string pages = "<< /Type /Pages /Kids [";
+    for (const int page : _pages) pages += ref(page) + " ";
+    pages += "] /Count " + std::to_string(_pages.size()) + " >>\nendobj\n";
+    _write(pages);
+
+    _begin_object(_info_id);
+    const QString now = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss"));
+    _write("<< /Creator " + text_string(_creator) + " /Producer " + text_string(_creator) +
+           " /CreationDate (D:" + now.toStdString() + "Z) >>\nendobj\n");
+
+    const int catalog = _reserve();
+    _begin_object(catalog);
+    _write("<< /Type /Catalog /Pages " + ref(_pages_id) + " >>\nendobj\n");
+
+    const std::uint64_t xref = _offset;
+    std::string table = "xref\n0 " + std::to_string(_offsets.size() + 1) +
+                        "\n0000000000 65535 f \n";
+    for (const std::uint64_t offset : _offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010llu 00000 n \n",
+                      static_cast<unsigned long long>(offset));
+        table += entry;
+    }
+    table += "trailer\n<< /Size " + std::to_string(_offsets.size() + 1) + " /Root " +
+             ref(catalog) + " /Info " + ref(_info_id) + " >>\nstartxref\n" +
+             std::to_string(xref) + "\n%%EOF\n";
+    _write(table);
+    const bool flushed = std::fflush(_out) == 0 && !std::ferror(_out);
+    const bool closed = std::fclose(_out) == 0;
+    _out = nullptr;
+    return flushed && closed && !_failed;
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QByteArray>
+#include <QPointF>
+#include <QRectF>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QGlyphRun;
+class QImage;
+class QRawFont;
+class SfntFont;
+
+// A PDF file written as it goes: pictures when they are added, each page when it ends, fonts
+// (subsets of the glyphs used) and the page tree at the end. Coordinates are points from the
+// page's top left corner.
+class PdfWriter {
+public:
+    // Opens `file` for writing, replacing it. Throws std::system_error.
+    PdfWriter(const std::filesystem::path& file, double page_width, double page_height);
+    ~PdfWriter();
+    PdfWriter(const PdfWriter&) = delete;
+    PdfWriter& operator=(const PdfWriter&) = delete;
+
+    void set_creator(const QString& creator);
+
+    // Draws a run of glyphs whose positions are relative to `origin`.
+    void draw_glyphs(const QGlyphRun& run, QPointF origin);
+
+    // Pictures, stored once each; draw_image places one on the current page.
+    // A JPEG file's own bytes (baseline or progressive, 8-bit grey or RGB), not decoded.
+    int add_jpeg(const QByteArray& data, int width, int height, int components);
+    // A PNG's compressed pixel data as it stands in the file (8-bit grey or RGB, no alpha,
+    // not interlaced): the chunks' bytes joined.
+    int add_png_data(const QByteArray& idat, int width, int height, int components);
+    // Decoded pixels: losslessly compressed, or as JPEG at the given quality (1 to 100).
+    int add_image(const QImage& image, int jpeg_quality = 0);
+    void draw_image(int image, const QRectF& rect);
+
+    void new_page();
+    int page_count() const { return static_cast<int>(_pages.size()) + 1; }
+
+    // Writes what is left and closes the file. False when anything could not be written.
+    bool finish();
+
+private:
+    struct Font;
+    struct Object;
+
+    int _reserve();
+    void _begin_object(int id);
+    void _write(const char* data, std::size_t size);
+    void _write(const std::string& s) { _write(s.data(), s.size()); }
+    void _write_stream(int id, const std::string& dict, const char* data, std::size_t size);
+    void _write_deflated(int id, std::string dict, const char* data, std::size_t size, int level);
+    void _end_page();
+    Font& _font(const QRawFont& raw);
+    void _write_font(Font& font);
+    int _image_object(int id);
+
+    std::FILE* _out = nullptr;
+    std::vector<char> _buffer;
+    bool _failed = false;
+    std::uint64_t _offset = 0;
+    std::vector<std::uint64_t> _offsets;  // by object number - 1; 0 while unwritten
+    double _width, _height;
+    int _pages_id, _resources_id, _info_id;
+    std::vector<int> _pages;
+    std::string _content;
+    QString _creator;
+    std::map<std::string, std::unique_ptr<Font>> _fonts;
+    std::vector<Font*> _font_order;
+    std::vector<int> _images;  // object numbers
+};
