@@ -4,6 +4,8 @@
 #include <QFont>
 #include <QGlyphRun>
 #include <QImage>
+#include <QImageWriter>
+#include <QPainter>
 #include <QRawFont>
 #include <QRegularExpression>
 #include <QString>
@@ -55,10 +57,13 @@ struct ListedImage {
     int page, width, height;
     double x_ppi, y_ppi;
     std::string encoding;  // "jpeg" for a DCT stream, "image" for a lossless one
+    std::string color;     // "rgb", "gray"
+    std::string type;      // "image", or "smask" for a transparency mask
 };
 
-// `pdfimages -list`: pixel sizes and resolution of every picture drawn.
-std::vector<ListedImage> pdf_images(const fs::path& pdf) {
+// `pdfimages -list`: pixel sizes and resolution of every picture drawn, and with `masks` also
+// the transparency masks.
+std::vector<ListedImage> pdf_images(const fs::path& pdf, bool masks = false) {
     const ProcessResult r = run_program("pdfimages", {"-list", pdf.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<ListedImage> images;
@@ -69,10 +74,10 @@ std::vector<ListedImage> pdf_images(const fs::path& pdf) {
     while (std::getline(in, line)) {
         std::istringstream f(line);
         ListedImage i{};
-        std::string num, type, color, comp, bpc, interp, object, id;
-        f >> i.page >> num >> type >> i.width >> i.height >> color >> comp >> bpc >> i.encoding >>
-            interp >> object >> id >> i.x_ppi >> i.y_ppi;
-        if (type == "image") images.push_back(i);
+        std::string num, comp, bpc, interp, object, id;
+        f >> i.page >> num >> i.type >> i.width >> i.height >> i.color >> comp >> bpc >>
+            i.encoding >> interp >> object >> id >> i.x_ppi >> i.y_ppi;
+        if (i.type == "image" || masks) images.push_back(i);
     }
     return images;
 }
@@ -214,6 +219,147 @@ TEST(PdfExport, PngPicturesStayLosslessAndJpegsStayJpeg) {
     }
 }
 
+// Pictures the document can hold as they stand go in unchanged; anything else is decoded,
+// and what was not JPEG stays lossless. Every picture is small enough to be drawn from all its
+// pixels.
+TEST(PdfExport, PicturesGoInAsTheyStandOrDecoded) {
+    TempDir out;
+    // Colours in gradients and stripes: a lossy step or a wrong channel order shows.
+    auto pattern = [](QImage::Format format, int w, int h) {
+        QImage image(w, h, format);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                image.setPixelColor(x, y, QColor((x * 37) % 256, (y * 53) % 256,
+                                                 (x + y) % 2 ? 255 : 0, 40 + (x * 7) % 216));
+            }
+        }
+        return image;
+    };
+    enum class Expect { SameBytes, SamePixels, Decoded, NotFound };
+    struct Case {
+        const char* name;
+        QImage image;
+        const char* format;   // what the file is written as
+        bool progressive;
+        std::string color;    // pdfimages' colour space of the picture
+        std::string encoding;
+        Expect expect;
+        bool mask = false;
+    };
+    Case cases[] = {
+        {"jpeg rgb", pattern(QImage::Format_RGB32, 64, 40), "JPEG", false, "rgb", "jpeg",
+         Expect::SameBytes},
+        {"jpeg grey", pattern(QImage::Format_Grayscale8, 64, 40), "JPEG", false, "gray", "jpeg",
+         Expect::SameBytes},
+        {"jpeg progressive", pattern(QImage::Format_RGB32, 64, 40), "JPEG", true, "rgb", "jpeg",
+         Expect::SameBytes},
+        {"png rgb", pattern(QImage::Format_RGB32, 64, 40), "PNG", false, "rgb", "image",
+         Expect::SamePixels},
+        {"png grey", pattern(QImage::Format_Grayscale8, 64, 40), "PNG", false, "gray", "image",
+         Expect::SamePixels},
+        {"png palette", pattern(QImage::Format_RGB32, 64, 40)
+                            .convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither),
+         "PNG", false, "rgb", "image", Expect::SamePixels},
+        {"png 16-bit", pattern(QImage::Format_RGBX64, 64, 40), "PNG", false, "rgb", "image",
+         Expect::SamePixels},
+        {"png alpha", pattern(QImage::Format_ARGB32, 64, 40), "PNG", false, "rgb", "image",
+         Expect::SamePixels, true},
+        {"jpeg cut off", pattern(QImage::Format_RGB32, 66, 42), "JPEG", false, "rgb", "jpeg",
+         Expect::Decoded},
+        {"png bad checksum", pattern(QImage::Format_RGB32, 64, 40), "PNG", false, "", "",
+         Expect::NotFound},
+    };
+    std::vector<Image> images;
+    std::vector<std::string> stored;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Case& c = cases[i];
+        Image image = stored_image(9700 + static_cast<std::int64_t>(i),
+                                   std::string(c.format) == "PNG" ? "png" : "jpg");
+        fs::create_directories(image.large_file().parent_path());
+        QImageWriter writer(QString::fromStdString(image.large_file().string()), c.format);
+        writer.setProgressiveScanWrite(c.progressive);
+        ASSERT_TRUE(writer.write(c.image)) << c.name;
+        std::string bytes = read_bytes(image.large_file());
+        if (std::string(c.name) == "jpeg cut off") {
+            bytes.resize(bytes.size() * 2 / 3);
+            write_bytes(image.large_file(), bytes);
+        } else if (c.expect == Expect::NotFound) {
+            const std::size_t idat = bytes.find("IDAT");
+            ASSERT_NE(idat, std::string::npos);
+            bytes[idat + 10] = static_cast<char>(bytes[idat + 10] ^ 0x55);
+            write_bytes(image.large_file(), bytes);
+        }
+        images.push_back(image);
+        stored.push_back(bytes);
+    }
+    const fs::path file = export_pdf(out.path(), {"图片原样", "", "", "", images});
+    const std::string document = read_bytes(file);
+    const auto listed = pdf_images(file, true);
+    const ProcessResult r = run_program(
+        "pdfimages", {"-all", file.string(), (out.path() / "x").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const QImage not_found(QString::fromStdString(Image().not_found_file().string()));
+
+    std::size_t at = 0;  // in `listed` and in the extracted files, masks included
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_LT(at, listed.size());
+        const ListedImage& l = listed[at];
+        char name[32];
+        std::snprintf(name, sizeof name, "x-%03zu.", at);
+        const std::string extension = l.encoding == "jpeg" ? "jpg" : "png";
+        const fs::path extracted = out.path() / (name + extension);
+        ++at;
+        if (c.expect == Expect::NotFound) {
+            EXPECT_EQ(l.width, not_found.width());
+            EXPECT_EQ(l.height, not_found.height());
+            continue;
+        }
+        EXPECT_EQ(l.type, "image");
+        EXPECT_EQ(l.width, c.image.width());
+        EXPECT_EQ(l.height, c.image.height());
+        EXPECT_EQ(l.color, c.color);
+        EXPECT_EQ(l.encoding, c.encoding);
+        switch (c.expect) {
+            case Expect::SameBytes:
+                EXPECT_TRUE(read_bytes(extracted) == stored[i]);
+                break;
+            case Expect::Decoded:
+                EXPECT_EQ(document.find(stored[i]), std::string::npos);
+                break;
+            case Expect::SamePixels: {
+                const QImage back(QString::fromStdString(extracted.string()));
+                ASSERT_FALSE(back.isNull());
+                const bool grey = c.color == "gray";
+                const QImage::Format f = grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888;
+                const QImage want = c.image.convertToFormat(QImage::Format_RGBA8888)
+                                        .convertToFormat(grey ? f : QImage::Format_RGB888);
+                EXPECT_TRUE(back.convertToFormat(f) == want);
+                break;
+            }
+            case Expect::NotFound:
+                break;
+        }
+        if (c.mask) {
+            ASSERT_LT(at, listed.size());
+            EXPECT_EQ(listed[at].type, "smask");
+            std::snprintf(name, sizeof name, "x-%03zu.png", at);
+            const QImage alpha(QString::fromStdString((out.path() / name).string()));
+            ASSERT_EQ(alpha.size(), c.image.size());
+            bool same = true;
+            for (int y = 0; y < alpha.height(); ++y) {
+                for (int x = 0; x < alpha.width(); ++x) {
+                    same = same && qGray(alpha.pixel(x, y)) == qAlpha(c.image.pixel(x, y));
+                }
+            }
+            EXPECT_TRUE(same);
+            ++at;
+        }
+    }
+    EXPECT_EQ(at, listed.size());
+}
+
 TEST(PdfExport, ChineseTextIsEmbeddedAndExtractable) {
     TempDir out;
     const fs::path file =
@@ -272,10 +418,100 @@ TEST(PdfExport, EveryCharacterHasAGlyphFromAnEmbeddedFont) {
     }
 }
 
-// pdftotext gives back every character of the Basic Multilingual Plane (Arabic in its
-// presentation forms, which fold back to the letters). Characters above it are drawn but not
-// extractable: the PDF writer's text map covers the Basic Multilingual Plane only.
-TEST(PdfExport, EveryBmpCharacterIsExtractable) {
+// The page shows each line where the layout put it, with the glyphs the layout chose: poppler's
+// rendering of the document and Qt's own drawing of the same lines put ink in the same places.
+TEST(PdfExport, PageShowsEveryLineAsTheLayoutDrawsIt) {
+    TempDir out;
+    const fs::path file = out.path() / "drawn.pdf";
+    PdfDocument pdf(file);
+    pdf.add_paragraph("居中的标题 Title", PdfDocument::Style::Title);
+    std::vector<PdfDocument::Style> styles{PdfDocument::Style::Title};
+    std::vector<std::string> lines = kRareLines;
+    lines.push_back("中英混排 mixed text, 数字 12345 与标点：「引号」……");
+    lines.push_back("Kerning: AVATAR WAVE Tj ff fi — 逐字间距");
+    for (const std::string& line : lines) {
+        pdf.add_paragraph(line, PdfDocument::Style::BodyText);
+        styles.push_back(PdfDocument::Style::BodyText);
+    }
+    pdf.finish();
+    const auto placed = of_kind(pdf.layout(), Placed::Kind::Line);
+    ASSERT_EQ(placed.size(), styles.size());  // every paragraph one line
+    ASSERT_EQ(pdf.page_count(), 1);
+
+    constexpr int kScale = 3;
+    const ProcessResult r =
+        run_program("pdftoppm", {"-r", std::to_string(72 * kScale), "-gray", "-png",
+                                 "-singlefile", file.string(), (out.path() / "page").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const QImage page =
+        QImage(QString::fromStdString((out.path() / "page.png").string()))
+            .convertToFormat(QImage::Format_Grayscale8);
+    ASSERT_EQ(page.width(), 612 * kScale);
+
+    // Qt's drawing: laid out for a device of 72 dots an inch, like the document's text.
+    QImage drawn(page.size(), QImage::Format_Grayscale8);
+    drawn.setDotsPerMeterX(2835);
+    drawn.setDotsPerMeterY(2835);
+    drawn.fill(255);
+    {
+        QPainter painter(&drawn);
+        painter.scale(kScale, kScale);
+        painter.setPen(Qt::black);
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            QTextLayout layout(QString::fromStdString(placed[i].text), pdf_font(styles[i]),
+                               &drawn);
+            QTextOption option(styles[i] == PdfDocument::Style::Title ? Qt::AlignHCenter
+                                                                       : Qt::AlignLeft);
+            option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+            layout.setTextOption(option);
+            layout.beginLayout();
+            QTextLine line = layout.createLine();
+            line.setLineWidth(PdfDocument::kFrameWidth);
+            layout.endLayout();
+            layout.draw(&painter, placed[i].rect.topLeft());
+        }
+    }
+
+    // Per line: which columns (one point wide) and rows hold ink, and how much there is.
+    struct Ink {
+        std::set<int> columns, rows;
+        long dark = 0;
+    };
+    auto ink = [&](const QImage& image, const QRectF& rect) {
+        Ink i;
+        for (int y = static_cast<int>(rect.top() * kScale);
+             y < static_cast<int>(rect.bottom() * kScale) && y < image.height(); ++y) {
+            const uchar* row = image.constScanLine(y);
+            for (int x = 0; x < image.width(); ++x) {
+                if (row[x] < 128) {
+                    i.columns.insert(x / kScale);
+                    i.rows.insert(y / kScale);
+                    ++i.dark;
+                }
+            }
+        }
+        return i;
+    };
+    auto overlap = [](const std::set<int>& a, const std::set<int>& b) {
+        std::size_t both = 0;
+        for (const int v : a) both += b.count(v);
+        const std::size_t either = a.size() + b.size() - both;
+        return either == 0 ? 1.0 : static_cast<double>(both) / either;
+    };
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        SCOPED_TRACE(placed[i].text);
+        const Ink want = ink(drawn, placed[i].rect);
+        const Ink got = ink(page, placed[i].rect);
+        ASSERT_GT(want.dark, 0);
+        EXPECT_GE(overlap(got.columns, want.columns), 0.85);
+        EXPECT_GE(overlap(got.rows, want.rows), 0.75);
+        EXPECT_NEAR(static_cast<double>(got.dark) / want.dark, 1.0, 0.35);
+    }
+}
+
+// pdftotext gives back every character that is drawn, above the Basic Multilingual Plane too
+// (Arabic in its presentation forms, which fold back to the letters).
+TEST(PdfExport, EveryCharacterIsExtractable) {
     TempDir out;
     std::string text;
     for (const std::string& line : kRareLines) text += line + "\n";
@@ -286,7 +522,7 @@ TEST(PdfExport, EveryBmpCharacterIsExtractable) {
         const QString expected =
             QString::fromStdString(line).normalized(QString::NormalizationForm_KC);
         for (const char32_t c : expected.toUcs4()) {
-            if (c > 0xFFFF || c == U' ' || default_ignorable(c)) continue;
+            if (c == U' ' || default_ignorable(c)) continue;
             EXPECT_TRUE(extracted.contains(QString::fromUcs4(&c, 1)))
                 << "U+" << std::hex << static_cast<unsigned>(c) << " in " << line;
         }
