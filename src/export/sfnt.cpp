@@ -131,7 +131,11 @@ void read_cmap(const std::string& cmap, std::vector<char32_t>& reverse) {
                 const std::uint32_t start = u32(cmap, at);
                 const std::uint32_t end = std::min<std::uint32_t>(u32(cmap, at + 4), 0x10FFFF);
                 const std::uint32_t glyph = u32(cmap, at + 8);
-                for (std::uint32_t c = start; c <= end; ++c) assign(c, glyph + (c - start));
+                // A range that runs past the last glyph maps nothing further.
+                for (std::uint32_t c = start; c <= end; ++c) {
+                    if (glyph + (c - start) >= reverse.size()) break;
+                    assign(c, glyph + (c - start));
+                }
             }
         }
     }

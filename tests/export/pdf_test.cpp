@@ -18,6 +18,7 @@
 
 #include "export/export.h"
 #include "export/pdf.h"
+#include "export/pdf_writer.h"
 #include "export/writer_common.h"
 #include "export_fixture.h"
 
@@ -619,6 +620,19 @@ TEST(PdfExport, UnwritableDocumentFailsWithItsReasonAndEarlierFilesStay) {
     }
     EXPECT_EQ(names, (std::set<std::string>{"挡住.md", "挡住.docx", "挡住.pdf", "assets"}));
     EXPECT_TRUE(fs::is_directory(folder / "挡住.pdf" / "inside"));
+}
+
+// A device that takes nothing (a full disk) fails the document instead of passing it off as
+// written.
+TEST(PdfExport, FullDiskFailsTheDocument) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    PdfWriter writer("/dev/full", PdfDocument::kPageWidth, PdfDocument::kPageHeight);
+    QTextLayout layout(QString::fromStdString(kChinese), pdf_font(PdfDocument::Style::BodyText));
+    layout.beginLayout();
+    layout.createLine().setLineWidth(PdfDocument::kFrameWidth);
+    layout.endLayout();
+    for (const QGlyphRun& run : layout.glyphRuns()) writer.draw_glyphs(run, QPointF(78, 78));
+    EXPECT_FALSE(writer.finish());
 }
 
 TEST(PdfExport, UnfinishedDocumentKeepsAnEarlierOne) {
