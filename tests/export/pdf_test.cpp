@@ -444,6 +444,37 @@ TEST(PdfExport, PageShowsEveryLineAsTheLayoutDrawsIt) {
         run_program("pdftoppm", {"-r", std::to_string(72 * kScale), "-gray", "-png",
                                  "-singlefile", file.string(), (out.path() / "page").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // poppler complains of any object it had to look for
+
+    // Every cross-reference entry points at its object, and every stream is as long as it says.
+    const std::string document = read_bytes(file);
+    const std::size_t xref = std::stoul(document.substr(document.rfind("startxref") + 10));
+    ASSERT_EQ(document.compare(xref, 5, "xref\n"), 0);
+    std::istringstream table(document.substr(xref + 5));
+    int first = 0, count = 0;
+    table >> first >> count;
+    ASSERT_EQ(first, 0);
+    ASSERT_GT(count, 5);
+    for (int id = 0; id < count; ++id) {
+        std::string offset, generation, kind;
+        table >> offset >> generation >> kind;
+        if (id == 0) continue;
+        ASSERT_EQ(kind, "n") << id;
+        const std::string head = std::to_string(id) + " 0 obj\n";
+        EXPECT_EQ(document.compare(std::stoul(offset), head.size(), head), 0) << id;
+    }
+    const QByteArray bytes = QByteArray::fromStdString(document);
+    for (qsizetype at = 0;;) {
+        const int length_at = bytes.indexOf("/Length ", at);
+        if (length_at < 0) break;
+        const int data = bytes.indexOf(">>\nstream\n", length_at);
+        ASSERT_GT(data, 0);
+        const long length = std::stol(document.substr(length_at + 8, data - length_at - 8));
+        const std::size_t end = data + 10 + length;
+        EXPECT_EQ(document.compare(end, 10, "\nendstream"), 0) << length_at;
+        at = static_cast<qsizetype>(end);
+    }
+
     const QImage page =
         QImage(QString::fromStdString((out.path() / "page.png").string()))
             .convertToFormat(QImage::Format_Grayscale8);
