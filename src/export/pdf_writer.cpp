@@ -116,6 +116,17 @@ std::string to_unicode_cmap(const std::vector<char32_t>& unicode, std::uint32_t 
     return out;
 }
 
+// The dictionary of a picture of 8-bit samples, before its filter.
+std::string image_dict(int width, int height, bool grey) {
+    std::string dict = " /Type /XObject /Subtype /Image /Width ";
+    append_int(dict, width);
+    dict += " /Height ";
+    append_int(dict, height);
+    dict += grey ? " /ColorSpace /DeviceGray" : " /ColorSpace /DeviceRGB";
+    dict += " /BitsPerComponent 8";
+    return dict;
+}
+
 std::string deflate(const char* data, std::size_t size, int level) {
     uLongf bound = compressBound(static_cast<uLong>(size));
     std::string out(bound, '\0');
@@ -307,24 +318,15 @@ int PdfWriter::_image_object(int id) {
 
 int PdfWriter::add_jpeg(const QByteArray& data, int width, int height, int components) {
     const int id = _reserve();
-    std::string dict = " /Type /XObject /Subtype /Image /Width ";
-    append_int(dict, width);
-    dict += " /Height ";
-    append_int(dict, height);
-    dict += components == 1 ? " /ColorSpace /DeviceGray" : " /ColorSpace /DeviceRGB";
-    dict += " /BitsPerComponent 8 /Filter /DCTDecode";
+    const std::string dict = image_dict(width, height, components == 1) + " /Filter /DCTDecode";
     _write_stream(id, dict, data.constData(), static_cast<std::size_t>(data.size()));
     return _image_object(id);
 }
 
 int PdfWriter::add_png_data(const QByteArray& idat, int width, int height, int components) {
     const int id = _reserve();
-    std::string dict = " /Type /XObject /Subtype /Image /Width ";
-    append_int(dict, width);
-    dict += " /Height ";
-    append_int(dict, height);
-    dict += components == 1 ? " /ColorSpace /DeviceGray" : " /ColorSpace /DeviceRGB";
-    dict += " /BitsPerComponent 8 /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors ";
+    std::string dict = image_dict(width, height, components == 1) +
+                       " /Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors ";
     append_int(dict, components);
     dict += " /BitsPerComponent 8 /Columns ";
     append_int(dict, width);
@@ -365,12 +367,8 @@ int PdfWriter::add_image(const QImage& image, int jpeg_quality) {
         }
         if (!opaque) {
             mask = _reserve();
-            std::string dict = " /Type /XObject /Subtype /Image /Width ";
-            append_int(dict, width);
-            dict += " /Height ";
-            append_int(dict, height);
-            dict += " /ColorSpace /DeviceGray /BitsPerComponent 8";
-            _write_deflated(mask, dict, alpha.data(), alpha.size(), Z_BEST_SPEED);
+            _write_deflated(mask, image_dict(width, height, true), alpha.data(), alpha.size(),
+                            Z_BEST_SPEED);
         }
         // Colours as drawn over white where a pixel is see-through is the mask's job; the
         // colour channels keep their own values.
@@ -387,12 +385,7 @@ int PdfWriter::add_image(const QImage& image, int jpeg_quality) {
         pixels.append(reinterpret_cast<const char*>(rgb.constScanLine(y)), row);
     }
     const int id = _reserve();
-    std::string dict = " /Type /XObject /Subtype /Image /Width ";
-    append_int(dict, width);
-    dict += " /Height ";
-    append_int(dict, height);
-    dict += grey ? " /ColorSpace /DeviceGray" : " /ColorSpace /DeviceRGB";
-    dict += " /BitsPerComponent 8";
+    std::string dict = image_dict(width, height, grey);
     if (mask != 0) dict += " /SMask " + ref(mask);
     _write_deflated(id, dict, pixels.data(), pixels.size(), Z_BEST_SPEED);
     return _image_object(id);
