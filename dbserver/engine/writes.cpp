@@ -75,6 +75,50 @@ void check_depth(const Doc& d) {
     }
 }
 
+// The statements of a write command: its array argument, and whether the first failing
+// statement ends the batch.
+struct Statements {
+    bson_value_t array;
+    bool ordered = true;
+};
+
+Statements statements_arg(const bson_t* cmd, const char* command, const char* field) {
+    Statements s;
+    if (!find_field(cmd, field, &s.array)) {
+        fail(40414, "Location40414",
+             std::string("BSON field '") + command + "." + field +
+                 "' is missing but a required field");
+    }
+    if (s.array.value_type != BSON_TYPE_ARRAY) {
+        wrong_type(command, field, s.array.value_type, "array");
+    }
+    s.ordered = bool_arg(cmd, command, "ordered", true);
+    return s;
+}
+
+// Runs `run(index, element)` for each statement. A statement that throws becomes a write
+// error, except a storage failure, which ends the command; `run` returns false when it has
+// recorded an error of its own. Either ends an ordered batch.
+template <typename Run>
+void run_statements(const Statements& s, bson_t* errors, int& n_errors, Run run) {
+    bson_t array;
+    doc_of(s.array, &array);
+    int64_t index = -1;
+    bson_iter_t it;
+    bson_iter_init(&it, &array);
+    while (bson_iter_next(&it)) {
+        ++index;
+        bool ok = false;
+        try {
+            ok = run(index, it);
+        } catch (const CommandError& e) {
+            if (is_storage_failure(e.code)) throw;
+            write_error(errors, n_errors, index, e.code, e.code_name.c_str(), e.what());
+        }
+        if (!ok && s.ordered) break;
+    }
+}
+
 }  // namespace
 
 bool Engine::Impl::insert_new(const CollInfo& coll, const Doc& doc, const std::string& ns,
@@ -101,16 +145,7 @@ bool Engine::Impl::insert_new(const CollInfo& coll, const Doc& doc, const std::s
 void Engine::Impl::cmd_insert(const std::string& db, const bson_t* cmd, bson_t* reply) {
     std::string name = collection_arg(cmd, "insert");
     check_collection_name(db, name);
-    bson_value_t docs;
-    if (!find_field(cmd, "documents", &docs)) {
-        fail(40414, "Location40414",
-             "BSON field 'insert.documents' is missing but a required field");
-    }
-    if (docs.value_type != BSON_TYPE_ARRAY)
-        wrong_type("insert", "documents", docs.value_type, "array");
-    bool ordered = bool_arg(cmd, "insert", "ordered", true);
-    bson_t arr;
-    doc_of(docs, &arr);
+    const Statements statements = statements_arg(cmd, "insert", "documents");
     const std::string ns = db + "." + name;
 
     std::lock_guard wl(write_mu);
@@ -126,37 +161,25 @@ void Engine::Impl::cmd_insert(const std::string& db, const bson_t* cmd, bson_t* 
     }
     BsonBuf errors;
     int n_errors = 0, n = 0;
-    int64_t index = -1;
-    bson_iter_t it;
-    bson_iter_init(&it, &arr);
-    while (bson_iter_next(&it)) {
-        ++index;
-        try {
-            if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
-                type_mismatch("BSON field 'insert.documents." + std::to_string(index) +
-                              "' is the wrong type '" + type_name(bson_iter_type(&it)) +
-                              "', expected type 'object'");
-            }
-            bson_t raw;
-            doc_of(value_of(it), &raw);
-            check_id(&raw);
-            Doc d = with_id(&raw);
-            if (d.size() > static_cast<size_t>(kMaxDocSize)) {
-                fail(10334, "BSONObjectTooLarge",
-                     "object to insert too large. size in bytes: " + std::to_string(d.size()) +
-                         ", max size: " + std::to_string(kMaxDocSize));
-            }
-            if (!insert_new(*c, d, ns, index, errors.get(), n_errors)) {
-                if (ordered) break;
-                continue;
-            }
-            ++n;
-        } catch (const CommandError& e) {
-            if (is_storage_failure(e.code)) throw;
-            write_error(errors.get(), n_errors, index, e.code, e.code_name.c_str(), e.what());
-            if (ordered) break;
+    run_statements(statements, errors.get(), n_errors, [&](int64_t index, bson_iter_t& it) {
+        if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
+            type_mismatch("BSON field 'insert.documents." + std::to_string(index) +
+                          "' is the wrong type '" + type_name(bson_iter_type(&it)) +
+                          "', expected type 'object'");
         }
-    }
+        bson_t raw;
+        doc_of(value_of(it), &raw);
+        check_id(&raw);
+        Doc d = with_id(&raw);
+        if (d.size() > static_cast<size_t>(kMaxDocSize)) {
+            fail(10334, "BSONObjectTooLarge",
+                 "object to insert too large. size in bytes: " + std::to_string(d.size()) +
+                     ", max size: " + std::to_string(kMaxDocSize));
+        }
+        if (!insert_new(*c, d, ns, index, errors.get(), n_errors)) return false;
+        ++n;
+        return true;
+    });
     txn.commit();
     if (created) catalog[{db, name}] = c;
     BSON_APPEND_INT32(reply, "n", n);
@@ -166,14 +189,7 @@ void Engine::Impl::cmd_insert(const std::string& db, const bson_t* cmd, bson_t* 
 void Engine::Impl::cmd_update(const std::string& db, const bson_t* cmd, bson_t* reply) {
     std::string name = collection_arg(cmd, "update");
     check_collection_name(db, name);
-    bson_value_t ups;
-    if (!find_field(cmd, "updates", &ups)) {
-        fail(40414, "Location40414", "BSON field 'update.updates' is missing but a required field");
-    }
-    if (ups.value_type != BSON_TYPE_ARRAY) wrong_type("update", "updates", ups.value_type, "array");
-    bool ordered = bool_arg(cmd, "update", "ordered", true);
-    bson_t arr;
-    doc_of(ups, &arr);
+    const Statements statements = statements_arg(cmd, "update", "updates");
     const std::string ns = db + "." + name;
 
     std::lock_guard wl(write_mu);
@@ -184,111 +200,99 @@ void Engine::Impl::cmd_update(const std::string& db, const bson_t* cmd, bson_t* 
     Txn txn(*writer, true);
     BsonBuf errors, upserted;
     int n_errors = 0, n_upserted = 0;
-    int64_t n = 0, n_modified = 0, index = -1;
-    bson_iter_t it;
-    bson_iter_init(&it, &arr);
-    while (bson_iter_next(&it)) {
-        ++index;
-        try {
-            if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
-                type_mismatch("BSON field 'update.updates' elements must be objects");
+    int64_t n = 0, n_modified = 0;
+    run_statements(statements, errors.get(), n_errors, [&](int64_t index, bson_iter_t& it) {
+        if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
+            type_mismatch("BSON field 'update.updates' elements must be objects");
+        }
+        bson_t stmt, q, u;
+        doc_of(value_of(it), &stmt);
+        if (!doc_arg(&stmt, "update.updates", "q", &q)) {
+            fail(40414, "Location40414",
+                 "BSON field 'update.updates.q' is missing but a required field");
+        }
+        bson_value_t uv;
+        if (!find_field(&stmt, "u", &uv)) {
+            fail(40414, "Location40414",
+                 "BSON field 'update.updates.u' is missing but a required field");
+        }
+        if (uv.value_type == BSON_TYPE_ARRAY) {
+            fail(2, "BadValue", "pipeline-style updates are not supported by this server");
+        }
+        if (uv.value_type != BSON_TYPE_DOCUMENT)
+            wrong_type("update.updates", "u", uv.value_type, "object");
+        doc_of(uv, &u);
+        bool upsert = bool_arg(&stmt, "update.updates", "upsert", false);
+        bool multi = bool_arg(&stmt, "update.updates", "multi", false);
+        bool op_update = is_operator_update(&u);
+        if (multi && !op_update) {
+            fail(9, "FailedToParse", "multi update is not supported for replacement-style update");
+        }
+        Matcher m(&q);
+        std::vector<int64_t> rids;
+        if (c) rids = matching(*writer, *c, m, multi ? 0 : 1);
+        if (rids.empty()) {
+            if (!upsert) return true;
+            if (!c) {
+                dl = std::unique_lock(ddl_mu);
+                c = create_collection(db, name);
+                created = true;
             }
-            bson_t stmt, q, u;
-            doc_of(value_of(it), &stmt);
-            if (!doc_arg(&stmt, "update.updates", "q", &q)) {
-                fail(40414, "Location40414",
-                     "BSON field 'update.updates.q' is missing but a required field");
+            Doc base = op_update ? upsert_seed(&q).to_doc() : Doc(BsonBuf().doc());
+            Doc d = apply_update(base.view(), &u, true);
+            check_id(d.view());
+            Doc final_doc = with_id(d.view());
+            if (final_doc.size() > static_cast<size_t>(kMaxDocSize)) {
+                fail(17420, "Location17420",
+                     "Document to upsert is larger than " + std::to_string(kMaxDocSize));
             }
-            bson_value_t uv;
-            if (!find_field(&stmt, "u", &uv)) {
-                fail(40414, "Location40414",
-                     "BSON field 'update.updates.u' is missing but a required field");
-            }
-            if (uv.value_type == BSON_TYPE_ARRAY) {
-                fail(2, "BadValue", "pipeline-style updates are not supported by this server");
-            }
-            if (uv.value_type != BSON_TYPE_DOCUMENT)
-                wrong_type("update.updates", "u", uv.value_type, "object");
-            doc_of(uv, &u);
-            bool upsert = bool_arg(&stmt, "update.updates", "upsert", false);
-            bool multi = bool_arg(&stmt, "update.updates", "multi", false);
-            bool op_update = is_operator_update(&u);
-            if (multi && !op_update) {
-                fail(9, "FailedToParse",
-                     "multi update is not supported for replacement-style update");
-            }
-            Matcher m(&q);
-            std::vector<int64_t> rids;
-            if (c) rids = matching(*writer, *c, m, multi ? 0 : 1);
-            if (rids.empty()) {
-                if (!upsert) continue;
-                if (!c) {
-                    dl = std::unique_lock(ddl_mu);
-                    c = create_collection(db, name);
-                    created = true;
-                }
-                Doc base = op_update ? upsert_seed(&q).to_doc() : Doc(BsonBuf().doc());
-                Doc d = apply_update(base.view(), &u, true);
-                check_id(d.view());
-                Doc final_doc = with_id(d.view());
-                if (final_doc.size() > static_cast<size_t>(kMaxDocSize)) {
-                    fail(17420, "Location17420",
-                         "Document to upsert is larger than " + std::to_string(kMaxDocSize));
-                }
-                if (!insert_new(*c, final_doc, ns, index, errors.get(), n_errors)) {
-                    if (ordered) break;
-                    continue;
-                }
-                ++n;
-                bson_iter_t idit;
-                bson_iter_init_find(&idit, final_doc.view(), "_id");
-                bson_value_t idv = value_of(idit);
-                std::string k = std::to_string(n_upserted++);
-                bson_t e;
-                bson_append_document_begin(upserted.get(), k.c_str(), -1, &e);
-                BSON_APPEND_INT32(&e, "index", static_cast<int32_t>(index));
-                bson_append_value(&e, "_id", 3, &idv);
-                bson_append_document_end(upserted.get(), &e);
+            if (!insert_new(*c, final_doc, ns, index, errors.get(), n_errors)) return false;
+            ++n;
+            bson_iter_t idit;
+            bson_iter_init_find(&idit, final_doc.view(), "_id");
+            bson_value_t idv = value_of(idit);
+            std::string k = std::to_string(n_upserted++);
+            bson_t e;
+            bson_append_document_begin(upserted.get(), k.c_str(), -1, &e);
+            BSON_APPEND_INT32(&e, "index", static_cast<int32_t>(index));
+            bson_append_value(&e, "_id", 3, &idv);
+            bson_append_document_end(upserted.get(), &e);
+            return true;
+        }
+        const int errors_before = n_errors;
+        for (int64_t rid : rids) {
+            Doc old;
+            if (!load(*writer, *c, rid, old)) continue;
+            Doc d = apply_update(old.view(), &u, false);
+            if (d.bytes() == old.bytes()) {
+                ++n;  // matched, nothing to change
                 continue;
             }
-            for (int64_t rid : rids) {
-                Doc old;
-                if (!load(*writer, *c, rid, old)) continue;
-                Doc d = apply_update(old.view(), &u, false);
-                if (d.bytes() == old.bytes()) {
-                    ++n;  // matched, nothing to change
-                    continue;
-                }
-                // A refused document is neither matched nor modified in the reply.
-                if (d.size() > static_cast<size_t>(kMaxDocSize)) {
-                    fail(17419, "Location17419",
-                         "Resulting document after update is larger than 16777216");
-                }
-                check_depth(d);
-                auto old_keys = all_keys(*c, old.view());
-                auto new_keys = all_keys(*c, d.view());
-                size_t bi = 0, bk = 0;
-                if (!check_unique(*c, new_keys, rid, &bi, &bk)) {
-                    dup_write_error(errors.get(), n_errors, index, ns, *c->indexes[bi],
-                                    new_keys[bi].values[bk]);
-                    break;
-                }
-                note_multikey(*writer, *c, new_keys);
-                remove_keys(*c, old_keys, rid);
-                add_keys(*c, new_keys, rid);
-                Stmt s(*writer, "UPDATE " + c->table + " SET doc=? WHERE rid=?");
-                s.bind(1, std::string_view(d.bytes())).bind(2, rid);
-                s.step();
-                ++n;
-                ++n_modified;
+            // A refused document is neither matched nor modified in the reply.
+            if (d.size() > static_cast<size_t>(kMaxDocSize)) {
+                fail(17419, "Location17419",
+                     "Resulting document after update is larger than 16777216");
             }
-            if (ordered && n_errors) break;
-        } catch (const CommandError& e) {
-            if (is_storage_failure(e.code)) throw;
-            write_error(errors.get(), n_errors, index, e.code, e.code_name.c_str(), e.what());
-            if (ordered) break;
+            check_depth(d);
+            auto old_keys = all_keys(*c, old.view());
+            auto new_keys = all_keys(*c, d.view());
+            size_t bi = 0, bk = 0;
+            if (!check_unique(*c, new_keys, rid, &bi, &bk)) {
+                dup_write_error(errors.get(), n_errors, index, ns, *c->indexes[bi],
+                                new_keys[bi].values[bk]);
+                break;
+            }
+            note_multikey(*writer, *c, new_keys);
+            remove_keys(*c, old_keys, rid);
+            add_keys(*c, new_keys, rid);
+            Stmt s(*writer, "UPDATE " + c->table + " SET doc=? WHERE rid=?");
+            s.bind(1, std::string_view(d.bytes())).bind(2, rid);
+            s.step();
+            ++n;
+            ++n_modified;
         }
-    }
+        return n_errors == errors_before;
+    });
     txn.commit();
     if (created) catalog[{db, name}] = c;
     BSON_APPEND_INT32(reply, "n", static_cast<int32_t>(n));
@@ -300,15 +304,7 @@ void Engine::Impl::cmd_update(const std::string& db, const bson_t* cmd, bson_t* 
 void Engine::Impl::cmd_delete(const std::string& db, const bson_t* cmd, bson_t* reply) {
     std::string name = collection_arg(cmd, "delete");
     check_collection_name(db, name);
-    bson_value_t dels;
-    if (!find_field(cmd, "deletes", &dels)) {
-        fail(40414, "Location40414", "BSON field 'delete.deletes' is missing but a required field");
-    }
-    if (dels.value_type != BSON_TYPE_ARRAY)
-        wrong_type("delete", "deletes", dels.value_type, "array");
-    bool ordered = bool_arg(cmd, "delete", "ordered", true);
-    bson_t arr;
-    doc_of(dels, &arr);
+    const Statements statements = statements_arg(cmd, "delete", "deletes");
 
     std::lock_guard wl(write_mu);
     check_open();
@@ -316,44 +312,35 @@ void Engine::Impl::cmd_delete(const std::string& db, const bson_t* cmd, bson_t* 
     Txn txn(*writer, true);
     BsonBuf errors;
     int n_errors = 0;
-    int64_t n = 0, index = -1;
-    bson_iter_t it;
-    bson_iter_init(&it, &arr);
-    while (bson_iter_next(&it)) {
-        ++index;
-        try {
-            if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
-                type_mismatch("BSON field 'delete.deletes' elements must be objects");
-            }
-            bson_t stmt, q;
-            doc_of(value_of(it), &stmt);
-            if (!doc_arg(&stmt, "delete.deletes", "q", &q)) {
-                fail(40414, "Location40414",
-                     "BSON field 'delete.deletes.q' is missing but a required field");
-            }
-            int64_t limit = int_arg(&stmt, "delete.deletes", "limit", -1);
-            if (limit != 0 && limit != 1) {
-                fail(9, "FailedToParse",
-                     "The limit field in delete objects must be 0 or 1. Got " +
-                         std::to_string(limit));
-            }
-            Matcher m(&q);
-            if (!c) continue;
-            for (int64_t rid : matching(*writer, *c, m, limit)) {
-                Doc old;
-                if (!load(*writer, *c, rid, old)) continue;
-                remove_keys(*c, all_keys(*c, old.view()), rid);
-                Stmt s(*writer, "DELETE FROM " + c->table + " WHERE rid=?");
-                s.bind(1, rid);
-                s.step();
-                ++n;
-            }
-        } catch (const CommandError& e) {
-            if (is_storage_failure(e.code)) throw;
-            write_error(errors.get(), n_errors, index, e.code, e.code_name.c_str(), e.what());
-            if (ordered) break;
+    int64_t n = 0;
+    run_statements(statements, errors.get(), n_errors, [&](int64_t, bson_iter_t& it) {
+        if (bson_iter_type(&it) != BSON_TYPE_DOCUMENT) {
+            type_mismatch("BSON field 'delete.deletes' elements must be objects");
         }
-    }
+        bson_t stmt, q;
+        doc_of(value_of(it), &stmt);
+        if (!doc_arg(&stmt, "delete.deletes", "q", &q)) {
+            fail(40414, "Location40414",
+                 "BSON field 'delete.deletes.q' is missing but a required field");
+        }
+        int64_t limit = int_arg(&stmt, "delete.deletes", "limit", -1);
+        if (limit != 0 && limit != 1) {
+            fail(9, "FailedToParse",
+                 "The limit field in delete objects must be 0 or 1. Got " + std::to_string(limit));
+        }
+        Matcher m(&q);
+        if (!c) return true;
+        for (int64_t rid : matching(*writer, *c, m, limit)) {
+            Doc old;
+            if (!load(*writer, *c, rid, old)) continue;
+            remove_keys(*c, all_keys(*c, old.view()), rid);
+            Stmt s(*writer, "DELETE FROM " + c->table + " WHERE rid=?");
+            s.bind(1, rid);
+            s.step();
+            ++n;
+        }
+        return true;
+    });
     txn.commit();
     BSON_APPEND_INT32(reply, "n", static_cast<int32_t>(n));
     if (n_errors) BSON_APPEND_ARRAY(reply, "writeErrors", errors.get());

@@ -46,6 +46,63 @@ TEST_F(Writes, InsertCountsDuplicatesOrderedAndUnordered) {
     }
 }
 
+// Updates and deletes: a failing statement is a write error; an ordered batch ends there, an
+// unordered one goes on with the rest.
+TEST_F(Writes, UpdateAndDeleteBatchesOrderedAndUnordered) {
+    struct Case {
+        const char* what;
+        const char* command;  // the batch, without "ordered"
+        bool ordered;
+        int n;
+        int modified;  // -1: a delete
+        std::vector<int> error_indexes;
+        std::vector<int> upserted_indexes;
+        std::vector<int64_t> left;  // _ids in the collection afterwards
+    };
+    const char* updates = R"("update": "w", "updates": [
+        {"q": {"_id": 1}, "u": {"$set": {"t": 1}}},
+        {"q": {"_id": 2}, "u": {"$set": {"name": "a"}}},
+        {"q": {"_id": 3}, "u": {"$frob": {"t": 1}}},
+        {"q": {"_id": 9}, "u": {"$set": {"t": 1}}, "upsert": true},
+        5,
+        {"q": {"_id": 3}, "u": {"$set": {"t": 1}}}])";
+    const char* deletes = R"("delete": "w", "deletes": [
+        {"q": {"_id": 1}, "limit": 1},
+        {"q": {"_id": 2}, "limit": 5},
+        "x",
+        {"q": {"_id": 3}, "limit": 0}])";
+    const Case cases[] = {
+        {"update ordered", updates, true, 1, 1, {1}, {}, {1, 2, 3}},
+        {"update unordered", updates, false, 3, 2, {1, 2, 4}, {3}, {1, 2, 3, 9}},
+        {"delete ordered", deletes, true, 1, -1, {1}, {}, {2, 3}},
+        {"delete unordered", deletes, false, 2, -1, {1, 2}, {}, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run(R"({"drop": "w"})");
+        ok(R"({"createIndexes": "w", "indexes": [{"key": {"name": 1}, "name": "name_1", "unique": true}]})");
+        ok(R"({"insert": "w", "documents": [{"_id": 1, "name": "a"}, {"_id": 2, "name": "b"},
+                                             {"_id": 3, "name": "c"}]})");
+        Reply r = ok(std::string("{") + c.command + R"(, "ordered": )" +
+                     (c.ordered ? "true" : "false") + "}");
+        EXPECT_EQ(r.num("n"), c.n) << to_json(r.doc.get());
+        if (c.modified >= 0) {
+            EXPECT_EQ(r.num("nModified"), c.modified);
+        }
+        std::vector<int> errors, upserted;
+        if (r.has("writeErrors")) {
+            for (const auto& e : r.docs("writeErrors")) errors.push_back(field_int(e.get(), "index"));
+        }
+        if (r.has("upserted")) {
+            for (const auto& u : r.docs("upserted")) upserted.push_back(field_int(u.get(), "index"));
+        }
+        EXPECT_EQ(errors, c.error_indexes);
+        EXPECT_EQ(upserted, c.upserted_indexes);
+        std::vector<int64_t> left = find_ints(R"({"find": "w", "sort": {"_id": 1}})", "_id");
+        EXPECT_EQ(left, c.left);
+    }
+}
+
 TEST_F(Writes, DuplicateMessageShowsTheValueAsMongodDoes) {
     ok(R"({"createIndexes": "links", "indexes": [{"key": {"name": 1}, "name": "name_1", "unique": true}]})");
     ok(R"({"insert": "links", "documents": [{"name": "a\"b"}]})");
