@@ -1,14 +1,77 @@
 #!/usr/bin/env bash
-# Builds the database server's message fuzzer with clang (libFuzzer + ASan + UBSan) and runs it
-# for a bounded time. Usage: scripts/fuzz-dbserver.sh [seconds=60] [extra libFuzzer args...]
+# Builds one of the database server's fuzzers with clang (libFuzzer + ASan + UBSan) and runs it
+# for a bounded time. Usage: scripts/fuzz-dbserver.sh [message|commands] [seconds=60] [extra
+# libFuzzer args...]
+#   message   bytes off the socket: framing, BSON checks, dispatch and SCRAM (a stand-in storage)
+#   commands  fuzzed find/aggregate/update/... through the real engine on a throw-away database
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+target=message
+if [[ "${1:-}" == message || "${1:-}" == commands ]]; then
+  target="$1"
+  shift
+fi
 seconds="${1:-60}"
 shift || true
 out="$root/build-fuzz"
-mkdir -p "$out/corpus" "$out/artifacts"
-
 src="$root/dbserver/server"
+
+if [[ "$target" == commands ]]; then
+  mkdir -p "$out/corpus-commands" "$out/artifacts-commands"
+  # shellcheck disable=SC2046
+  clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root/dbserver/engine" $(pkg-config --cflags libbson-1.0 sqlite3 libpcre2-8) \
+    "$src/fuzz_commands.cpp" "$root"/dbserver/engine/*.cpp \
+    $(pkg-config --libs libbson-1.0 sqlite3 libpcre2-8) -lcrypto -lpthread \
+    -o "$out/fuzz_commands"
+
+  # Seeds: one selector byte (the command) and the BSON document of its arguments, per command.
+  /usr/bin/python3 - "$out/corpus-commands" <<'PY'
+import os, sys
+import bson
+
+NAMES = ["find", "aggregate", "update", "count", "distinct", "delete", "insert",
+         "createIndexes", "getMore", "killCursors"]
+
+def cmd(name, args):
+    return bytes([NAMES.index(name)]) + bson.BSON.encode(args)
+
+seeds = {
+    "find": cmd("find", {"filter": {"k": {"$gte": 1}, "s": {"$regex": "^a", "$options": "i"}},
+                         "sort": {"k": -1}, "projection": {"a": 1}, "skip": 1, "limit": 2}),
+    "find_or": cmd("find", {"filter": {"$or": [{"a.x": "y"}, {"g": {"$in": ["grp", 1]}}],
+                                       "a": {"$elemMatch": {"$gte": 1}}}, "batchSize": 1})
+               + cmd("getMore", {"id": 0, "collection": "c", "batchSize": 1}),
+    "aggregate": cmd("aggregate", {"pipeline": [{"$match": {"g": "grp"}}, {"$unwind": "$a"},
+                                                {"$group": {"_id": "$g", "n": {"$sum": 1},
+                                                            "v": {"$addToSet": "$a"}}},
+                                                {"$project": {"n": 1}}, {"$sort": {"n": 1}},
+                                                {"$skip": 0}, {"$limit": 5}],
+                                   "cursor": {"batchSize": 1}}),
+    "count_docs": cmd("aggregate", {"pipeline": [{"$match": {}}, {"$group": {"_id": 1, "n": {"$sum": 1}}}],
+                                    "cursor": {}}),
+    "update": cmd("update", {"updates": [{"q": {"k": 1}, "u": {"$set": {"d.e.f": 2, "z": [1]}},
+                                          "multi": True},
+                                         {"q": {"_id": 9}, "u": {"k": 9}, "upsert": True}],
+                             "ordered": False}),
+    "index_then_find": cmd("createIndexes", {"indexes": [{"key": {"k": 1}, "name": "k_1", "unique": True}]})
+                       + cmd("find", {"filter": {"k": {"$lte": 3}}, "sort": {"k": 1}}),
+    "count_distinct": cmd("count", {"query": {"s": {"$exists": True}}})
+                      + cmd("distinct", {"key": "a", "query": {}}),
+    "delete_insert": cmd("delete", {"deletes": [{"q": {"g": "grp"}, "limit": 0}]})
+                     + cmd("insert", {"documents": [{"k": [1, 2], "s": "x"}]}),
+}
+for name, data in seeds.items():
+    with open(os.path.join(sys.argv[1], name), "wb") as f:
+        f.write(data)
+PY
+
+  cd "$out"
+  exec ./fuzz_commands -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
+    -artifact_prefix="$out/artifacts-commands/" "$@" "$out/corpus-commands"
+fi
+
+mkdir -p "$out/corpus" "$out/artifacts"
 # shellcheck disable=SC2046
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -I"$src" -I"$root/dbserver/engine" $(pkg-config --cflags libbson-1.0) \

@@ -223,6 +223,7 @@ private:
 // The collection's documents the query part of the pipeline selects, read a few at a time.
 class Query : public DocStream {
 public:
+    size_t held_bytes() const override { return _cur->rids.capacity() * sizeof(int64_t); }
     // `batch` fills a batch from a cursor, as the engine's next_batch does.
     using Batch = std::function<bool(Conn&, Cursor&, std::vector<Doc>&, bool)>;
     Query(Batch batch, std::unique_ptr<Cursor> cur)
@@ -249,6 +250,7 @@ private:
 
 class MatchStep : public DocStream {
 public:
+    size_t held_bytes() const override { return _up->held_bytes(); }
     MatchStep(StreamPtr up, const bson_value_t& spec) : _up(std::move(up)) {
         if (spec.value_type != BSON_TYPE_DOCUMENT) {
             fail(15959, "Location15959", "the match filter must be an expression in an object");
@@ -270,6 +272,7 @@ private:
 
 class SkipStep : public DocStream {
 public:
+    size_t held_bytes() const override { return _up->held_bytes(); }
     SkipStep(StreamPtr up, int64_t n) : _up(std::move(up)), _left(n) {}
     bool next(Conn& c, bool later, Doc& out) override {
         for (; _left > 0; --_left)
@@ -284,6 +287,7 @@ private:
 
 class LimitStep : public DocStream {
 public:
+    size_t held_bytes() const override { return _up->held_bytes(); }
     LimitStep(StreamPtr up, int64_t n) : _up(std::move(up)), _left(n) {}
     bool next(Conn& c, bool later, Doc& out) override {
         if (_left <= 0 || !_up->next(c, later, out)) return false;
@@ -298,6 +302,7 @@ private:
 
 class CountStep : public DocStream {
 public:
+    size_t held_bytes() const override { return _up->held_bytes(); }
     CountStep(StreamPtr up, const bson_value_t& spec) : _up(std::move(up)) {
         if (spec.value_type != BSON_TYPE_UTF8 || spec.value.v_utf8.len == 0) {
             fail(40156, "Location40156", "the count field must be a non-empty string");
@@ -330,6 +335,7 @@ private:
 
 class ProjectStep : public DocStream {
 public:
+    size_t held_bytes() const override { return _up->held_bytes(); }
     ProjectStep(StreamPtr up, const bson_value_t& spec) : _up(std::move(up)) {
         if (spec.value_type != BSON_TYPE_DOCUMENT) {
             fail(15969, "Location15969", "$project specification must be an object");
@@ -354,6 +360,7 @@ private:
 
 class AddFieldsStep : public DocStream {
 public:
+    size_t held_bytes() const override { return _up->held_bytes(); }
     AddFieldsStep(StreamPtr up, const std::string& name, const bson_value_t& spec)
         : _up(std::move(up)), _spec(spec) {
         if (spec.value_type != BSON_TYPE_DOCUMENT) {
@@ -382,6 +389,7 @@ private:
 
 class UnwindStep : public DocStream {
 public:
+    size_t held_bytes() const override { return _up->held_bytes(); }
     UnwindStep(StreamPtr up, const bson_value_t& spec) : _up(std::move(up)) {
         bson_value_t pv = spec;
         bson_t sd;
@@ -458,6 +466,7 @@ private:
 // Blocking: takes in everything before it gives anything out, within a memory limit.
 class GroupStep : public DocStream {
 public:
+    size_t held_bytes() const override { return _bytes + _up->held_bytes(); }
     GroupStep(StreamPtr up, const bson_value_t& spec, size_t limit)
         : _up(std::move(up)), _limit(limit) {
         _accs = parse_group(spec, _id_expr);
@@ -495,6 +504,7 @@ private:
                 bytes += accumulate(_accs[i], g.accs[i], d.view());
             if (bytes > static_cast<int64_t>(_limit)) over_memory("$group", _limit);
         }
+        _bytes = static_cast<size_t>(std::max<int64_t>(bytes, 0));
     }
 
     StreamPtr _up;
@@ -502,12 +512,14 @@ private:
     bson_value_t _id_expr{};
     std::vector<Accumulator> _accs;
     std::vector<GroupState> _groups;
+    size_t _bytes = 0;
     bool _filled = false;
     size_t _pos = 0;
 };
 
 class SortStep : public DocStream {
 public:
+    size_t held_bytes() const override { return _bytes + _up->held_bytes(); }
     SortStep(StreamPtr up, const bson_value_t& spec, size_t limit)
         : _up(std::move(up)), _spec(SortSpec::parse(spec)), _limit(limit) {}
     bool next(Conn& c, bool later, Doc& out) override {
@@ -528,6 +540,7 @@ private:
             _docs.push_back(std::move(d));
             if (bytes > _limit) over_memory("$sort", _limit);
         }
+        _bytes = bytes;
         std::stable_sort(_order.begin(), _order.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
     }
@@ -537,6 +550,7 @@ private:
     size_t _limit;
     std::vector<Doc> _docs;
     std::vector<std::pair<std::string, size_t>> _order;
+    size_t _bytes = 0;
     bool _filled = false;
     size_t _pos = 0;
 };
@@ -544,6 +558,7 @@ private:
 // The whole pipeline as a cursor pulls it; it keeps the stages' specifications alive.
 class Pipeline : public DocStream {
 public:
+    size_t held_bytes() const override { return _top->held_bytes(); }
     Pipeline(std::shared_ptr<Doc> spec, StreamPtr top)
         : _spec(std::move(spec)), _top(std::move(top)) {}
     bool next(Conn& c, bool later, Doc& out) override { return _top->next(c, later, out); }
@@ -571,7 +586,7 @@ StreamPtr add_stage(StreamPtr up, const Stage& s, size_t limit) {
 }  // namespace
 
 void Engine::Impl::cmd_aggregate(const std::string& db, const bson_t* cmd, bson_t* reply,
-                                 uint64_t client) {
+                                 const OpContext& op) {
     bson_iter_t first;
     bson_iter_init(&first, cmd);
     bson_iter_next(&first);
@@ -709,7 +724,7 @@ void Engine::Impl::cmd_aggregate(const std::string& db, const bson_t* cmd, bson_
         cur->stream = std::make_shared<Pipeline>(pipe, std::move(source));
         done = next_batch(*rs.conn, *cur, batch_size, batch);
     }
-    int64_t id = done ? 0 : register_cursor(cur, client);
+    int64_t id = done ? 0 : register_cursor(cur, op);
     append_cursor(reply, id, ns, batch, true);
 }
 

@@ -1,4 +1,5 @@
 // Cursors and the read commands: find, getMore, killCursors, count, distinct.
+#include <algorithm>
 #include <map>
 #include <random>
 
@@ -57,12 +58,24 @@ bool Engine::Impl::next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vecto
     return cur.limit == 0 || cur.pos >= cur.rids.size();
 }
 
-int64_t Engine::Impl::register_cursor(std::shared_ptr<Cursor> cur, uint64_t client) {
+std::shared_ptr<Cursor> Engine::Impl::drop_cursor(int64_t id) {
+    auto it = cursors.find(id);
+    if (it == cursors.end()) return nullptr;
+    std::shared_ptr<Cursor> c = std::move(it->second);
+    cursors.erase(it);
+    cursor_bytes_total -= std::min(cursor_bytes_total, c->bytes);
+    return c;
+}
+
+int64_t Engine::Impl::register_cursor(std::shared_ptr<Cursor> cur, const OpContext& op) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
+    // Record ids and the stream's buffers: what stays in memory until the cursor ends.
+    cur->bytes = sizeof(Cursor) + cur->rids.capacity() * sizeof(int64_t) +
+                 (cur->stream ? cur->stream->held_bytes() : 0);
     std::lock_guard lk(cursor_mu);
-    if (client != 0) {
+    if (op.connection != 0) {
         size_t open = 0;
-        for (const auto& [id, c] : cursors) open += c->owner == client;
+        for (const auto& [id, c] : cursors) open += c->owner == op.connection;
         if (open >= options.max_cursors_per_client) {
             fail(96, "OperationFailed",
                  "too many open cursors on this connection (at most " +
@@ -70,13 +83,26 @@ int64_t Engine::Impl::register_cursor(std::shared_ptr<Cursor> cur, uint64_t clie
                      "); close the cursors that are no longer needed");
         }
     }
+    if (cursors.size() >= options.max_cursors) {
+        fail(96, "OperationFailed",
+             "too many open cursors on this server (at most " +
+                 std::to_string(options.max_cursors) +
+                 "); close the cursors that are no longer needed");
+    }
+    if (cursor_bytes_total + cur->bytes > options.cursor_bytes) {
+        fail(146, "ExceededMemoryLimit",
+             "open cursors would hold more than " + std::to_string(options.cursor_bytes) +
+                 " bytes; close the cursors that are no longer needed");
+    }
     int64_t id;
     do {
         id = static_cast<int64_t>(rng() >> 1);
     } while (id == 0 || cursors.count(id));
     cur->id = id;
-    cur->owner = client;
+    cur->owner = op.connection;
+    cur->in_session = op.session;
     cur->last_used_ns = now_ns();
+    cursor_bytes_total += cur->bytes;
     cursors[id] = std::move(cur);
     return id;
 }
@@ -91,6 +117,7 @@ void Engine::Impl::reap_cursors() {
         std::unique_lock in_use(it->second->mu, std::try_to_lock);
         if (in_use.owns_lock() && it->second->last_used_ns.load() < oldest) {
             in_use.unlock();
+            cursor_bytes_total -= std::min(cursor_bytes_total, it->second->bytes);
             gone.push_back(std::move(it->second));
             it = cursors.erase(it);
         } else {
@@ -100,7 +127,7 @@ void Engine::Impl::reap_cursors() {
 }
 
 void Engine::Impl::cmd_find(const std::string& db, const bson_t* cmd, bson_t* reply,
-                            uint64_t client) {
+                            const OpContext& op) {
     std::string name = collection_arg(cmd, "find");
     bson_t filter, proj;
     bool has_filter = doc_arg(cmd, "find", "filter", &filter);
@@ -165,7 +192,7 @@ void Engine::Impl::cmd_find(const std::string& db, const bson_t* cmd, bson_t* re
     std::vector<Doc> batch;
     bool done = next_batch(*rs.conn, *cur, first, batch);
     int64_t id = 0;
-    if (!done && !single_batch) id = register_cursor(cur, client);
+    if (!done && !single_batch) id = register_cursor(cur, op);
     append_cursor(reply, id, ns, batch, true);
 }
 
@@ -216,13 +243,13 @@ void Engine::Impl::cmd_get_more(const std::string& db, const bson_t* cmd, bson_t
     } catch (...) {
         // A failed batch leaves the cursor's stages half way: it cannot go on.
         std::lock_guard lk(cursor_mu);
-        cursors.erase(id);
+        drop_cursor(id);
         throw;
     }
     cur->last_used_ns = now_ns();
     if (done) {
         std::lock_guard lk(cursor_mu);
-        cursors.erase(id);
+        drop_cursor(id);
     }
     append_cursor(reply, done ? 0 : id, ns, batch, false);
 }
@@ -249,11 +276,12 @@ void Engine::Impl::cmd_kill_cursors(const std::string& db, const bson_t* cmd, bs
             type_mismatch("BSON field 'killCursors.cursors' must hold longs");
         }
         bool found = false;
+        std::shared_ptr<Cursor> gone;  // destroyed outside the lock
         {
             std::lock_guard lk(cursor_mu);
             auto f = cursors.find(id);
             if (f != cursors.end() && f->second->ns == ns) {
-                cursors.erase(f);
+                gone = drop_cursor(id);
                 found = true;
             }
         }

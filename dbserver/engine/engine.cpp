@@ -240,6 +240,7 @@ void Engine::close() {
     {
         std::lock_guard cl(_impl->cursor_mu);
         _impl->cursors.clear();
+        _impl->cursor_bytes_total = 0;
     }
     {
         std::lock_guard pl(_impl->pool_mu);
@@ -257,11 +258,31 @@ Engine::Stats Engine::stats() const {
     s.documents_read = _impl->docs_read.load();
     std::lock_guard lk(_impl->cursor_mu);
     s.open_cursors = _impl->cursors.size();
+    s.cursor_bytes = _impl->cursor_bytes_total;
     return s;
 }
 
 void Engine::run_command(const std::string& db, const bson_t& command, bson_t* reply,
                          uint64_t client) {
+    OpContext op;
+    op.connection = client;
+    run_command(db, command, reply, op);
+}
+
+void Engine::interrupt_all() { _impl->interrupted = true; }
+
+void Engine::connection_closed(uint64_t connection) {
+    std::vector<std::shared_ptr<Cursor>> gone;  // destroyed outside the lock
+    std::lock_guard lk(_impl->cursor_mu);
+    std::vector<int64_t> ids;
+    for (const auto& [id, c] : _impl->cursors)
+        if (c->owner == connection && !c->in_session) ids.push_back(id);
+    for (int64_t id : ids) gone.push_back(_impl->drop_cursor(id));
+}
+
+void Engine::run_command(const std::string& db, const bson_t& command, bson_t* reply,
+                         const OpContext& op) {
+    InterruptScope interruptible(op, _impl->interrupted);
     // Bounded before anything recursive looks at it, bson_validate included.
     int depth = bson_nesting(&command, kMaxCommandDepth);
     if (depth < 0) fail(22, "InvalidBSON", "invalid BSON in command");
@@ -281,11 +302,12 @@ void Engine::run_command(const std::string& db, const bson_t& command, bson_t* r
     if (!info || !info->engine) fail(59, "CommandNotFound", "no such command: '" + name + "'");
     check_db_name(db);
     _impl->check_open();
+    check_interrupt();
     const bson_t* cmd = &command;
     Impl& m = *_impl;
     switch (info->id) {
         case CommandId::find:
-            return m.cmd_find(db, cmd, reply, client);
+            return m.cmd_find(db, cmd, reply, op);
         case CommandId::get_more:
             return m.cmd_get_more(db, cmd, reply);
         case CommandId::kill_cursors:
@@ -295,7 +317,7 @@ void Engine::run_command(const std::string& db, const bson_t& command, bson_t* r
         case CommandId::distinct:
             return m.cmd_distinct(db, cmd, reply);
         case CommandId::aggregate:
-            return m.cmd_aggregate(db, cmd, reply, client);
+            return m.cmd_aggregate(db, cmd, reply, op);
         case CommandId::list_indexes:
             return m.cmd_list_indexes(db, cmd, reply);
         case CommandId::list_collections:

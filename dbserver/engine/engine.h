@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -40,6 +41,17 @@ struct UserRecord {
     std::optional<ScramKeys> sha256;
 };
 
+// Who runs a command and what may stop it before it ends.
+struct OpContext {
+    uint64_t connection = 0;  // 0: none
+    // The command named a logical session (lsid): its cursors may outlive the connection.
+    bool session = false;
+    // The client's maxTimeMS; none without one.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Asked now and then while the command runs: true once the client has gone.
+    std::function<bool()> client_gone;
+};
+
 struct EngineOptions {
     // Every acknowledged write is fsynced. Only a benchmark turns this off, to measure the cost.
     bool durable = true;
@@ -48,6 +60,9 @@ struct EngineOptions {
     std::chrono::milliseconds cursor_reap_interval = std::chrono::seconds(10);
     // Open cursors one client may hold at once.
     std::size_t max_cursors_per_client = 100;
+    // Open cursors of all clients together, and the memory they may hold.
+    std::size_t max_cursors = 1000;
+    std::size_t cursor_bytes = 512 * 1024 * 1024;
     // Memory one blocking stage (a sort, a $group) may hold, as in mongod.
     std::size_t blocking_stage_bytes = 100 * 1024 * 1024;
 };
@@ -69,6 +84,14 @@ public:
     // `client` names the connection (0: none), for the limit on its open cursors.
     void run_command(const std::string& db, const bson_t& command, bson_t* reply,
                      uint64_t client = 0);
+    // The same, stopped early (CommandError 50, 279 or 11600) when `op` says so.
+    void run_command(const std::string& db, const bson_t& command, bson_t* reply,
+                     const OpContext& op);
+
+    // Running and later commands fail with InterruptedAtShutdown; safe from any thread.
+    void interrupt_all();
+    // Closes the cursors that the connection opened outside a session.
+    void connection_closed(uint64_t connection);
 
     std::optional<UserRecord> find_user(const std::string& db, const std::string& user) const;
     // Throws CommandError 51003 when the user exists.
@@ -82,6 +105,7 @@ public:
     struct Stats {
         uint64_t documents_read = 0;  // documents loaded from storage and decoded
         std::size_t open_cursors = 0;
+        std::size_t cursor_bytes = 0;  // what the open cursors hold, as estimated
     };
     Stats stats() const;
 

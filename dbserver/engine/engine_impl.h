@@ -16,6 +16,7 @@
 #include "bsonutil.h"
 #include "docops.h"
 #include "engine.h"
+#include "interrupt.h"
 #include "matcher.h"
 #include "storage.h"
 
@@ -63,6 +64,8 @@ DocKeys compute_keys(const IndexInfo& ix, const bson_t* doc);
 // Documents made one at a time, each from the read in progress (an aggregation pipeline).
 struct DocStream {
     virtual ~DocStream() = default;
+    // Memory the stream holds between batches (sorted or grouped documents, record ids).
+    virtual size_t held_bytes() const { return 0; }
     // False when there are no more. `later_snapshot` as for next_batch.
     virtual bool next(Conn& c, bool later_snapshot, Doc& out) = 0;
 };
@@ -83,6 +86,8 @@ struct Cursor {
     int64_t limit = -1;  // results still allowed; -1 without limit
     std::shared_ptr<Projection> projection;
     uint64_t owner = 0;                    // the client that opened it
+    bool in_session = false;               // opened under an lsid: outlives its connection
+    size_t bytes = 0;                      // what it holds, as counted when registered
     std::atomic<int64_t> last_used_ns{0};  // steady clock
 };
 
@@ -106,6 +111,7 @@ struct Engine::Impl {
     std::unordered_map<int64_t, std::shared_ptr<Cursor>> cursors;
     std::atomic<uint64_t> docs_read{0};
     std::atomic<bool> closed{false};
+    std::atomic<bool> interrupted{false};  // the server is stopping
 
     // A read: shared DDL lock, a pooled connection and one snapshot.
     struct ReadScope {
@@ -157,8 +163,10 @@ struct Engine::Impl {
     // were chosen in an earlier snapshot, so each is tested against the whole filter again.
     bool next_batch(Conn& c, Cursor& cur, int64_t max_docs, std::vector<Doc>& out,
                     bool later_snapshot = false);
-    // Keeps a cursor for getMore; refused when `client` holds too many already.
-    int64_t register_cursor(std::shared_ptr<Cursor> cur, uint64_t client);
+    // Keeps a cursor for getMore; refused when its client, or the server as a whole, holds too
+    // many already or too much memory in them.
+    int64_t register_cursor(std::shared_ptr<Cursor> cur, const OpContext& op);
+    size_t cursor_bytes_total = 0;  // cursor_mu held
     // Drops cursors idle for longer than the options allow; run on a timer.
     void reap_cursors();
     std::thread reaper;
@@ -166,12 +174,15 @@ struct Engine::Impl {
     std::condition_variable reaper_cv;
     bool reaper_stop = false;
 
-    void cmd_find(const std::string& db, const bson_t* cmd, bson_t* reply, uint64_t client);
+    void cmd_find(const std::string& db, const bson_t* cmd, bson_t* reply, const OpContext& op);
     void cmd_get_more(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_kill_cursors(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_count(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_distinct(const std::string& db, const bson_t* cmd, bson_t* reply);
-    void cmd_aggregate(const std::string& db, const bson_t* cmd, bson_t* reply, uint64_t client);
+    void cmd_aggregate(const std::string& db, const bson_t* cmd, bson_t* reply,
+                       const OpContext& op);
+    // Forgets a cursor; cursor_mu held. Returns it so that it dies outside the lock.
+    std::shared_ptr<Cursor> drop_cursor(int64_t id);
     void cmd_list_indexes(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_list_collections(const std::string& db, const bson_t* cmd, bson_t* reply);
     void cmd_create_indexes(const std::string& db, const bson_t* cmd, bson_t* reply);
@@ -203,12 +214,15 @@ struct Engine::Impl {
 
 // Limits shared by the command files.
 const int kMaxDocSize = 16 * 1024 * 1024;
+const int64_t kMaxWriteBatch = 100000;  // as the hello reply announces
 const int64_t kDefaultFirstBatch = 101;
 
 // Helpers shared by the command files.
 // The store itself failed (disk full, damaged): the whole command is rolled back, since a
 // document may be half written.
 inline bool is_storage_failure(int code) { return code == 1 || code == 14031 || code == 175; }
+// Ends a whole write command rather than one statement: a failed store, or a stopped command.
+inline bool ends_command(int code) { return is_storage_failure(code) || is_interruption(code); }
 void check_collection_name(const std::string& db, const std::string& name);
 void check_db_name(const std::string& db);
 std::vector<DocKeys> all_keys(const CollInfo& coll, const bson_t* doc);

@@ -46,17 +46,33 @@ Regex::Regex(std::string_view pattern, std::string_view options)
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     _code = code;
     _mdata = pcre2_match_data_create_from_pattern(code, nullptr);
+    // PCRE2's default limit lets one catastrophic pattern run for a second per string; this
+    // one stops it within about a tenth, so a stop request or a time limit is heard.
+    auto* context = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(context, kRegexMatchLimit);
+    _context = context;
 }
 
 Regex::~Regex() {
+    pcre2_match_context_free(static_cast<pcre2_match_context*>(_context));
     pcre2_match_data_free(static_cast<pcre2_match_data*>(_mdata));
     pcre2_code_free(static_cast<pcre2_code*>(_code));
 }
 
 bool Regex::matches(const char* subject, size_t len) const {
     int rc = pcre2_match(static_cast<pcre2_code*>(_code), reinterpret_cast<PCRE2_SPTR>(subject),
-                         len, 0, 0, static_cast<pcre2_match_data*>(_mdata), nullptr);
-    return rc >= 0;
+                         len, 0, 0, static_cast<pcre2_match_data*>(_mdata),
+                         static_cast<pcre2_match_context*>(_context));
+    if (rc >= 0) return true;
+    if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return false;
+    // A match that gave up (backtracking limit, JIT stack) is no answer: saying "no match"
+    // would silently drop a document that may well match.
+    PCRE2_UCHAR msg[256];
+    if (pcre2_get_error_message(rc, msg, sizeof msg) < 0) msg[0] = 0;
+    fail(51156, "Location51156",
+         std::string("Error occurred while executing the regular expression in $regex. Result "
+                     "code: ") +
+             reinterpret_cast<char*>(msg));
 }
 
 namespace {

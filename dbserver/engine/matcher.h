@@ -2,6 +2,7 @@
 
 #include <bson/bson.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,9 @@
 
 namespace dbs {
 
+// Backtracking steps one match may take.
+constexpr uint32_t kRegexMatchLimit = 1'000'000;
+
 // A compiled PCRE2 pattern in UTF mode.
 class Regex {
 public:
@@ -18,14 +22,16 @@ public:
     ~Regex();
     Regex(const Regex&) = delete;
     Regex& operator=(const Regex&) = delete;
+    // Throws CommandError 51156 when the match gives up before an answer.
     bool matches(const char* subject, size_t len) const;
     const std::string& pattern() const { return _pattern; }
     const std::string& options() const { return _options; }
 
 private:
     std::string _pattern, _options;
-    void* _code = nullptr;   // pcre2_code*
-    void* _mdata = nullptr;  // pcre2_match_data*
+    void* _code = nullptr;     // pcre2_code*
+    void* _mdata = nullptr;    // pcre2_match_data*
+    void* _context = nullptr;  // pcre2_match_context*
 };
 
 enum class OpKind { Eq, Ne, Gt, Gte, Lt, Lte, In, Nin, Exists, Regex, Not, Size, All, ElemMatch };

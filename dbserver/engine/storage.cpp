@@ -1,6 +1,7 @@
 #include "storage.h"
 
 #include "bsonutil.h"
+#include "interrupt.h"
 
 namespace dbs {
 
@@ -10,8 +11,13 @@ const int kWalCheckpointPages = 8192;
 
 namespace {
 
+// SQLite asks this every so many virtual machine steps; a long scan or sort inside one step
+// then stops as soon as its command has to.
+int on_progress(void*) { return interrupt_pending() ? 1 : 0; }
+
 // One mapping of SQLite failures to mongod's codes, whichever call met them.
 [[noreturn]] void storage_failure(int code, const std::string& msg) {
+    if (code == SQLITE_INTERRUPT) check_interrupt();  // throws the reason
     if (code == SQLITE_FULL) fail(14031, "OutOfDiskSpace", msg);
     if (code == SQLITE_ERROR && msg.find("no such table") != std::string::npos) {
         fail(175, "QueryPlanKilled", "collection dropped during the operation");
@@ -36,6 +42,7 @@ Conn::Conn(const std::filesystem::path& file, bool writer, bool durable) {
         throw std::runtime_error("cannot open " + file.string() + ": " + msg);
     }
     sqlite3_busy_timeout(_db, 10000);
+    sqlite3_progress_handler(_db, 4000, on_progress, nullptr);
     sqlite3_extended_result_codes(_db, 0);
     try {
         if (writer) {
@@ -106,6 +113,7 @@ Stmt& Stmt::bind_text(int i, std::string_view text) {
 }
 
 bool Stmt::step() {
+    check_interrupt();
     int rc = sqlite3_step(_s);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -118,10 +126,13 @@ Txn::Txn(Conn& c, bool write) : _c(c) {
 }
 
 Txn::~Txn() {
+    InterruptPause pause;
     if (_open) sqlite3_exec(_c.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Txn::commit() {
+    // Once the work is done, it is kept: a commit is never cut short.
+    InterruptPause pause;
     _c.exec("COMMIT");
     _open = false;
 }

@@ -93,6 +93,14 @@ Statements statements_arg(const bson_t* cmd, const char* command, const char* fi
         wrong_type(command, field, s.array.value_type, "array");
     }
     s.ordered = bool_arg(cmd, command, "ordered", true);
+    bson_t array;
+    doc_of(s.array, &array);
+    const int64_t n = bson_count_keys(&array);
+    if (n > kMaxWriteBatch) {
+        fail(16, "InvalidLength",
+             "Write batch sizes must be between 1 and " + std::to_string(kMaxWriteBatch) +
+                 ". Got " + std::to_string(n) + " operations.");
+    }
     return s;
 }
 
@@ -112,7 +120,7 @@ void run_statements(const Statements& s, bson_t* errors, int& n_errors, Run run)
         try {
             ok = run(index, it);
         } catch (const CommandError& e) {
-            if (is_storage_failure(e.code)) throw;
+            if (ends_command(e.code)) throw;
             write_error(errors, n_errors, index, e.code, e.code_name.c_str(), e.what());
         }
         if (!ok && s.ordered) break;

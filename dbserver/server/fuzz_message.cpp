@@ -24,7 +24,8 @@ public:
             dbs::scram::derive_keys(dbs::scram::Mechanism::sha256, "zsxq", "pw", "salt1234", 4096);
         _users.emplace("zsxq.zsxq", u);
     }
-    void run_command(const std::string&, const bson_t& command, bson_t* reply, uint64_t) override {
+    void run_command(const std::string&, const bson_t& command, bson_t* reply,
+                     const dbs::OpContext&) override {
         bson_iter_t it;
         int n = 0;
         if (bson_iter_init(&it, &command))

@@ -201,6 +201,20 @@ ScramKeys make_keys(Mechanism m, std::string_view user, std::string_view passwor
                        sha1 ? kSha1Iterations : kSha256Iterations);
 }
 
+ScramKeys decoy_keys(Mechanism m, std::string_view db, std::string_view user) {
+    static const std::string secret = random_bytes(32);
+    const bool sha1 = m == Mechanism::sha1;
+    std::string id =
+        std::string(mechanism_name(m)) + '\0' + std::string(db) + '\0' + std::string(user);
+    ScramKeys keys;
+    keys.iteration_count = sha1 ? kSha1Iterations : kSha256Iterations;
+    // The same salt every time for the same name, as a real user's would be.
+    keys.salt = hmac(Mechanism::sha256, secret, id).substr(0, sha1 ? 16 : 28);
+    keys.stored_key = random_bytes(sha1 ? 20 : 32);
+    keys.server_key = random_bytes(sha1 ? 20 : 32);
+    return keys;
+}
+
 bool ServerConversation::parse_client_first(std::string_view message) {
     if (_step != 0) return false;
     // gs2-header: "n" or "y" (no channel binding), then an empty authzid.

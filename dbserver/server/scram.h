@@ -33,6 +33,10 @@ ScramKeys make_keys(Mechanism m, std::string_view user, std::string_view passwor
 
 std::string random_bytes(std::size_t n);
 
+// Keys for a user that does not exist: the login then fails where a wrong password would,
+// with a salt and iteration count that look like a real user's.
+ScramKeys decoy_keys(Mechanism m, std::string_view db, std::string_view user);
+
 // One server-side SCRAM conversation.
 class ServerConversation {
 public:

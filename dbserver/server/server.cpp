@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -41,6 +42,24 @@ bool is_loopback(const sockaddr_storage& addr) {
     return false;
 }
 
+// The address without the port: what one client machine has in common across connections.
+std::string host_of(const sockaddr_storage& addr) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (addr.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr, host,
+                  sizeof host);
+    else if (addr.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr, host,
+                  sizeof host);
+    return host;
+}
+
+// True once the peer has closed or reset; bytes it sent ahead do not count.
+bool peer_gone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 std::string describe(const sockaddr_storage& addr) {
     char host[INET6_ADDRSTRLEN] = "?";
     int port = 0;
@@ -62,6 +81,12 @@ Server::Server(Backend& backend, Logger* log, bool auth, ServerLimits limits)
     : _state(backend, log, auth), _limits(limits) {
     if (::pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
+    if (::pipe2(_stopped, O_CLOEXEC | O_NONBLOCK) != 0) {
+        int err = errno;
+        ::close(_wake[0]);
+        ::close(_wake[1]);
+        throw std::system_error(err, std::generic_category(), "pipe");
+    }
 }
 
 Server::~Server() {
@@ -70,6 +95,8 @@ Server::~Server() {
     for (int fd : _listeners) ::close(fd);
     ::close(_wake[0]);
     ::close(_wake[1]);
+    ::close(_stopped[0]);
+    ::close(_stopped[1]);
 }
 
 void Server::bind(const std::string& bind_ip, int port) {
@@ -117,6 +144,7 @@ void Server::stop() {
     _stopping.store(true);
     char c = 1;
     [[maybe_unused]] ssize_t n = ::write(_wake[1], &c, 1);
+    n = ::write(_stopped[1], &c, 1);
 }
 
 void Server::run() {
@@ -160,7 +188,8 @@ void Server::run() {
             conn->last_active = now_ns();
             Connection* raw = conn.get();
             try {
-                raw->thread = std::thread(&Server::serve, this, raw, id, is_loopback(peer));
+                raw->thread =
+                    std::thread(&Server::serve, this, raw, id, is_loopback(peer), host_of(peer));
             } catch (const std::system_error& e) {
                 ::close(fd);
                 if (_state.log)
@@ -172,20 +201,26 @@ void Server::run() {
         }
     }
 
-    // Stop reading new requests; a request being served still gets its reply.
+    // Stop reading new requests; a request being served gets a moment to finish and answer,
+    // then whatever still runs is interrupted, so that the server ends within a second.
     for (int fd : _listeners) ::close(fd);
     _listeners.clear();
     {
         std::lock_guard lock(_conn_mutex);
         for (auto& c : _connections) ::shutdown(c->fd, SHUT_RD);
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
-    while (std::chrono::steady_clock::now() < deadline) {
-        reap(false);
-        std::lock_guard lock(_conn_mutex);
-        if (_connections.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    auto wait_for_connections = [this](std::chrono::milliseconds limit) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            reap(false);
+            std::lock_guard lock(_conn_mutex);
+            if (_connections.empty()) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    wait_for_connections(std::chrono::milliseconds(300));
+    _state.backend.interrupt_all();
+    wait_for_connections(std::chrono::milliseconds(500));
     {
         std::lock_guard lock(_conn_mutex);
         for (auto& c : _connections) ::shutdown(c->fd, SHUT_RDWR);
@@ -230,8 +265,51 @@ bool Server::make_room() {
     return true;
 }
 
-void Server::serve(Connection* conn, int32_t id, bool loopback) {
+bool Server::wait_until(Connection* conn, std::chrono::steady_clock::time_point until) {
+    while (!_stopping.load()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return true;
+        pollfd p[2] = {{conn->fd, POLLRDHUP, 0}, {_stopped[0], POLLIN, 0}};
+        int rc = ::poll(p, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+        if (rc < 0 && errno != EINTR) return false;
+        if (rc > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) return false;
+    }
+    return false;
+}
+
+bool Server::delay_failed_login(Connection* conn, const std::string& address, int failures) {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    auto doubled = [this](int n) {
+        milliseconds d = _limits.login_delay;
+        for (int i = 1; i < n && d < _limits.login_delay_max; ++i) d *= 2;
+        return std::min(d, _limits.login_delay_max);
+    };
+    steady_clock::time_point until = now;
+    if (failures > 1) until = now + doubled(failures - 1);
+    {
+        std::lock_guard lock(_login_mutex);
+        if (_logins.size() > 10'000) {
+            for (auto it = _logins.begin(); it != _logins.end();)
+                it = now - it->second.last > _limits.login_memory ? _logins.erase(it) : ++it;
+        }
+        LoginRecord& r = _logins[address];
+        if (now - r.last > _limits.login_memory) r.failures = 0;
+        r.last = now;
+        if (++r.failures > _limits.login_free_failures) {
+            // One answer at a time from this address, each gap longer than the one before.
+            until = std::max(until, r.next_answer);
+            r.next_answer = until + doubled(r.failures - _limits.login_free_failures);
+        }
+    }
+    return wait_until(conn, until);
+}
+
+void Server::serve(Connection* conn, int32_t id, bool loopback, std::string address) {
     Session session(_state, id, loopback);
+    // During a stop every socket is shut for reading; that is not a client leaving.
+    session.set_client_probe([this, conn] { return !_stopping.load() && peer_gone(conn->fd); });
     std::vector<uint8_t> buf;
     std::string why = "end of connection";
     while (true) {
@@ -261,11 +339,17 @@ void Server::serve(Connection* conn, int32_t id, bool loopback) {
             why = "malformed message";
             break;
         }
+        if (session.take_login_failure() &&
+            !delay_failed_login(conn, address, session.failed_logins())) {
+            why = _stopping.load() ? "server stopping" : "left during a failed login";
+            break;
+        }
         if (out.action == Session::Action::reply && !net::write_all(conn->fd, out.bytes)) break;
         if (buf.capacity() > (1u << 20)) std::vector<uint8_t>().swap(buf);
     }
-    if (_state.log) _state.log->info("NETWORK", why + " #" + std::to_string(id));
     ::shutdown(conn->fd, SHUT_RDWR);
+    _state.backend.connection_closed(static_cast<uint64_t>(id));
+    if (_state.log) _state.log->info("NETWORK", why + " #" + std::to_string(id));
     conn->done.store(true);
 }
 

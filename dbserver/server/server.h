@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "session.h"
@@ -20,6 +21,15 @@ struct ServerLimits {
     std::size_t pre_auth_max_message = 16 * 1024;
     // Drivers' monitors send a hello every 10 seconds on sockets that never log in.
     std::chrono::milliseconds pre_auth_idle = std::chrono::seconds(30);
+    // Failed logins are answered later and later: on one connection the delay doubles from
+    // `login_delay` after the first failure; from one address, past the first
+    // `login_free_failures`, failures are answered one at a time with a growing gap between
+    // them. Both delays stop at `login_delay_max`. Only the failing connection waits.
+    std::chrono::milliseconds login_delay = std::chrono::milliseconds(100);
+    std::chrono::milliseconds login_delay_max = std::chrono::seconds(2);
+    int login_free_failures = 10;
+    // An address that has not failed for this long starts afresh.
+    std::chrono::milliseconds login_memory = std::chrono::minutes(1);
 };
 
 // Listens on the given addresses and serves each connection on its own thread.
@@ -49,7 +59,11 @@ private:
         std::atomic<bool> evicted{false};
         std::atomic<int64_t> last_active{0};  // steady clock, nanoseconds
     };
-    void serve(Connection* conn, int32_t id, bool loopback);
+    void serve(Connection* conn, int32_t id, bool loopback, std::string address);
+    // Holds back the answer to a failed login; false when the peer left or the server stops.
+    bool delay_failed_login(Connection* conn, const std::string& address, int failures);
+    // Waits on the connection's own thread; false when the peer left or the server stops.
+    bool wait_until(Connection* conn, std::chrono::steady_clock::time_point until);
     void reap(bool all);
     // With every place taken, drops the connection that has waited longest without logging
     // in; false when every connection is a logged-in one. _conn_mutex held.
@@ -60,10 +74,18 @@ private:
     std::vector<int> _listeners;
     int _port = 0;
     int _wake[2] = {-1, -1};
+    int _stopped[2] = {-1, -1};  // readable once stop() ran; never drained
     std::atomic<bool> _stopping{false};
     std::mutex _conn_mutex;
     std::list<std::unique_ptr<Connection>> _connections;
     int32_t _next_id = 1;
+
+    struct LoginRecord {
+        int failures = 0;
+        std::chrono::steady_clock::time_point last{}, next_answer{};
+    };
+    std::mutex _login_mutex;
+    std::unordered_map<std::string, LoginRecord> _logins;  // by client address
 };
 
 }  // namespace dbs

@@ -95,12 +95,23 @@ struct Session::Conversation {
     std::vector<std::pair<std::string, std::string>> roles;
     bool skip_empty_exchange = false;
     bool awaiting_empty = false;
+    bool decoy = false;  // the user does not exist
 };
 
 Session::Session(ServerState& state, int32_t connection_id, bool loopback_peer)
     : _state(state), _id(connection_id), _loopback(loopback_peer) {}
 
 Session::~Session() = default;
+
+CommandError Session::login_failed(const std::string& user, const std::string& db,
+                                   const char* why) {
+    _conversation.reset();
+    _login_failed = true;
+    ++_failed_logins;
+    log('W', "authentication of " + printable(user, kLoggedNameBytes) + "@" +
+                 printable(db, kLoggedNameBytes) + " failed: " + why);
+    return auth_failed();
+}
 
 void Session::log(char severity, const std::string& message) const {
     if (_state.log)
@@ -127,13 +138,17 @@ BsonPtr Session::run_command(const std::string& db, const bson_t& command) {
     try {
         return dispatch(name, db, command);
     } catch (const CommandError& e) {
-        if (e.code == 18 || e.code == 13) log('W', name + " failed: " + e.what());
+        // Failed logins log their own line; a refusal is worth one line per connection, not
+        // one per message of a client that keeps trying.
+        if (e.code == 13 && !std::exchange(_refusal_logged, true))
+            log('W', printable(name) + " refused: " + e.what());
+        if (e.code == 279) log('I', printable(name) + " stopped: the client disconnected");
         return error_reply(e.code, e.code_name, e.what());
     } catch (const std::bad_alloc&) {
-        log('E', name + " ran out of memory");
+        log('E', printable(name) + " ran out of memory");
         return error_reply(146, "ExceededMemoryLimit", "out of memory");
     } catch (const std::exception& e) {
-        log('E', name + " failed: " + e.what());
+        log('E', printable(name) + " failed: " + e.what());
         return error_reply(1, "InternalError", e.what());
     }
 }
@@ -164,8 +179,24 @@ BsonPtr Session::dispatch(const std::string& name, const std::string& db, const 
             break;
     }
 
-    BsonPtr clean = bson_make();
+    OpContext op;
+    op.connection = static_cast<uint64_t>(_id);
+    op.client_gone = _client_gone;
     bson_iter_t it;
+    op.session = bson_iter_init_find(&it, &command, "lsid");
+    if (bson_iter_init_find(&it, &command, "maxTimeMS")) {
+        if (!BSON_ITER_HOLDS_NUMBER(&it))
+            throw CommandError(2, "BadValue", "maxTimeMS must be a number");
+        const double ms = bson_iter_as_double(&it);
+        if (!(ms >= 0 && ms <= INT32_MAX))
+            throw CommandError(2, "BadValue", "maxTimeMS value is out of range [0, 2147483647]");
+        // 0 means no limit, as in mongod.
+        if (ms >= 1)
+            op.deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(static_cast<int64_t>(ms));
+    }
+
+    BsonPtr clean = bson_make();
     if (!bson_iter_init(&it, &command)) throw CommandError(22, "InvalidBSON", "invalid command");
     while (bson_iter_next(&it)) {
         uint32_t key_len = bson_iter_key_len(&it);
@@ -173,7 +204,7 @@ BsonPtr Session::dispatch(const std::string& name, const std::string& db, const 
         bson_append_iter(clean.get(), bson_iter_key(&it), static_cast<int>(key_len), &it);
     }
     BsonPtr reply = bson_make();
-    _state.backend.run_command(db, *clean, reply.get(), static_cast<uint64_t>(_id));
+    _state.backend.run_command(db, *clean, reply.get(), op);
     BSON_APPEND_DOUBLE(reply.get(), "ok", 1.0);
     return reply;
 }
@@ -265,8 +296,15 @@ BsonPtr Session::hello(const std::string& name, const bson_t& command) {
     if (std::optional<std::string> who = get_string(command, "saslSupportedMechs")) {
         std::size_t dot = who->find('.');
         std::optional<UserRecord> user;
-        if (dot != std::string::npos)
+        if (dot != std::string::npos) {
             user = _state.backend.find_user(who->substr(0, dot), who->substr(dot + 1));
+            // An unknown name is answered as a user with the default mechanisms would be.
+            if (!user) {
+                user.emplace();
+                user->sha1 = ScramKeys{};
+                user->sha256 = ScramKeys{};
+            }
+        }
         if (user) {
             bson_t arr;
             BSON_APPEND_ARRAY_BEGIN(r.get(), "saslSupportedMechs", &arr);
@@ -296,21 +334,26 @@ BsonPtr Session::sasl_start(const std::string& db, const bson_t& command) {
     if (!payload) throw CommandError(2, "BadValue", "saslStart requires a payload");
 
     auto conv = std::make_unique<Conversation>(*mech);
-    if (!conv->scram.parse_client_first(*payload)) throw auth_failed();
+    conv->db = db;
+    if (!conv->scram.parse_client_first(*payload))
+        throw login_failed("", db, "malformed first message");
     std::optional<UserRecord> user = _state.backend.find_user(db, conv->scram.user());
     const std::optional<ScramKeys>* keys = nullptr;
     if (user) keys = *mech == scram::Mechanism::sha1 ? &user->sha1 : &user->sha256;
+    // An unknown user goes on with made-up keys and fails at the proof, where a wrong
+    // password fails: the client cannot tell which names exist.
+    ScramKeys decoy;
     if (!keys || !*keys) {
-        log('W', "authentication of " + conv->scram.user() + "@" + db + " failed: no such user");
-        throw auth_failed();
+        conv->decoy = true;
+        decoy = scram::decoy_keys(*mech, db, conv->scram.user());
+    } else {
+        conv->roles = user->roles;
     }
-    conv->db = db;
-    conv->roles = user->roles;
     bson_iter_t it, child;
     if (bson_iter_init_find(&it, &command, "options") && BSON_ITER_HOLDS_DOCUMENT(&it) &&
         bson_iter_recurse(&it, &child) && bson_iter_find(&child, "skipEmptyExchange"))
         conv->skip_empty_exchange = bson_iter_as_bool(&child);
-    std::string server_first = conv->scram.server_first(**keys);
+    std::string server_first = conv->scram.server_first(conv->decoy ? decoy : **keys);
     _conversation = std::move(conv);
 
     BsonPtr r = bson_make();
@@ -333,14 +376,13 @@ BsonPtr Session::sasl_continue(const bson_t& command) {
     }
     std::unique_ptr<Conversation> conv = std::move(_conversation);
     std::string reply_payload;
+    const std::string& user = conv->scram.user();
     if (conv->awaiting_empty) {
-        if (!payload->empty()) throw auth_failed();
+        if (!payload->empty()) throw login_failed(user, conv->db, "unexpected final message");
     } else {
         std::optional<std::string> final = conv->scram.verify_client_final(*payload);
-        if (!final) {
-            log('W', "authentication of " + conv->scram.user() + "@" + conv->db + " failed");
-            throw auth_failed();
-        }
+        if (conv->decoy) throw login_failed(user, conv->db, "no such user");
+        if (!final) throw login_failed(user, conv->db, "wrong password");
         reply_payload = *final;
         if (!conv->skip_empty_exchange) {
             conv->awaiting_empty = true;
@@ -356,7 +398,9 @@ BsonPtr Session::sasl_continue(const bson_t& command) {
     _auth_db = conv->db;
     _auth_user = conv->scram.user();
     _roles = conv->roles;
-    log('I', "authenticated as " + _auth_user + "@" + _auth_db);
+    _failed_logins = 0;
+    log('I', "authenticated as " + printable(_auth_user, kLoggedNameBytes) + "@" +
+                 printable(_auth_db, kLoggedNameBytes));
     BsonPtr r = bson_make();
     BSON_APPEND_INT32(r.get(), "conversationId", 1);
     BSON_APPEND_BOOL(r.get(), "done", true);
@@ -440,7 +484,8 @@ BsonPtr Session::create_user(const std::string& db, const bson_t& command) {
             throw CommandError(13, "Unauthorized", "command createUser requires authentication");
         _state.backend.create_user(user);
     }
-    log('I', "created user " + *name + "@" + db);
+    log('I', "created user " + printable(*name, kLoggedNameBytes) + "@" +
+                 printable(db, kLoggedNameBytes));
     return ok_reply();
 }
 

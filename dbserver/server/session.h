@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,12 @@ public:
 
     bool authenticated() const { return !_auth_user.empty(); }
 
+    // Asked while a command runs: true once the peer has gone, so the command can stop.
+    void set_client_probe(std::function<bool()> probe) { _client_gone = std::move(probe); }
+    // True once after each failed login; failed_logins() counts them on this connection.
+    bool take_login_failure() { return std::exchange(_login_failed, false); }
+    int failed_logins() const { return _failed_logins; }
+
 private:
     struct Conversation;
 
@@ -57,6 +64,7 @@ private:
     BsonPtr list_commands() const;
     void check_access(const CommandInfo& info, const std::string& db) const;
     void log(char severity, const std::string& message) const;
+    CommandError login_failed(const std::string& user, const std::string& db, const char* why);
 
     ServerState& _state;
     int32_t _id;
@@ -65,6 +73,10 @@ private:
     std::string _auth_db;
     std::string _auth_user;
     std::vector<std::pair<std::string, std::string>> _roles;
+    std::function<bool()> _client_gone;
+    bool _login_failed = false;
+    int _failed_logins = 0;
+    bool _refusal_logged = false;
 };
 
 }  // namespace dbs

@@ -21,7 +21,7 @@ namespace {
 class FakeBackend : public Backend {
 public:
     void run_command(const std::string& db, const bson_t& command, bson_t* reply,
-                     uint64_t) override {
+                     const OpContext&) override {
         last_db = db;
         last_command = BsonPtr(bson_copy(&command));
         BSON_APPEND_INT32(reply, "n", 1);
@@ -216,6 +216,7 @@ std::string hex(const std::string& s) {
 struct ClientResult {
     BsonPtr final_reply;
     bool server_signature_ok = false;
+    bool start_refused = false;  // failed at saslStart, before any proof was sent
 };
 
 // Runs saslStart/saslContinue(s) the way the drivers do.
@@ -241,6 +242,7 @@ ClientResult authenticate(Harness& h, const std::string& mech, const std::string
     ClientResult res;
     if (ok_of(*r1) != 1.0) {
         res.final_reply = std::move(r1);
+        res.start_refused = true;
         return res;
     }
     std::string server_first = payload_of(*r1);
@@ -571,8 +573,17 @@ TEST(Handshake, HelloNamesAndSaslMechanisms) {
     bson_iter_t it;
     ASSERT_TRUE(bson_iter_init_find(&it, r.get(), "saslSupportedMechs"));
     EXPECT_TRUE(BSON_ITER_HOLDS_ARRAY(&it));
-    r = h.call("admin", R"({"ismaster": 1, "saslSupportedMechs": "zsxq.nobody"})");
-    EXPECT_FALSE(has(*r, "saslSupportedMechs"));
+    // An unknown name gets the same answer: the hello does not tell who exists.
+    BsonPtr unknown = h.call("admin", R"({"ismaster": 1, "saslSupportedMechs": "zsxq.nobody"})");
+    bson_iter_t known_it, unknown_it;
+    ASSERT_TRUE(bson_iter_init_find(&known_it, r.get(), "saslSupportedMechs"));
+    ASSERT_TRUE(bson_iter_init_find(&unknown_it, unknown.get(), "saslSupportedMechs"));
+    uint32_t known_len = 0, unknown_len = 0;
+    const uint8_t *known_data = nullptr, *unknown_data = nullptr;
+    bson_iter_array(&known_it, &known_len, &known_data);
+    bson_iter_array(&unknown_it, &unknown_len, &unknown_data);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(known_data), known_len),
+              std::string(reinterpret_cast<const char*>(unknown_data), unknown_len));
 }
 
 TEST(Commands, BuiltinsAndUnknown) {
@@ -677,6 +688,10 @@ TEST(Auth, WrongPasswordOrUnknownUserFails) {
         EXPECT_EQ(code_of(*res.final_reply), 18) << c.user << c.password;
         EXPECT_EQ(str(*res.final_reply, "errmsg"), "Authentication failed.");
         EXPECT_FALSE(h.session.authenticated());
+        // Every one fails at the proof, never earlier: an unknown user looks like a known one.
+        EXPECT_FALSE(res.start_refused) << c.user << c.password;
+        EXPECT_TRUE(h.session.take_login_failure()) << c.user << c.password;
+        EXPECT_EQ(h.session.failed_logins(), 1);
     }
     Harness h(true);
     BsonPtr r = h.call("zsxq", R"({"saslStart": 1, "mechanism": "PLAIN", "payload": ""})");
