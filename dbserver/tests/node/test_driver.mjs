@@ -88,7 +88,12 @@ test('authentication', async () => {
     assert.equal(ok.ok, 1);
     await assert.rejects(client({ mechanism, password: 'wrong-password' }).db('zsxq').command({ ping: 1 }),
       (e) => e.code === 18 || /Authentication failed/.test(e.message));
+    // An unknown user is refused the same way.
+    await assert.rejects(client({ mechanism, user: 'nobody' }).db('zsxq').command({ ping: 1 }),
+      (e) => e.code === 18 || /Authentication failed/.test(e.message));
   }
+  await assert.rejects(client({ user: 'nobody' }).db('zsxq').command({ ping: 1 }),
+    (e) => e.code === 18 || /Authentication failed/.test(e.message));
   const anon = client({ user: null });
   await assert.rejects(anon.db('zsxq').collection('talk').insertOne({ a: 1 }),
     (e) => e instanceof MongoServerError && e.code === 13);

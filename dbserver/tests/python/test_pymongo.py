@@ -95,6 +95,11 @@ class PymongoAgainstServer(unittest.TestCase):
             with self.assertRaises(OperationFailure) as cm:
                 self.client("wrong-password", authMechanism=mech).zsxq.command("ping")
             self.assertEqual(cm.exception.code, 18)
+            # An unknown user is refused the same way, with negotiation left to the driver too.
+            for kw in ({"authMechanism": mech}, {}):
+                with self.assertRaises(OperationFailure) as cm:
+                    self.client(user="nobody", **kw).zsxq.command("ping")
+                self.assertEqual(cm.exception.code, 18)
         anon = self.client(user=None)
         with self.assertRaises(OperationFailure) as cm:
             anon.zsxq.talk.insert_one({"a": 1})
