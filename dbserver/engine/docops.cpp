@@ -7,6 +7,20 @@
 
 namespace dbs {
 
+MNode::MNode() = default;
+MNode::~MNode() = default;
+MNode::MNode(const MNode&) = default;
+MNode::MNode(MNode&&) noexcept = default;
+MNode& MNode::operator=(const MNode&) = default;
+MNode& MNode::operator=(MNode&&) noexcept = default;
+
+Projection::PNode::PNode() = default;
+Projection::PNode::~PNode() = default;
+Projection::PNode::PNode(const PNode&) = default;
+Projection::PNode::PNode(PNode&&) noexcept = default;
+Projection::PNode& Projection::PNode::operator=(const PNode&) = default;
+Projection::PNode& Projection::PNode::operator=(PNode&&) noexcept = default;
+
 Val::Val(const bson_value_t& v) {
     BsonBuf b;
     bson_append_value(b.get(), "", 0, &v);

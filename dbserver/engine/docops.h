@@ -29,6 +29,14 @@ struct MNode {
     Val scalar;
     std::vector<std::pair<std::string, MNode>> kids;
 
+    // Defined where MNode is complete: clang cannot otherwise size the pair inside `kids`.
+    MNode();
+    ~MNode();
+    MNode(const MNode&);
+    MNode(MNode&&) noexcept;
+    MNode& operator=(const MNode&);
+    MNode& operator=(MNode&&) noexcept;
+
     static MNode from_doc(const bson_t* doc);
     static MNode from_value(const bson_value_t& v);
     Doc to_doc() const;
@@ -69,6 +77,12 @@ private:
         bool leaf = false;
         bool computed = false;
         bson_value_t expr{};
+        PNode();
+        ~PNode();
+        PNode(const PNode&);
+        PNode(PNode&&) noexcept;
+        PNode& operator=(const PNode&);
+        PNode& operator=(PNode&&) noexcept;
         PNode* child(const std::string& name, bool create);
     };
     void apply_incl(const PNode& n, const bson_t* in, bson_t* out, const bson_t* root,
