@@ -12,7 +12,6 @@ class QSocketNotifier;
 // shutdown included; the kernel drops it when the process ends, however it ends. Beside it a
 // local socket takes the request of a later start to show the window.
 class SingleInstance : public QObject {
-    Q_OBJECT
 public:
     explicit SingleInstance(std::filesystem::path dir);
     ~SingleInstance() override;
