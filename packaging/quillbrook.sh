@@ -1,8 +1,28 @@
 #!/bin/sh
 # Starts 墨舟. The browser it drives lives in the user's workspace; on Debian that is the
 # system's Chromium, linked into the workspace when it is not there yet.
-set -e
 app="${QB_APP_DIR:-/opt/quillbrook}"
+
+# Started from a menu there is no terminal: a failure is shown in a box as well, with the
+# first dialog program the desktop has.
+fail() {
+  message="墨舟 无法启动: $1"
+  echo "$message" >&2
+  if command -v zenity >/dev/null 2>&1; then
+    zenity --error --title="墨舟" --no-wrap --text="$message" >/dev/null 2>&1 && exit 1
+  fi
+  if command -v kdialog >/dev/null 2>&1; then
+    kdialog --title "墨舟" --error "$message" >/dev/null 2>&1 && exit 1
+  fi
+  if command -v xmessage >/dev/null 2>&1; then
+    xmessage -center -title "墨舟" "$message" >/dev/null 2>&1 && exit 1
+  fi
+  exit 1
+}
+
+[ -d "$app" ] || fail "找不到程序目录 $app"
+[ -f "$app/quillbrook" ] || fail "找不到程序 $app/quillbrook，请重新安装墨舟"
+[ -x "$app/quillbrook" ] || fail "程序 $app/quillbrook 不可执行，请重新安装墨舟"
 
 # The workspace as the program finds it: the program's own answer (its settings file, else
 # ~/quillbrook), with a plain reading of the settings file when that helper is missing.
@@ -23,8 +43,10 @@ if [ -z "$ws" ]; then
   done
 fi
 
+# A workspace that cannot take the link (read-only, not a folder) is the program's to report:
+# it says why in its own window.
 if [ ! -e "$ws/chrome-linux64/chrome" ] && [ -x /usr/bin/chromium ]; then
-  mkdir -p "$ws/chrome-linux64"
-  ln -sfn /usr/bin/chromium "$ws/chrome-linux64/chrome"
+  { mkdir -p "$ws/chrome-linux64" && ln -sfn /usr/bin/chromium "$ws/chrome-linux64/chrome"; } 2>/dev/null ||
+    echo "墨舟: 无法在工作目录 $ws 中链接浏览器" >&2
 fi
 exec "$app/quillbrook"

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "ui/app.h"
+#include "ui/messagebox/messagebox.h"
 #include "ui/startup.h"
 
 int main(int argc, char** argv) {
@@ -15,8 +17,15 @@ int main(int argc, char** argv) {
     try {
         return run_app();
     } catch (const std::exception& e) {
-        // Before logging exists (no settings or log directory): the terminal is all there is.
+        // Whatever start-up did not report itself: the terminal and a box, as logging may
+        // not exist yet.
         std::fprintf(stderr, "墨舟 无法启动: %s\n", e.what());
+        try {
+            HiddenApp hidden;
+            showerror(&hidden, QStringLiteral("错误"),
+                      QStringLiteral("启动失败: ") + QString::fromUtf8(e.what()));
+        } catch (...) {
+        }
         return 1;
     }
 }

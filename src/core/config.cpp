@@ -499,24 +499,33 @@ private:
 }  // namespace
 
 void Config::load_setting() {
+    _load_problem.clear();
     fs::path source = setting_file();
     std::error_code ec;
     if (!fs::exists(source, ec)) source = old_setting_file();
     if (!fs::exists(source, ec)) return;
 
     Setting loaded = setting_defaults();
+    errno = 0;
     std::ifstream in(source, std::ios::binary);
+    const std::error_code open_error(errno, std::generic_category());
+    const bool regular = fs::is_regular_file(source, ec);
     std::stringstream content;
-    content << in.rdbuf();
-    if (!in) {
-        warn_config("无法读取设置文件 " + source.string() + "，已使用默认设置");
+    if (in.is_open() && regular) content << in.rdbuf();
+    if (!in.is_open() || !regular || in.bad()) {
+        const std::string reason = !in.is_open() ? system_error_text(open_error)
+                                   : !regular    ? std::string("不是普通文件")
+                                                 : std::string("读取失败");
+        _load_problem = "设置文件 " + source.string() + " 无法读取(" + reason + ")";
+        warn_config(_load_problem + "，已使用默认设置");
         set_setting(std::move(loaded));
         return;
     }
 
     ordered_json object = ordered_json::parse(content.str(), nullptr, false);
     if (object.is_discarded() || !object.is_object()) {
-        warn_config("设置文件 " + source.string() + " 不是有效的 JSON 对象，已使用默认设置");
+        _load_problem = "设置文件 " + source.string() + " 不是有效的 JSON 对象";
+        warn_config(_load_problem + "，已使用默认设置");
         set_setting(std::move(loaded));
         return;
     }
@@ -606,11 +615,8 @@ void write_durably(const fs::path& file, const std::string& text) {
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) fail_save(file, last_error());
     std::error_code ec;
-    // A replaced file keeps its permission bits; a new one is the user's alone (mkstemp).
-    struct stat existing {};
-    if (::stat(file.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
-        ec = last_error();
-    }
+    // The user's alone, whatever mode an earlier file had: it names where the archive lives.
+    if (::fchmod(fd, 0600) != 0) ec = last_error();
     std::size_t done = 0;
     while (!ec && done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -674,6 +680,13 @@ void set_config_warning_hook(ConfigWarningHook hook) {
 Config& new_config(ConfigOptions options) {
     auto made = std::make_unique<Config>(std::move(options));
     made->load_setting();
+    // The system would take the path as ending at the NUL and work somewhere else.
+    if (made->workspace().native().find('\0') != std::string::npos) {
+        const std::string shown = ordered_json(made->workspace().string())
+                                      .dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+        throw SettingsError("设置文件 " + made->setting_file().string() + " 中的工作目录 " + shown +
+                            " 含有空字符(NUL)，无法使用，请修改或删除该设置文件");
+    }
     fs::create_directories(made->log_dir());
     std::lock_guard lock(registry_mutex());
     Config* raw = made.get();

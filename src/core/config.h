@@ -142,6 +142,9 @@ public:
     void set_external_archive(const std::string& uri);
 
     void load_setting();
+    // Why the last load fell back to the defaults for the whole file (unreadable, not JSON),
+    // naming the file; empty when it did not. The file itself is left as it was.
+    std::string setting_load_problem() const { return _load_problem; }
     // Replaces the settings file whole, durably; an earlier file stays intact on failure.
     // Throws SettingsError. setting_dir must exist.
     void save_setting() const;
@@ -157,6 +160,7 @@ private:
     std::string workspace_text(const std::filesystem::path& workspace) const;
 
     ConfigOptions _options;
+    std::string _load_problem;
     mutable std::mutex _mutex;
     Setting _setting;
 };

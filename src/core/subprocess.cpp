@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -78,6 +81,25 @@ void close_from(int first) {
     }
     for (int i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
     ::_exit(0);
+}
+
+constexpr char kOwnerName[] = "QUILLBROOK_OWNER=";
+
+// Field 22 of /proc/<pid>/stat, the start time in clock ticks since boot: with the pid, it names
+// one process for good, as pids are reused. Empty when the process is gone.
+std::string process_start_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // The command name, in parentheses, may itself hold blanks and parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::size_t pos = close + 2;  // field 3
+    for (int field = 3; field < 22; ++field) {
+        pos = stat.find(' ', pos);
+        if (pos == std::string::npos) return {};
+        ++pos;
+    }
+    return stat.substr(pos, stat.find(' ', pos) - pos);
 }
 
 struct Job {
@@ -169,7 +191,13 @@ private:
         argv.push_back(const_cast<char*>(path.c_str()));
         for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        char** envp = environ;
+        // The environment with this run named as the owner, in place of any inherited one.
+        static const std::string owner = owner_environment_entry();
+        std::vector<char*> envp;
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, kOwnerName, sizeof kOwnerName - 1) != 0) envp.push_back(*e);
+        envp.push_back(const_cast<char*>(owner.c_str()));
+        envp.push_back(nullptr);
         const int out_fd = spec.stdout_fd;
         const int err_fd = spec.stderr_fd;
         const bool own_group = spec.own_group;
@@ -209,7 +237,7 @@ private:
             }
             // Whatever else the program has open stays with the program.
             ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-            ::execve(argv[0], argv.data(), envp);
+            ::execve(argv[0], argv.data(), envp.data());
             const int e = errno;
             (void)!::write(report[1], &e, sizeof e);
             ::_exit(127);
@@ -253,3 +281,30 @@ void release_child_group(pid_t group) {
 }
 
 pid_t child_watchdog_pid() { return Spawner::instance().watchdog_pid(); }
+
+std::string owner_environment_entry() {
+    return kOwnerName + std::to_string(::getpid()) + ":" + process_start_time(::getpid());
+}
+
+bool left_by_dead_program(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    const std::string environment((std::istreambuf_iterator<char>(in)), {});
+    std::size_t at = environment.find(kOwnerName);
+    while (at != std::string::npos && at > 0 && environment[at - 1] != '\0')
+        at = environment.find(kOwnerName, at + 1);
+    if (at == std::string::npos) return false;
+    const std::size_t start = at + sizeof kOwnerName - 1;
+    const std::string value = environment.substr(start, environment.find('\0', start) - start);
+    const std::size_t colon = value.find(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    pid_t owner = 0;
+    try {
+        owner = static_cast<pid_t>(std::stol(value.substr(0, colon)));
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (owner <= 0 || owner == pid) return false;
+    // The same pid with the same start time is that run, still alive: hands off.
+    const std::string started = process_start_time(owner);
+    return started.empty() || started != value.substr(colon + 1);
+}

@@ -36,3 +36,12 @@ void release_child_group(pid_t group);
 
 // The watchdog's process id; 0 before the first child was started.
 pid_t child_watchdog_pid();
+
+// Every child carries in its environment which run of the program started it (process id and
+// start time), and hands that on to its own children. True when `pid` carries it and that run
+// has ended: the process was left behind by a program that died. False for a process of a
+// running program, one that never was ours, or one that is gone.
+bool left_by_dead_program(pid_t pid);
+
+// The environment entry that names this run of the program as the owner ("NAME=VALUE").
+std::string owner_environment_entry();

@@ -7,13 +7,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -181,6 +186,34 @@ fs::path resolve_program(const fs::path& program) {
     return path;
 }
 
+// Who holds the lock of a data directory (a server works on one only while it holds
+// mongod.lock): the kernel's own list of locks names the process. -1 when nobody does.
+pid_t lock_holder(const fs::path& lock_file) {
+    struct stat file {};
+    if (::stat(lock_file.c_str(), &file) != 0) return -1;
+    std::ifstream in("/proc/locks");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, id;
+        fields >> number >> kind;
+        if (kind == "->") continue;  // waiting for the lock, not holding it
+        fields >> mode >> access >> pid >> id;
+        unsigned dev_major = 0, dev_minor = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(id.c_str(), "%x:%x:%llu", &dev_major, &dev_minor, &inode) != 3) continue;
+        if (dev_major != major(file.st_dev) || dev_minor != minor(file.st_dev) ||
+            inode != file.st_ino)
+            continue;
+        try {
+            return static_cast<pid_t>(std::stol(pid));
+        } catch (const std::exception&) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
 bool connect_ipv4(const std::string& host, int port, int timeout_ms) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -228,10 +261,14 @@ bool MongoManager::port_in_use(const std::string& host, int port) {
     return connect_ipv4(host, port, 1000);
 }
 
-bool MongoManager::_wait_ready(double limit_seconds) const {
+bool MongoManager::_wait_ready(double limit_seconds, std::string* exit_error) const {
     const auto start = Clock::now();
     const auto limit = std::chrono::duration<double>(limit_seconds);
     while (Clock::now() - start < limit) {
+        if (_process && _process->poll_exit()) {
+            *exit_error = _process->error_text();
+            return false;
+        }
         if (port_in_use(_host, _port)) return true;
         // A refused connection returns at once; a short pause keeps this from spinning.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -274,8 +311,36 @@ void MongoManager::_start_external() {
     _logger->info("已连接外部数据库 {}", _host);
 }
 
+void MongoManager::stop_leftover() {
+    if (_external) return;
+    const fs::path lock_file = _dbpath / "mongod.lock";
+    const pid_t pid = lock_holder(lock_file);
+    if (pid <= 0 || !left_by_dead_program(pid)) return;
+    _logger->warn("发现上次运行遗留的数据库进程 {}，正在停止", pid);
+    // Not our child, so it cannot be reaped here: it is gone once it lets go of the lock.
+    auto released = [&](double seconds) {
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        while (lock_holder(lock_file) == pid) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    ::kill(pid, SIGTERM);
+    if (!released(5.0)) {
+        ::kill(pid, SIGKILL);
+        if (!released(2.0)) {
+            const std::string message = "无法停止上次运行遗留的数据库进程 " + std::to_string(pid);
+            _logger->error(message);
+            throw DatabaseError(message);
+        }
+    }
+    _logger->info("遗留的数据库进程已停止");
+}
+
 void MongoManager::start() {
     if (_external) return _start_external();
+    stop_leftover();
     if (port_in_use(_host, _port)) {
         _logger->error("数据库端口已被其他程序占用，无法启动服务器");
         throw DatabaseError("数据库端口已被占用");
@@ -290,11 +355,12 @@ void MongoManager::start() {
                                            _logpath.string(), "--bind_ip", _host, "--port",
                                            std::to_string(_port), "--auth", "--logappend"});
 
+    // Ready as soon as the port answers; a server that ends first has failed, and what it
+    // wrote to standard error says why.
     std::string error;
-    if (_process->wait_exit(5.0)) error = _process->error_text();
+    const bool ready = _wait_ready(15.0, &error);
     _process->stop_capturing();
-
-    if (!_wait_ready(15.0)) throw DatabaseError("数据库启动超时: " + error);
+    if (!ready) throw DatabaseError("数据库启动超时: " + error);
 
     try {
         ensure_indexes();

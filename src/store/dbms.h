@@ -31,6 +31,11 @@ public:
     void start();
     // Throws DatabaseError("停止数据库时发生错误: {reason}"). Safe when nothing runs.
     void stop();
+    // A server that a dead run of the program left on this data directory (it holds the data
+    // lock, so no new server could start there) is stopped. start() does it first; a first start
+    // calls it before provisioning, which needs the directory too. Throws DatabaseError when
+    // the leftover does not end.
+    void stop_leftover();
     // Takes effect at the next start().
     void update_environment(std::filesystem::path dbpath, std::filesystem::path logpath);
 
@@ -46,7 +51,9 @@ public:
     static bool port_in_use(const std::string& host, int port);
 
 private:
-    bool _wait_ready(double limit_seconds) const;
+    // Probes until the port answers; false after the limit or when the server ends first (its
+    // standard error then in `exit_error`).
+    bool _wait_ready(double limit_seconds, std::string* exit_error) const;
     void _start_external();
 
     std::shared_ptr<spdlog::logger> _logger;

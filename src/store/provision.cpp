@@ -1,17 +1,23 @@
 #include "store/provision.h"
 
-#include <QProcess>
+#include <QByteArray>
 #include <QString>
-#include <QStringList>
 
-#include <system_error>
-
-#if defined(__linux__)
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#endif
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "core/log.h"
+#include "core/subprocess.h"
 
 namespace fs = std::filesystem;
 
@@ -30,8 +36,6 @@ bool has_credential(const fs::path& dbpath) {
     const auto size = fs::file_size(dbpath / kCredential, ec);
     return !ec && size > 0;
 }
-
-QString text(const fs::path& path) { return QString::fromStdString(path.string()); }
 
 }  // namespace
 
@@ -63,28 +67,67 @@ bool ensure_database_user(const fs::path& provisioner, const fs::path& mongod,
 
     logger->info("正在初始化数据库");
     fs::create_directories(dbpath);
-    QProcess process;
-    process.setProgram(text(provisioner));
-    process.setArguments(
-        {QStringLiteral("--mongod"), text(mongod), QStringLiteral("--dbpath"), text(dbpath)});
-    process.setStandardInputFile(QProcess::nullDevice());
-#if defined(__linux__)
-    // Ends with this program, however it ends.
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-#endif
-    process.start();
-    if (!process.waitForStarted(10000))
-        throw DatabaseError("数据库初始化失败: " + process.errorString().toStdString());
-    if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished(5000);
-        throw DatabaseError("数据库初始化超时");
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+        throw DatabaseError(std::string("数据库初始化失败: ") + std::strerror(errno));
+    int err_read = pipe_fds[0];
+    ChildSpec spec;
+    spec.program = provisioner;
+    spec.args = {"--mongod", mongod.string(), "--dbpath", dbpath.string()};
+    spec.stderr_fd = pipe_fds[1];
+    // A group of its own, watched as a whole: the server it starts dies with this program too.
+    spec.own_group = true;
+    pid_t pid = -1;
+    try {
+        pid = spawn_child(spec);
+    } catch (const std::system_error& e) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        throw DatabaseError(std::string("数据库初始化失败: ") + e.what());
     }
+    ::close(pipe_fds[1]);
+
+    // Reads its messages until it ends (the server it may leave behind could hold the pipe open
+    // for ever), or until the time is up.
+    std::string errors;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool closed = false;
+    auto drain = [&](int wait_ms) {
+        pollfd pfd{err_read, POLLIN, 0};
+        if (closed || ::poll(&pfd, 1, wait_ms) <= 0) return false;
+        char buffer[4096];
+        const ssize_t got = ::read(err_read, buffer, sizeof buffer);
+        closed = got == 0;
+        if (got <= 0) return false;
+        if (errors.size() < 64 * 1024) errors.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    };
+    bool ended = false;
+    siginfo_t info{};
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        if (closed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        else
+            drain(100);
+        info = {};
+        ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid;
+    }
+    // Whatever is left of its group (the server of a provisioner that failed) ends with it,
+    // before the number of its leader can pass to another process.
+    ::kill(-pid, SIGKILL);
+    release_child_group(pid);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    while (ended && drain(0)) {
+    }
+    ::close(err_read);
+    const bool timed_out = !ended;
+    if (timed_out) throw DatabaseError("数据库初始化超时");
     // The provisioner's messages name paths and failures, never the password.
-    const std::string errors =
-        QString::fromUtf8(process.readAllStandardError()).trimmed().toStdString();
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 ||
-        !has_credential(dbpath)) {
+    errors = QString::fromUtf8(QByteArray::fromStdString(errors)).trimmed().toStdString();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !has_credential(dbpath)) {
         logger->error("数据库初始化失败: {}", errors);
         throw DatabaseError("数据库初始化失败: " + errors);
     }

@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include <memory>
+
 #include "core/config.h"
 #include "core/utils.h"
 #include "ui/frame/download_frame.h"
@@ -58,9 +60,9 @@ SplashScreen::SplashScreen(QWidget* parent, const QString& text)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* label = new QLabel(text, this);
-    label->setObjectName(QStringLiteral("label"));
-    label->setAlignment(Qt::AlignCenter);
+    _label = new QLabel(text, this);
+    _label->setObjectName(QStringLiteral("label"));
+    _label->setAlignment(Qt::AlignCenter);
     _bar = new QProgressBar(this);
     _bar->setObjectName(QStringLiteral("progress"));
     _bar->setAccessibleName(text);
@@ -71,7 +73,7 @@ SplashScreen::SplashScreen(QWidget* parent, const QString& text)
     // Label and bar each with 10 px above and 20 px below.
     layout->addStretch(1);
     layout->addSpacing(10);
-    layout->addWidget(label);
+    layout->addWidget(_label);
     layout->addSpacing(20 + 10);
     layout->addWidget(_bar, 0, Qt::AlignHCenter);
     layout->addSpacing(20);
@@ -82,11 +84,20 @@ void SplashScreen::update_progress(double fraction) {
     _bar->setValue(static_cast<int>(std::clamp(fraction, 0.0, 1.0) * 1000));
 }
 
-App::App() {
+void SplashScreen::set_text(const QString& text) {
+    _label->setText(text);
+    _bar->setAccessibleName(text);
+}
+
+App::App(SplashScreen* given) {
     hide();
-    SplashScreen splash(this, QStringLiteral("正在启动..."));
-    splash.show();
-    process_pending();
+    std::unique_ptr<SplashScreen> own;
+    if (!given) {
+        own = std::make_unique<SplashScreen>(this, QStringLiteral("正在启动..."));
+        own->show();
+        process_pending();
+    }
+    SplashScreen& splash = given ? *given : *own;
     _build_ui(splash);
     splash.close();
     process_pending();

@@ -38,8 +38,10 @@ class SplashScreen : public QWidget {
 public:
     SplashScreen(QWidget* parent, const QString& text);
     void update_progress(double fraction);
+    void set_text(const QString& text);
 
 private:
+    QLabel* _label;
     QProgressBar* _bar;
 };
 
@@ -47,7 +49,9 @@ private:
 class App : public BaseApp {
     Q_OBJECT
 public:
-    App();
+    // `splash`: the start-up's own splash window, already on screen, which the build goes on
+    // filling; without one the window makes its own.
+    explicit App(SplashScreen* splash = nullptr);
 
     // The close request: stops a capture whose browser is open (waiting for its round to end),
     // then destroys the window.

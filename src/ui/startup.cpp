@@ -3,8 +3,15 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -18,15 +25,21 @@
 #include "ui/frame/download_frame.h"
 #include "ui/frame/setting_frame.h"
 #include "ui/messagebox/messagebox.h"
+#include "ui/single_instance.h"
 #include "ui/theme.h"
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // Capture threads still winding down after the window has gone get this long before the
 // server stops under them.
 constexpr std::chrono::seconds kWorkerGrace{10};
+// A start that waits for an earlier run to end says so after this long, and asks whether to
+// go on waiting after the longer one.
+constexpr std::chrono::seconds kWaitNotice{3};
+constexpr std::chrono::seconds kWaitQuestion{60};
 
 void stop_database_at_exit() {
     try {
@@ -40,6 +53,8 @@ void remove_if_present(const fs::path& file) {
     if (fs::is_regular_file(fs::symlink_status(file)) || fs::is_symlink(fs::symlink_status(file)))
         fs::remove(file);
 }
+
+void process_pending() { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); }
 
 // The settings page on its own, so that an archive that cannot be reached can be mended
 // without the rest of the program, which needs the archive. Returns when it is closed.
@@ -62,6 +77,88 @@ void show_settings_window(const AppOptions& options) {
     if (alive) loop.exec();
 }
 
+// Why a step of the start failed, as the user reads it.
+std::string failure_text(const std::exception& e) {
+    if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
+        const std::string reason = system_error_text(fe->code());
+        return fe->path1().empty() ? reason : "无法使用 " + fe->path1().string() + ": " + reason;
+    }
+    std::string text = e.what();
+    if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
+        // The system's own (English) reason gives way to the user's words.
+        const std::string own = ": " + se->code().message();
+        if (text.size() >= own.size() &&
+            text.compare(text.size() - own.size(), own.size(), own) == 0)
+            text = text.substr(0, text.size() - own.size()) + ": " + system_error_text(se->code());
+    }
+    return text;
+}
+
+// A start that cannot go on: the reason in a box over an invisible window (and on the
+// terminal, for whoever started the program from one). Returns the exit status.
+int fail_to_start(const std::string& reason) {
+    std::fprintf(stderr, "墨舟 无法启动: %s\n", reason.c_str());
+    HiddenApp hidden;
+    showerror(&hidden, QStringLiteral("错误"),
+              QStringLiteral("启动失败: ") + QString::fromStdString(reason));
+    return 1;
+}
+
+// Why the log file cannot be opened, in the user's words where the system says why.
+std::string log_failure_text(const std::exception& e) {
+    const fs::path file = config().log_file();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+        return "无法打开日志文件 " + file.string() + ": " + e.what();
+    }
+    return "无法打开日志文件 " + file.string() + ": " +
+           system_error_text(std::error_code(errno, std::generic_category()));
+}
+
+// Another run of the program holds this settings directory. It is asked to show its window
+// (then this start ends: returns false); while it is still starting or shutting down, this
+// start waits with its splash up until the other has ended (returns true).
+bool wait_for_other_run(SingleInstance& instance, SplashScreen& splash) {
+    const auto started = Clock::now();
+    auto next_ask = started;
+    auto next_question = started + kWaitQuestion;
+    bool told = false;
+    while (!instance.try_lock()) {
+        const auto now = Clock::now();
+        if (now >= next_ask) {
+            if (instance.ask_to_show(300)) return false;
+            next_ask = Clock::now() + std::chrono::seconds(1);
+        }
+        if (!told && now - started >= kWaitNotice) {
+            splash.set_text(QStringLiteral("上一次打开的墨舟正在退出，请稍候..."));
+            told = true;
+        }
+        if (now >= next_question) {
+            const Answer answer =
+                askokcancel(&splash, QStringLiteral("提示"),
+                            QStringLiteral("上一次打开的墨舟仍未退出，数据库还在被它使用。\n"
+                                           "按 OK 继续等待，按 Cancel 放弃本次启动。"));
+            if (answer != Answer::OK) return false;
+            next_question = Clock::now() + kWaitQuestion;
+        }
+        QEventLoop pause;
+        QTimer::singleShot(50, &pause, &QEventLoop::quit);
+        pause.exec();
+    }
+    return true;
+}
+
+bool show_running_window(const QPointer<App>& app) {
+    if (!app || !app->isVisible()) return false;
+    app->setWindowState((app->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    app->show();
+    app->raise();
+    app->activateWindow();
+    get_logger("main")->info("已切换到正在运行的窗口");
+    return true;
+}
+
 }  // namespace
 
 void migrate() {
@@ -74,7 +171,28 @@ void migrate() {
 }
 
 int run_app(const AppOptions& options) {
-    Config& c = new_config(options.config);
+    Config* made = nullptr;
+    try {
+        made = &new_config(options.config);
+    } catch (const fs::filesystem_error& e) {
+        return fail_to_start("无法创建日志目录 " + e.path1().string() + ": " +
+                             system_error_text(e.code()));
+    } catch (const std::exception& e) {
+        return fail_to_start(failure_text(e));
+    }
+    Config& c = *made;
+
+    // One run per settings directory: a second start shows the first one's window, or waits
+    // until it has ended, and never opens the database beside it.
+    SingleInstance instance(c.setting_dir());
+    const bool first = instance.try_lock();
+    if (!first && instance.ask_to_show(500)) return 0;
+    // On screen at once, before anything slow.
+    auto splash = std::make_unique<SplashScreen>(nullptr, QStringLiteral("正在启动..."));
+    splash->show();
+    process_pending();
+    if (!first && !wait_for_other_run(instance, *splash)) return 0;
+
     try {
         init_client();
     } catch (const MongoError&) {
@@ -82,7 +200,12 @@ int run_app(const AppOptions& options) {
         if (!c.external_archive()) throw;
     }
     MongoManager& manager = dbm();
-    setup_logging();
+    try {
+        setup_logging();
+    } catch (const std::exception& e) {
+        splash.reset();
+        return fail_to_start(log_failure_text(e));
+    }
     static std::once_flag registered;
     std::call_once(registered, [] { std::atexit(stop_database_at_exit); });
 
@@ -90,17 +213,28 @@ int run_app(const AppOptions& options) {
     // The main window's own destruction ends the loop, not the last closed window.
     QApplication::setQuitOnLastWindowClosed(false);
     QPointer<App> app;
+    instance.listen([&app] { return show_running_window(app); });
     std::unique_ptr<HiddenApp> hidden;
     int status = 0;
     try {
+        // A server that a dead run left on this workspace would hold the data directory that
+        // provisioning and the start below need.
+        manager.stop_leftover();
         const fs::path provisioner = c.app_dir() / "bin" / "qb-provision";
         // The client read the password when it was made; a first start has just written it.
         if (!manager.external() && ensure_database_user(provisioner, c.mongod_binary(), c.db_dir()))
             init_client();
         manager.start();
-        app = new App;
+        app = new App(splash.get());
+        splash.reset();
         app->download_frame->spider.set_extra_browser_args(options.extra_browser_args);
         migrate();
+        const std::string problem = c.setting_load_problem();
+        if (!problem.empty() && app)
+            showinfo(app, QStringLiteral("提示"),
+                     QString::fromStdString(problem) +
+                         QStringLiteral("，本次已使用默认设置启动。该文件未被改动；"
+                                        "在设置页面保存后将以新的设置替换它。"));
         if (options.on_window && app) options.on_window(*app);
         if (app) {
             QEventLoop loop;
@@ -108,6 +242,7 @@ int run_app(const AppOptions& options) {
             loop.exec();
         }
     } catch (const DatabaseError& e) {
+        splash.reset();
         log_exception(*logger, "数据库错误");
         QWidget* owner = app.data();
         if (!owner) {
@@ -129,7 +264,16 @@ int run_app(const AppOptions& options) {
             if (app) app->on_quit();
         }
         status = 1;
+    } catch (const std::exception& e) {
+        splash.reset();
+        if (app) app->on_quit();
+        log_exception(*logger, "启动失败");
+        hidden = std::make_unique<HiddenApp>();
+        showerror(hidden.get(), QStringLiteral("错误"),
+                  QStringLiteral("启动失败: ") + QString::fromStdString(failure_text(e)));
+        status = 1;
     } catch (...) {
+        splash.reset();
         if (app) app->on_quit();
         log_exception(*logger, "启动失败");
         status = 1;
@@ -142,5 +286,7 @@ int run_app(const AppOptions& options) {
     } catch (...) {
         // The manager has logged it; the process ends either way.
     }
+    // Held until the server has stopped: a start that waited for this one may now open it.
+    instance.release();
     return status;
 }

@@ -130,6 +130,29 @@ TEST_F(ConfigTest, SaveWritesExactBytesToTheNewFileOnly) {
     EXPECT_EQ(strays(c), std::vector<std::string>{});
 }
 
+TEST_F(ConfigTest, TheSavedFileIsTheUsersAloneWhateverModeItHadBefore) {
+    // Earlier versions and hand-made files left it readable by everyone.
+    for (const std::optional<fs::perms> before :
+         {std::optional<fs::perms>(), std::optional<fs::perms>(fs::perms(0644)),
+          std::optional<fs::perms>(fs::perms(0666)), std::optional<fs::perms>(fs::perms(0600))}) {
+        SCOPED_TRACE(before ? static_cast<int>(*before) : -1);
+        Config c(options());
+        fs::remove_all(c.setting_dir());
+        fs::create_directories(c.setting_dir());
+        if (before) {
+            write_all(c.setting_file(), "{}");
+            fs::permissions(c.setting_file(), *before);
+        }
+        for (int save = 0; save < 2; ++save) {
+            c.update_setting([save](Setting& s) { s.text_font_size = 13 + save; });
+            c.save_setting();
+            EXPECT_EQ(fs::status(c.setting_file()).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+        }
+        EXPECT_NE(read_all(c.setting_file()).find("\"text_font_size\": 14"), std::string::npos);
+    }
+}
+
 TEST_F(ConfigTest, SavedListsAndNonAsciiAndWindowsPaths) {
     ConfigOptions o = options();
     o.home_dir = "C:\\Users\\张三";
@@ -318,6 +341,12 @@ TEST_F(ConfigTest, LoadSettingCases) {
 
         std::string logged = read_all(log).substr(log_before.size());
         std::string source = (lc.new_file ? c.setting_file() : c.old_setting_file()).string();
+        // A whole file given up is kept for the user to be told, naming the file.
+        const std::string problem = c.setting_load_problem();
+        EXPECT_EQ(!problem.empty(), lc.warns_file) << problem;
+        if (lc.warns_file) {
+            EXPECT_NE(problem.find(source), std::string::npos) << problem;
+        }
         size_t warnings = 0;
         for (size_t at = 0; (at = logged.find("WARNING - ", at)) != std::string::npos; ++at)
             ++warnings;
@@ -373,6 +402,21 @@ TEST_F(ConfigTest, NewConfigInstallsItselfAndCreatesOnlyTheLogDir) {
     EXPECT_EQ(&config(), &second);
     // The earlier instance stays usable for anyone who kept a reference.
     EXPECT_EQ(first.workspace(), _home / "quillbrook");
+}
+
+TEST_F(ConfigTest, AWorkspaceWithANulByteIsRefusedBeforeAnythingIsCreated) {
+    Config probe(options());
+    // The system would read the path as ending at the NUL: "<home>/ws".
+    write_all(probe.setting_file(), "{\"workspace\": \"" + (_home / "ws").string() + "\\u0000x\"}");
+    try {
+        new_config(options());
+        ADD_FAILURE() << "a workspace with a NUL byte was taken";
+    } catch (const SettingsError& e) {
+        const std::string text = e.what();
+        EXPECT_NE(text.find(probe.setting_file().string()), std::string::npos) << text;
+        EXPECT_NE(text.find("空字符"), std::string::npos) << text;
+    }
+    EXPECT_FALSE(fs::exists(_home / "ws"));
 }
 
 struct PlatformPaths {

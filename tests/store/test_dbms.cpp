@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "core/log.h"
+#include "core/subprocess.h"
 #include "store/dbms.h"
 #include "store_fixture.h"
 
@@ -142,8 +144,8 @@ TEST_F(ManagerTest, ServerThatExitsAtOnceGivesItsErrorText) {
         EXPECT_EQ(std::string(e.what()),
                   "数据库启动超时: exception in initAndListen: bad dbpath\n");
     }
-    // No early return on exit: the readiness wait runs its 15 seconds.
-    EXPECT_GE(seconds_since(t0), 14.5);
+    // Reported as soon as the server has ended, not after a fixed wait.
+    EXPECT_LT(seconds_since(t0), 4.0);
     EXPECT_TRUE(log.has("info 正在启动数据库"));
     EXPECT_TRUE(fs::is_directory(db));
     EXPECT_TRUE(fs::is_directory(logpath.parent_path()));
@@ -165,7 +167,7 @@ TEST_F(ManagerTest, ServerThatNeverAnswersIsStoppedLater) {
     } catch (const DatabaseError& e) {
         EXPECT_STREQ(e.what(), "数据库启动超时: ");
     }
-    EXPECT_GE(seconds_since(t0), 19.5);  // 5 s of the first wait, then 15 s of probes
+    EXPECT_GE(seconds_since(t0), 14.5);  // 15 s of probes
     EXPECT_LT(seconds_since(t0), 30);
     const auto pid = m->process_id();
     ASSERT_GT(pid, 0);
@@ -212,7 +214,8 @@ TEST_F(ManagerTest, RealServerLifecycle) {
     DbmsLog log;
     const auto t0 = Clock::now();
     ASSERT_NO_THROW(m->start());
-    EXPECT_GE(seconds_since(t0), 5.0);  // the first wait always runs out
+    // Ready once the server answers: no fixed wait before the first probe.
+    EXPECT_LT(seconds_since(t0), 4.0);
     EXPECT_EQ(
         command_line(m->process_id()),
         (std::vector<std::string>{BundledDbServer::mongod_path().string(), "--dbpath", db.string(),
@@ -313,4 +316,104 @@ TEST_F(ManagerTest, ChattyServerNeverBlocksOnItsPipes) {
     EXPECT_GT(after, before + 20);
     EXPECT_EQ(count_talk(""), 0);
     m->stop();
+}
+
+namespace {
+
+// Running and not a zombie (a leftover's new parent may be slow to reap it).
+bool alive(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+enum class Owner { DeadRun, NoOwner, LiveRun };
+
+// A server on `dbpath` that no process of this test is the parent of, as a program that died
+// leaves it: a short-lived process starts it in a session of its own and ends. `owner` says
+// which run its environment names. Returns its pid.
+pid_t leave_server(Owner owner, const fs::path& dbpath, const fs::path& logpath, int port) {
+    const std::string mongod = BundledDbServer::mongod_path().string();
+    const std::string port_text = std::to_string(port);
+    const std::string live = owner_environment_entry();  // this test process
+    int report[2];
+    if (::pipe(report) != 0) return -1;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        ::unsetenv("QUILLBROOK_OWNER");
+        if (owner == Owner::DeadRun) {
+            static std::string mine = owner_environment_entry();  // this middle process
+            ::putenv(mine.data());
+        } else if (owner == Owner::LiveRun) {
+            static std::string theirs = live;
+            ::putenv(theirs.data());
+        }
+        const pid_t server = ::fork();
+        if (server == 0) {
+            ::setsid();
+            ::execl(mongod.c_str(), mongod.c_str(), "--dbpath", dbpath.c_str(), "--logpath",
+                    logpath.c_str(), "--bind_ip", "127.0.0.1", "--port", port_text.c_str(),
+                    "--auth", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        (void)!::write(report[1], &server, sizeof server);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t server = -1;
+    (void)!::read(report[0], &server, sizeof server);
+    ::close(report[0]);
+    ::waitpid(middle, nullptr, 0);
+    return server;
+}
+
+}  // namespace
+
+TEST_F(ManagerTest, AServerLeftByADeadRunIsStoppedAndTheStartGoesOn) {
+    struct Case {
+        const char* name;
+        Owner owner;
+        bool stopped;
+    };
+    const std::vector<Case> cases{
+        {"left by a run that has died", Owner::DeadRun, true},
+        {"started by someone else", Owner::NoOwner, false},
+        {"belonging to a run that is still alive", Owner::LiveRun, false},
+    };
+    const fs::path db = config().db_dir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t left = leave_server(c.owner, db, _dir / "left.log", config().db_port);
+        ASSERT_GT(left, 0);
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        while (!BundledDbServer::port_open(config().db_port) && alive(left) && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(BundledDbServer::port_open(config().db_port));
+
+        auto m = manager(BundledDbServer::mongod_path(), db, _dir / "db.log");
+        DbmsLog log;
+        if (c.stopped) {
+            EXPECT_NO_THROW(m->start());
+            EXPECT_FALSE(alive(left));
+            EXPECT_TRUE(m->holds_process());
+            EXPECT_TRUE(log.has("warning 发现上次运行遗留的数据库进程 " + std::to_string(left) +
+                                "，正在停止"))
+                << log.text();
+            EXPECT_EQ(count_talk(""), 0);
+            m->stop();
+        } else {
+            try {
+                m->start();
+                ADD_FAILURE() << "started beside a server that is not a leftover";
+            } catch (const DatabaseError& e) {
+                EXPECT_STREQ(e.what(), "数据库端口已被占用");
+            }
+            EXPECT_TRUE(alive(left));
+            EXPECT_EQ(log.text().find("遗留"), std::string::npos) << log.text();
+            ::kill(left, SIGTERM);
+            while (BundledDbServer::port_open(config().db_port) && Clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_FALSE(BundledDbServer::port_open(config().db_port));
+    }
 }

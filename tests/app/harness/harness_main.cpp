@@ -2,15 +2,21 @@
 // home directory, application directory and database port given on the command line (the
 // program itself takes none). Reports on standard output, one tab-separated line each:
 //   BOX <owner> <owner visible 0/1> <title> <message>   a message box, then answered "OK"
-//   WINDOW <title> <visible 0/1> <milliseconds since start>
+//   WINDOW <title> <visible 0/1> <milliseconds since start> <monotonic clock, ms>
+//   SPLASH <text> <monotonic clock, ms>                 the splash window's text, when it changes
 //   SETTINGS <title> <visible 0/1> <external archive shown>   the settings window of a failed
 //                                                              external archive, then closed
-//   EXIT <status>
+//   EXIT <status> <monotonic clock, ms>
+// --quit-on-input closes the main window when a line (or the end) arrives on standard input.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
+
+#include <time.h>
 
 #include <cstdio>
 #include <set>
@@ -21,6 +27,13 @@
 #include "ui/startup.h"
 
 namespace {
+
+// The monotonic clock in milliseconds, the same in every process of the machine.
+qint64 monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void say(const QString& line) {
     QString text = line;
@@ -40,6 +53,7 @@ int main(int argc, char** argv) {
 
     AppOptions options;
     bool quit_when_shown = false;
+    bool quit_on_input = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "";
@@ -54,6 +68,8 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--quit-when-shown") {
             quit_when_shown = true;
+        } else if (a == "--quit-on-input") {
+            quit_on_input = true;
         } else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -79,10 +95,35 @@ int main(int argc, char** argv) {
     });
     boxes.start();
 
+    // The splash window's text as it changes.
+    QString splash_text;
+    QTimer splashes;
+    splashes.setInterval(20);
+    QObject::connect(&splashes, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* splash = qobject_cast<SplashScreen*>(w);
+            auto* label = splash ? splash->findChild<QLabel*>(QStringLiteral("label")) : nullptr;
+            if (!label || !splash->isVisible() || label->text() == splash_text) continue;
+            splash_text = label->text();
+            say(QStringLiteral("SPLASH\t%1\t%2").arg(splash_text).arg(monotonic_ms()));
+        }
+    });
+    splashes.start();
+
+    QPointer<App> shown;
+    QSocketNotifier input(0, QSocketNotifier::Read);
+    input.setEnabled(quit_on_input);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        input.setEnabled(false);
+        if (shown) shown->close();
+    });
+
     options.on_window = [&](App& app) {
-        say(QStringLiteral("WINDOW\t%1\t%2\t%3")
+        shown = &app;
+        say(QStringLiteral("WINDOW\t%1\t%2\t%3\t%4")
                 .arg(app.windowTitle(), app.isVisible() ? QStringLiteral("1") : QStringLiteral("0"))
-                .arg(clock.elapsed()));
+                .arg(clock.elapsed())
+                .arg(monotonic_ms()));
         if (quit_when_shown) QTimer::singleShot(0, &app, [&app] { app.close(); });
     };
     options.on_settings_window = [&](QWidget& window) {
@@ -94,6 +135,6 @@ int main(int argc, char** argv) {
         if (quit_when_shown) QTimer::singleShot(0, &window, [&window] { window.close(); });
     };
     const int status = run_app(options);
-    say(QStringLiteral("EXIT\t%1").arg(status));
+    say(QStringLiteral("EXIT\t%1\t%2").arg(status).arg(monotonic_ms()));
     return status;
 }
