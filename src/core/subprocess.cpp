@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -169,7 +171,20 @@ private:
         argv.push_back(const_cast<char*>(path.c_str()));
         for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        char** envp = environ;
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            const bool replaced =
+                std::any_of(spec.env.begin(), spec.env.end(), [&](const std::string& mine) {
+                    const std::string_view name(mine.data(), std::min(mine.find('='), mine.size()));
+                    return entry.starts_with(name) && entry.size() > name.size() &&
+                           entry[name.size()] == '=';
+                });
+            if (!replaced) env.push_back(*e);
+        }
+        for (const auto& e : spec.env) env.push_back(const_cast<char*>(e.c_str()));
+        env.push_back(nullptr);
+        char** envp = env.data();
         const int out_fd = spec.stdout_fd;
         const int err_fd = spec.stderr_fd;
         const bool own_group = spec.own_group;

@@ -49,8 +49,9 @@ class App : public BaseApp {
 public:
     App();
 
-    // The close request: stops a capture whose browser is open (waiting for its round to end),
-    // then destroys the window.
+    // The close request: hides the window at once; a capture that runs is stopped in the
+    // background (its round cut short, its browser closed), and the window is destroyed, which
+    // ends the program's loop, once it has ended.
     void on_quit();
     // Shows the page `name` ("download", "search", "export", "setting", "help"); the others are
     // hidden with their state kept.
