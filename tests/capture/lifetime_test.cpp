@@ -124,7 +124,8 @@ TEST_F(CaptureSession, NothingOutlivesAKilledProgram) {
     EXPECT_GE(left.size(), 5u);  // server, watchdog, driver, browser and its helpers
 
     browser_killed = true;
-    ::kill(pid_t(child.processId()), SIGKILL);
+    const pid_t child_pid = pid_t(child.processId());
+    ::kill(child_pid, SIGKILL);
     ASSERT_TRUE(child.waitForFinished(10000));
     const bool all_gone = wait_for(
         [&] {
@@ -143,7 +144,7 @@ TEST_F(CaptureSession, NothingOutlivesAKilledProgram) {
     // What the killed browser left in the temporary folder is in a folder named after the
     // program; the next program takes it away, and nothing of another program's.
     const fs::path tmp = browser_tmp.path().toStdString();
-    const std::string prefix = kBrowserTempPrefix + std::to_string(child.processId()) + "-";
+    const std::string prefix = kBrowserTempPrefix + std::to_string(child_pid) + "-";
     std::vector<fs::path> left_behind;
     for (const auto& e : fs::directory_iterator(tmp)) {
         if (e.path().filename().string().starts_with(prefix)) left_behind.push_back(e.path());

@@ -84,18 +84,20 @@ int main(int argc, char** argv) {
         button(*dialog, "add")->click();
         button(app, "open_planet")->click();
         watch.setInterval(20);
-        QObject::connect(&watch, &QTimer::timeout, &app, [&] {
-            if (!page.log_box()->toPlainText().contains(QStringLiteral("开始下载帖子的图片")))
+        QObject::connect(&watch, &QTimer::timeout, &app, [&watch, &since_close, window = &app] {
+            DownloadFrame& frame = *window->download_frame;
+            if (!frame.log_box()->toPlainText().contains(QStringLiteral("开始下载帖子的图片")))
                 return;
             watch.stop();
-            const auto driver = std::dynamic_pointer_cast<WebDriver>(page.spider.browser());
+            const auto driver = std::dynamic_pointer_cast<WebDriver>(frame.spider.browser());
             const long long db = dbm().process_id();
             since_close.start();
-            app.close();
+            window->close();
             const qint64 took = since_close.elapsed();
-            QTimer::singleShot(0, [&] { say("LOOP\t" + std::to_string(since_close.elapsed())); });
-            say("CLOSED\t" + std::to_string(took) + "\t" + (app.isVisible() ? "1" : "0") + "\t" +
-                std::to_string(driver ? driver->driver_pid() : 0) + "\t" +
+            QTimer::singleShot(
+                0, [&since_close] { say("LOOP\t" + std::to_string(since_close.elapsed())); });
+            say("CLOSED\t" + std::to_string(took) + "\t" + (window->isVisible() ? "1" : "0") +
+                "\t" + std::to_string(driver ? driver->driver_pid() : 0) + "\t" +
                 std::to_string(driver ? driver->browser_pid() : 0) + "\t" + std::to_string(db));
         });
         watch.start();
