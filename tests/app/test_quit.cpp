@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -126,7 +127,7 @@ TEST(Quit, ClosingTheWindowDuringARoundEndsEverythingAndKeepsTheRound) {
         EXPECT_GT(closed[i].toLongLong(), 0) << i;
         EXPECT_FALSE(process_alive(closed[i].toLongLong())) << closed[i].toStdString();
     }
-    for (const std::string& line : {"等待退出浏览器", "退出浏览器", "数据库已停止"})
+    for (const char* line : {"等待退出浏览器", "退出浏览器", "数据库已停止"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_EQ(log.find("下载线程未能及时结束"), std::string::npos);
     const auto prefs = nlohmann::json::parse(
