@@ -388,6 +388,11 @@ void Spider::start(const std::string& url, std::optional<fs::path> download_dir)
             if (_stops != stops) return;  // stopped meanwhile: nobody wants this browser now
         }
         _running = true;
+        _launching = true;
+        _stop_announced = false;
+        _hurry = false;
+        _cut_at = 0;
+        _grace_restarted = false;
         // Cleared before the browser starts, so a stop that comes while it starts is kept.
         std::lock_guard sleep_lock(_sleep_mutex);
         _stop_flag = false;
@@ -403,19 +408,24 @@ void Spider::start(const std::string& url, std::optional<fs::path> download_dir)
         _logger->info("开始启动浏览器");
         auto driver = _init_browser();
         {
-            std::lock_guard lock(_driver_mutex);
+            std::scoped_lock lock(_state_mutex, _driver_mutex);
             _driver = driver;
+            _launching = false;
         }
-        _logger->info("打开链接: " + url);
-        driver->get(url);
-        const Setting setting = config().setting();
-        _logger->info("等待" + std::to_string(setting.time_login_wait) + "秒进行登陆认证");
-        _sleep(setting.time_login_wait);
-        if (!config().setting().allow_automatic_download) {
-            _logger->info("自动下载已关闭, 等待手动触发, 请点击'开始下载'按钮");
-            _suspend_flag = true;
+        _state_changed.notify_all();
+        // Stopped while the browser started: it only closes again (below).
+        if (!_stop_flag) {
+            _logger->info("打开链接: " + url);
+            driver->get(url);
+            const Setting setting = config().setting();
+            _logger->info("等待" + std::to_string(setting.time_login_wait) + "秒进行登陆认证");
+            _sleep(setting.time_login_wait);
+            if (!_stop_flag && !config().setting().allow_automatic_download) {
+                _logger->info("自动下载已关闭, 等待手动触发, 请点击'开始下载'按钮");
+                _suspend_flag = true;
+            }
+            _scratch();
         }
-        _scratch();
     } catch (const WebDriverException& e) {
         if (!browser_gone(e)) {
             log_exception(*_logger, e.what());
@@ -431,6 +441,8 @@ void Spider::start(const std::string& url, std::optional<fs::path> download_dir)
     _quit_browser();
     std::lock_guard lock(_state_mutex);
     _running = false;
+    _launching = false;
+    _stop_announced = true;  // a later stop has nothing of this session to announce
     _state_changed.notify_all();
 }
 
@@ -515,23 +527,49 @@ void Spider::_end_round() {
     _state_changed.notify_all();
 }
 
-void Spider::stop() {
+bool Spider::_skip_downloads() {
+    if (!_hurry) return false;
+    // The first look after the quit follows the download that was in progress: the round's
+    // grace for its saves counts from its end, once.
+    if (!_grace_restarted.exchange(true))
+        _cut_at = (std::chrono::steady_clock::now() + kQuitGrace).time_since_epoch().count();
+    return true;
+}
+
+bool Spider::_round_cut() const {
+    return _hurry && std::chrono::steady_clock::now().time_since_epoch().count() >= _cut_at;
+}
+
+void Spider::stop(bool program_quitting) {
+    bool announce = false;
     {
         std::lock_guard lock(_state_mutex);
         ++_stops;
         ++_stoppers;
+        announce = !_stop_announced;
+        _stop_announced = true;
+        if (program_quitting && !_hurry) {
+            _cut_at = (std::chrono::steady_clock::now() + kQuitGrace).time_since_epoch().count();
+            _hurry = true;
+        }
     }
     _state_changed.notify_all();  // a waiting start gives up
-    _logger->info("等待退出浏览器");
+    if (announce) _logger->info("等待退出浏览器");
     _raise_stop_flag();
     {
-        // Looks again every general_sleep_second at most, and at once when the round ends.
+        // Looks again every general_sleep_second at most, and at once when the round ends or
+        // a starting browser is up (the capture thread then closes it itself).
         std::unique_lock lock(_state_mutex);
-        while (_is_scratching)
+        while (_is_scratching || _launching)
             _state_changed.wait_for(lock, std::chrono::seconds(config().general_sleep_second));
     }
     _quit_browser();
-    _logger->info("退出浏览器");
+    {
+        // The capture thread may be the one closing it.
+        std::unique_lock lock(_state_mutex);
+        _state_changed.wait(lock, [&] { return _quitting == 0; });
+    }
+    if (announce) _logger->info("退出浏览器");
     std::lock_guard lock(_state_mutex);
     --_stoppers;
     _state_changed.notify_all();
@@ -550,6 +588,10 @@ void Spider::resume() {
 std::size_t Spider::_process_events(const json& events) {
     if (!events.is_array()) throw std::invalid_argument("性能日志不是列表");
     for (const auto& entry : events) {
+        if (_round_cut()) {
+            _logger->warn("程序正在退出, 本轮其余数据不再处理");
+            break;
+        }
         // Each entry on its own: a read drains the browser's log, so an entry skipped
         // because an earlier one failed would never be seen again.
         try {
@@ -689,6 +731,7 @@ void Spider::_download_images_in_comments(const json& topics) {
 
 void Spider::_download_image_list(const std::vector<Image>& images) {
     for (const auto& image : images) {
+        if (_skip_downloads()) return;
         try {
             _download_single_image(image);
         } catch (const HttpReadTimeout&) {
@@ -731,6 +774,7 @@ void Spider::_download_files(const json& topics) {
     const auto sift = config().setting().sift_file_types;
     const auto sticky = sticky_files();
     for (const auto& name : _extract_files(topics)) {
+        if (_skip_downloads()) return;
         if (!file_type_wanted(name, sift)) {
             _logger->info("根据设置主动跳过下载文件: " + name);
             continue;
@@ -789,6 +833,7 @@ void Spider::_download_single_file(const std::string& file_name, const fs::path&
 
 void Spider::_download_accounts(const json& topics) {
     each(topics, [&](const json& topic) {
+        if (_skip_downloads()) return;
         const std::string type = text(member(topic, "type"));
         try {
             if (type == "q&a") {

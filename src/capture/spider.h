@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,9 @@ nlohmann::json browser_preferences(const std::filesystem::path& download_dir);
 // The capture engine: one browser session at a time, its capture loop and downloads.
 class Spider {
 public:
+    // How long a round may go on saving topics once the program quits.
+    static constexpr std::chrono::seconds kQuitGrace{3};
+
     // `handler` (may be null) also receives every record of the engine's logger.
     explicit Spider(spdlog::sink_ptr handler = nullptr);
     // Stops the session and waits until its capture thread has left the engine.
@@ -78,9 +82,12 @@ public:
     // stop() comes first, which cancels it.
     void start(const std::string& url,
                std::optional<std::filesystem::path> download_dir = std::nullopt);
-    // Waits for the round in progress, then quits the browser; also cancels a start() that
-    // waits. Not on the capture thread.
-    void stop();
+    // Waits for the round in progress (and for a browser that is starting), then quits the
+    // browser and waits until it has closed; also cancels a start() that waits. Logs one
+    // "等待退出浏览器"/"退出浏览器" pair per session however many calls come. With
+    // `program_quitting` the round skips the downloads after the one in progress and is cut
+    // between two topic lists once kQuitGrace has passed. Not on the capture thread.
+    void stop(bool program_quitting = false);
     void pause();
     void resume();
     // The open browser, or null.
@@ -129,6 +136,10 @@ private:
     void _raise_stop_flag();
     // Clears _is_scratching and tells a waiting stop().
     void _end_round();
+    // The program is quitting: no new download starts.
+    bool _skip_downloads();
+    // The program is quitting and the round's grace has run out.
+    bool _round_cut() const;
     nlohmann::json _response_body(Browser& driver, const std::string& request_id);
 
     std::shared_ptr<spdlog::logger> _logger;
@@ -136,6 +147,9 @@ private:
     std::atomic<bool> _suspend_flag{false};
     std::atomic<bool> _stop_flag{false};
     std::atomic<bool> _is_scratching{false};
+    std::atomic<bool> _hurry{false};
+    std::atomic<std::chrono::steady_clock::rep> _cut_at{0};
+    std::atomic<bool> _grace_restarted{false};
 
     mutable std::mutex _driver_mutex;
     std::shared_ptr<Browser> _driver;
@@ -151,9 +165,11 @@ private:
     std::condition_variable _state_changed;
     bool _running = false;
     bool _start_waiting = false;
-    bool _closing = false;  // the engine is being destroyed
-    int _stoppers = 0;      // stop() calls under way
-    int _quitting = 0;      // browsers being closed
+    bool _closing = false;        // the engine is being destroyed
+    bool _launching = false;      // the session's browser is starting
+    bool _stop_announced = true;  // the current session has logged its stop (none: true)
+    int _stoppers = 0;            // stop() calls under way
+    int _quitting = 0;            // browsers being closed
     unsigned long long _stops = 0;
 
     // The flags are written under this mutex too, so a sleeper cannot miss its wake-up.

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,7 +148,51 @@ std::string path_text(const fs::path& p) {
     return std::string(u8.begin(), u8.end());
 }
 
+// A fresh folder for one driver's temporary files: <root>/quillbrook-browser-<pid>-XXXXXX.
+fs::path make_temp_dir() {
+    std::error_code ec;
+    const fs::path root = fs::temp_directory_path(ec);
+    if (ec) throw WebDriverException("", "无法找到系统的临时目录: " + ec.message());
+    std::string name =
+        path_text(root / kBrowserTempPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+    if (!::mkdtemp(name.data())) {
+        throw WebDriverException("",
+                                 std::string("无法创建浏览器的临时目录: ") + std::strerror(errno));
+    }
+    return fs::path(name);
+}
+
+// The program that made a folder of ours, from its name; 0 when it is not one.
+pid_t temp_dir_owner(const std::string& name) {
+    const std::string prefix = kBrowserTempPrefix;
+    if (!name.starts_with(prefix)) return 0;
+    const size_t dash = name.find('-', prefix.size());
+    if (dash == std::string::npos || dash == prefix.size() || name.size() - dash - 1 != 6) return 0;
+    pid_t pid = 0;
+    for (size_t i = prefix.size(); i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9' || pid > 99999999) return 0;
+        pid = pid * 10 + (name[i] - '0');
+    }
+    return pid;
+}
+
 }  // namespace
+
+void remove_stale_browser_temp(const fs::path& temp_root) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(temp_root, ec)) {
+        const pid_t owner = temp_dir_owner(entry.path().filename().string());
+        if (owner <= 0 || owner == ::getpid()) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::getuid())
+            continue;
+        // A program that still runs (or a number now used by another process) keeps it.
+        if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+    }
+}
 
 nlohmann::json new_session_request(const ChromeLaunch& launch) {
     nlohmann::json options = {
@@ -168,6 +213,12 @@ std::shared_ptr<WebDriver> WebDriver::start(const ChromeLaunch& launch) {
     driver->_base_url = "http://127.0.0.1:" + std::to_string(port);
 
     const std::string exe = path_text(launch.driver);
+    try {
+        remove_stale_browser_temp();
+    } catch (const std::exception&) {
+        // Only leftovers of an earlier program: this start does not depend on them.
+    }
+    driver->_temp_dir = make_temp_dir();
     int out = -1;
     if (!launch.driver_log.empty()) {
         out = ::open(path_text(launch.driver_log).c_str(),
@@ -180,10 +231,13 @@ std::shared_ptr<WebDriver> WebDriver::start(const ChromeLaunch& launch) {
     spec.stderr_fd = out;
     // A group of its own: the browser it starts joins it, and the group is ended as a whole.
     spec.own_group = true;
+    spec.env = {"TMPDIR=" + path_text(driver->_temp_dir)};
     try {
         driver->_driver_pid = spawn_child(spec);
     } catch (const std::system_error& e) {
         if (out >= 0) ::close(out);
+        std::error_code ignored;
+        fs::remove_all(driver->_temp_dir, ignored);
         throw WebDriverException(
             "", "无法启动ChromeDriver " + exe + ": " + std::strerror(e.code().value()));
     }
@@ -373,5 +427,10 @@ void WebDriver::_end_processes(bool browser_closing) {
         int status = 0;
         while (::waitpid(_driver_pid, &status, 0) < 0 && errno == EINTR) {
         }
+    }
+    // Whatever a browser ended half-way left there.
+    if (!_temp_dir.empty()) {
+        std::error_code ignored;
+        fs::remove_all(_temp_dir, ignored);
     }
 }

@@ -82,6 +82,15 @@ struct ChromeLaunch {
 // The body of the new-session request for these options.
 nlohmann::json new_session_request(const ChromeLaunch& launch);
 
+// ChromeDriver and its browser keep their temporary files in a folder of their own inside the
+// system's temporary folder, named after the program's process id, and the folder goes when
+// they end. Removes the folders of programs that no longer run (killed with their browser);
+// folders of running programs and anything not named so are left alone.
+void remove_stale_browser_temp(
+    const std::filesystem::path& temp_root = std::filesystem::temp_directory_path());
+// The prefix of those folders' names.
+inline constexpr const char* kBrowserTempPrefix = "quillbrook-browser-";
+
 // A WebDriver session with its own ChromeDriver process, on a free loopback port.
 class WebDriver : public Browser {
 public:
@@ -106,6 +115,8 @@ public:
     pid_t driver_pid() const { return _driver_pid; }
     // The browser's main process as ChromeDriver reports it; 0 when unknown.
     pid_t browser_pid() const { return _browser_pid; }
+    // The temporary folder of ChromeDriver and the browser (removed when they end).
+    const std::filesystem::path& temp_dir() const { return _temp_dir; }
 
 private:
     WebDriver() = default;
@@ -121,6 +132,7 @@ private:
     std::string _session_id;
     pid_t _driver_pid = 0;
     pid_t _browser_pid = 0;
+    std::filesystem::path _temp_dir;
     std::mutex _quit_mutex;
     std::atomic<bool> _ended{false};
 };

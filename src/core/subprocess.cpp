@@ -7,14 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -191,11 +192,22 @@ private:
         argv.push_back(const_cast<char*>(path.c_str()));
         for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        // The environment with this run named as the owner, in place of any inherited one.
+        // The environment with this run named as the owner, in place of any inherited one, and
+        // the child's own entries over the program's.
         static const std::string owner = owner_environment_entry();
         std::vector<char*> envp;
-        for (char** e = environ; e && *e; ++e)
-            if (std::strncmp(*e, kOwnerName, sizeof kOwnerName - 1) != 0) envp.push_back(*e);
+        for (char** e = environ; e && *e; ++e) {
+            const std::string_view entry(*e);
+            if (entry.starts_with(kOwnerName)) continue;
+            const bool replaced =
+                std::any_of(spec.env.begin(), spec.env.end(), [&](const std::string& mine) {
+                    const std::string_view name(mine.data(), std::min(mine.find('='), mine.size()));
+                    return entry.starts_with(name) && entry.size() > name.size() &&
+                           entry[name.size()] == '=';
+                });
+            if (!replaced) envp.push_back(*e);
+        }
+        for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(const_cast<char*>(owner.c_str()));
         envp.push_back(nullptr);
         const int out_fd = spec.stdout_fd;

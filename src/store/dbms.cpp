@@ -350,6 +350,7 @@ void MongoManager::start() {
     if (_process) return;
 
     _logger->info("正在启动数据库");
+    _said_not_running = false;
     _process = std::make_unique<ServerProcess>(
         _program, std::vector<std::string>{"--dbpath", _dbpath.string(), "--logpath",
                                            _logpath.string(), "--bind_ip", _host, "--port",
@@ -373,7 +374,9 @@ void MongoManager::start() {
 void MongoManager::stop() {
     if (_external) return;  // the deployment is the user's: it keeps running
     if (!_process) {
-        _logger->warn("数据库未在运行");
+        // Quitting stops it from several places; one line says the rest had nothing to do.
+        if (!_said_not_running) _logger->warn("数据库未在运行");
+        _said_not_running = true;
         return;
     }
     std::string failure;

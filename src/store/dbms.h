@@ -61,6 +61,7 @@ private:
     std::filesystem::path _dbpath;
     std::filesystem::path _logpath;
     std::unique_ptr<ServerProcess> _process;
+    bool _said_not_running = false;  // since the last launch
     std::string _host;
     int _port;
     bool _external = false;

@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QPointer>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -237,9 +238,24 @@ void App::select_frame_by_name(const std::string& name) {
 void App::on_quit() {
     if (_quitting) return;
     _quitting = true;
-    // Waits here, on the UI thread, for the round in progress and the browser to end.
-    if (download_frame && download_frame->spider.browser()) download_frame->stop_capture();
+    // Gone from the screen at once, with the windows it opened; a capture still has its
+    // round's topics to save and its browser to close, which the page does in the background.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        for (QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
+            if (p == this) {
+                w->hide();
+                break;
+            }
+        }
+    }
     hide();
+    if (download_frame && download_frame->capture_running()) {
+        QPointer<App> self(this);
+        download_frame->quit_capture([self] {
+            if (self) self->deleteLater();
+        });
+        return;
+    }
     deleteLater();
 }
 

@@ -53,8 +53,9 @@ public:
     // filling; without one the window makes its own.
     explicit App(SplashScreen* splash = nullptr);
 
-    // The close request: stops a capture whose browser is open (waiting for its round to end),
-    // then destroys the window.
+    // The close request: hides the window at once; a capture that runs is stopped in the
+    // background (its round cut short, its browser closed), and the window is destroyed, which
+    // ends the program's loop, once it has ended.
     void on_quit();
     // Shows the page `name` ("download", "search", "export", "setting", "help"); the others are
     // hidden with their state kept.

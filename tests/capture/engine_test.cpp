@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -136,6 +137,10 @@ bool wait_until(F&& done, std::chrono::milliseconds most) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+size_t line_index_of(const std::vector<std::string>& lines, const std::string& line) {
+    return size_t(std::find(lines.begin(), lines.end(), line) - lines.begin());
 }
 
 }  // namespace
@@ -278,4 +283,212 @@ TEST_F(EngineTest, BrowserGoneIsOneErrorLine) {
     ASSERT_TRUE(wait_until([&] { return launches() == 2; }, 10s));
     spider->stop();
     EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
+}
+
+namespace {
+
+// Where a session is when the stops come.
+enum class Moment { browser_starting, login_wait, round, paused };
+
+struct StopCase {
+    const char* name;
+    Moment moment;
+};
+
+}  // namespace
+
+// However the stops come (the page's "退出下载" and the program's quit, in either order, at any
+// point of a session), the session logs one "等待退出浏览器"/"退出浏览器" pair, the second
+// line only once its browser has been quit, and nothing of the session after the first.
+TEST_F(EngineTest, OneStopPairInEveryOrderOfEvents) {
+    const std::string api = config().api_url();
+    const std::vector<StopCase> cases = {{"browser starting", Moment::browser_starting},
+                                         {"login wait", Moment::login_wait},
+                                         {"round", Moment::round},
+                                         {"paused", Moment::paused}};
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        config().update_setting([&](Setting& s) {
+            s.time_login_wait = c.moment == Moment::login_wait ? 30 : 0;
+            s.allow_automatic_download = c.moment != Moment::paused;
+        });
+        auto sink = std::make_shared<CaptureSink>();
+        Gate launch, body;
+        std::atomic<bool> in_launch{false}, in_round{false};
+        std::atomic<long> announced_at_quit{-1};
+        auto spider = make_spider(sink, [&](StandInBrowser& b) {
+            if (c.moment == Moment::browser_starting) {
+                in_launch = true;
+                launch.pass();
+            }
+            if (c.moment == Moment::round) {
+                b.log_hook = [api] {
+                    return json::array({perf_entry("Network.responseReceived", "XHR",
+                                                   api + "v2/groups/1234/topics?count=20", "r1")});
+                };
+                b.cdp_hook = [&](const std::string&, int) -> json {
+                    in_round = true;
+                    body.pass();
+                    return {{"body", "{}"}};
+                };
+            }
+            b.quit_hook = [&] { announced_at_quit = long(sink->count("info", "退出浏览器")); };
+        });
+        auto session = std::async(std::launch::async, [&] { spider->start(URL); });
+        switch (c.moment) {
+            case Moment::browser_starting:
+                ASSERT_TRUE(wait_until([&] { return in_launch.load(); }, 10s));
+                break;
+            case Moment::login_wait:
+                ASSERT_TRUE(wait_until(
+                    [&] { return sink->contains("info", "等待30秒进行登陆认证"); }, 10s));
+                break;
+            case Moment::round:
+                ASSERT_TRUE(wait_until([&] { return in_round.load(); }, 10s));
+                break;
+            case Moment::paused:
+                ASSERT_TRUE(wait_until(
+                    [&] {
+                        return sink->contains("info",
+                                              "自动下载已关闭, 等待手动触发, 请点击'开始下载'按钮");
+                    },
+                    10s));
+                break;
+        }
+        auto first = std::async(std::launch::async, [&] { spider->stop(); });
+        ASSERT_TRUE(wait_until([&] { return sink->contains("info", "等待退出浏览器"); }, 10s));
+        auto second = std::async(std::launch::async, [&] { spider->stop(true); });
+        if (c.moment == Moment::browser_starting || c.moment == Moment::round) {
+            // Neither stop is done while the browser starts or the round saves.
+            EXPECT_EQ(first.wait_for(200ms), std::future_status::timeout);
+            EXPECT_EQ(sink->count("info", "退出浏览器"), 0u);
+            launch.open();
+            body.open();
+        }
+        ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
+        spider->stop();  // after the end: nothing more to say
+
+        const auto lines = sink->lines();
+        EXPECT_EQ(sink->count("info", "等待退出浏览器"), 1u);
+        EXPECT_EQ(sink->count("info", "退出浏览器"), 1u);
+        EXPECT_EQ(announced_at_quit.load(), 0) << "\"退出浏览器\" came before the browser quit";
+        const size_t stopping = line_index_of(lines, "info 等待退出浏览器");
+        ASSERT_LT(stopping, lines.size());
+        for (size_t i = stopping; i < lines.size(); ++i) {
+            EXPECT_FALSE(lines[i].starts_with("info 打开链接")) << lines[i];
+            EXPECT_FALSE(lines[i].starts_with("info 开启新一轮数据下载")) << lines[i];
+            EXPECT_FALSE(lines[i].starts_with("info 自动下载已关闭")) << lines[i];
+        }
+        EXPECT_EQ(line_index_of(lines, "info 退出浏览器"), lines.size() - 1);
+        EXPECT_EQ(spider->browser(), nullptr);
+        EXPECT_FALSE(spider->session_active());
+        launch.open();
+        body.open();
+    }
+}
+
+namespace {
+
+// A topic list of one talk with one attachment, as the log entry `id` delivers it.
+std::string talk_list(int i) {
+    return json({{"succeeded", true},
+                 {"resp_data",
+                  {{"topics",
+                    json::array({{{"topic_id", 5000 + i},
+                                  {"type", "talk"},
+                                  {"talk",
+                                   {{"files", json::array({{{"name", "f" + std::to_string(i) +
+                                                                         ".pdf"}}})}}}}})}}}})
+        .dump();
+}
+
+}  // namespace
+
+// The program quits during an attachment's download: that download ends, the rest are
+// skipped, and every topic list of the round is still stored before the browser closes.
+TEST_F(EngineTest, QuitSavesTheRoundAndSkipsTheDownloadsLeft) {
+    config().update_setting([](Setting& s) {
+        s.time_login_wait = 0;
+        s.skip_download_files = false;
+    });
+    const std::string api = config().api_url();
+    const int lists = 4;
+    auto sink = std::make_shared<CaptureSink>();
+    std::atomic<int> saved{0};
+    auto spider = make_spider(sink, [&](StandInBrowser& b) {
+        auto entries = std::make_shared<json>(json::array());
+        for (int i = 1; i <= lists; ++i) {
+            const std::string id = "r" + std::to_string(i);
+            entries->push_back(perf_entry("Network.responseReceived", "XHR",
+                                          api + "v2/groups/1234/topics?count=20", id));
+            b.bodies[id] = talk_list(i);
+            b.present_xpaths.push_back("//div[(@class='file-name' or @class='name') and text()='f" +
+                                       std::to_string(i) + ".pdf']");
+        }
+        b.present_xpaths.push_back("//div[contains(@class, 'download') and text()='下载']");
+        b.log_hook = [entries] { return std::exchange(*entries, json::array()); };
+    });
+    SpiderStore store;
+    store.bulk_save_topics = [&](json& t) {
+        ++saved;
+        return std::pair<std::int64_t, std::int64_t>(std::int64_t(t.size()), 0);
+    };
+    store.account_exist = [](std::int64_t) { return true; };
+    store.save_account = [](const Account&) {};
+    spider->set_store(store);
+
+    auto session = std::async(std::launch::async, [&] { spider->start(URL); });
+    ASSERT_TRUE(wait_until([&] { return sink->contains("info", "开始下载文件：f1.pdf"); }, 30s));
+    spider->stop(true);
+    EXPECT_EQ(saved.load(), lists);
+    EXPECT_TRUE(sink->contains("info", "聚焦 f1.pdf 下载按钮"))
+        << "the download in progress was cut";
+    for (int i = 2; i <= lists; ++i)
+        EXPECT_FALSE(sink->contains("info", "开始下载文件：f" + std::to_string(i) + ".pdf")) << i;
+    EXPECT_FALSE(sink->contains("warning", "程序正在退出, 本轮其余数据不再处理"));
+    ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(browser(0)->quit_called);
+}
+
+// A round whose saves go on and on is cut between two topic lists a few seconds after the
+// quit: every save that began has ended, the rest are left, and the browser closes.
+TEST_F(EngineTest, QuitCutsALongRoundBetweenTwoLists) {
+    config().update_setting([](Setting& s) { s.time_login_wait = 0; });
+    const std::string api = config().api_url();
+    const int lists = 10;
+    auto sink = std::make_shared<CaptureSink>();
+    std::atomic<int> began{0}, ended{0};
+    auto spider = make_spider(sink, [&](StandInBrowser& b) {
+        auto entries = std::make_shared<json>(json::array());
+        for (int i = 1; i <= lists; ++i) {
+            const std::string id = "r" + std::to_string(i);
+            entries->push_back(perf_entry("Network.responseReceived", "XHR",
+                                          api + "v2/groups/1234/topics?count=20", id));
+            b.bodies[id] = talk_list(i);
+        }
+        b.log_hook = [entries] { return std::exchange(*entries, json::array()); };
+    });
+    SpiderStore store;
+    store.bulk_save_topics = [&](json& t) {
+        ++began;
+        // Each list takes longer than the whole grace allows for the rest of them.
+        std::this_thread::sleep_for(Spider::kQuitGrace / 2);
+        ++ended;
+        return std::pair<std::int64_t, std::int64_t>(std::int64_t(t.size()), 0);
+    };
+    store.account_exist = [](std::int64_t) { return true; };
+    store.save_account = [](const Account&) {};
+    spider->set_store(store);
+
+    auto session = std::async(std::launch::async, [&] { spider->start(URL); });
+    ASSERT_TRUE(wait_until([&] { return began.load() == 1; }, 30s));
+    spider->stop(true);
+    ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(began.load(), ended.load()) << "a save was cut in the middle";
+    EXPECT_GE(ended.load(), 1);
+    EXPECT_LT(ended.load(), lists) << "the round was not cut";
+    EXPECT_TRUE(sink->contains("warning", "程序正在退出, 本轮其余数据不再处理"));
+    EXPECT_TRUE(browser(0)->quit_called);
 }

@@ -124,7 +124,8 @@ TEST_F(CaptureSession, NothingOutlivesAKilledProgram) {
     EXPECT_GE(left.size(), 5u);  // server, watchdog, driver, browser and its helpers
 
     browser_killed = true;
-    ::kill(pid_t(child.processId()), SIGKILL);
+    const pid_t child_pid = pid_t(child.processId());
+    ::kill(child_pid, SIGKILL);
     ASSERT_TRUE(child.waitForFinished(10000));
     const bool all_gone = wait_for(
         [&] {
@@ -139,6 +140,25 @@ TEST_F(CaptureSession, NothingOutlivesAKilledProgram) {
             ADD_FAILURE() << "still running: " << p << " "
                           << read_text("/proc/" + std::to_string(p) + "/cmdline").c_str();
     }
+
+    // What the killed browser left in the temporary folder is in a folder named after the
+    // program; the next program takes it away, and nothing of another program's.
+    const fs::path tmp = browser_tmp.path().toStdString();
+    const std::string prefix = kBrowserTempPrefix + std::to_string(child_pid) + "-";
+    std::vector<fs::path> left_behind;
+    for (const auto& e : fs::directory_iterator(tmp)) {
+        if (e.path().filename().string().starts_with(prefix)) left_behind.push_back(e.path());
+    }
+    ASSERT_EQ(left_behind.size(), 1u) << "the browser did not keep its files in its folder";
+    bool browser_files = false;
+    for (const auto& e : fs::directory_iterator(left_behind[0]))
+        browser_files |= e.path().filename().string().starts_with("org.chromium.Chromium.");
+    EXPECT_TRUE(browser_files);
+    const fs::path other = tmp / "org.chromium.Chromium.other";
+    fs::create_directories(other);
+    remove_stale_browser_temp(tmp);
+    EXPECT_FALSE(fs::exists(left_behind[0]));
+    EXPECT_TRUE(fs::exists(other));
 }
 
 // Quitting gives the browser time to close: one killed while it closes leaves its temporary

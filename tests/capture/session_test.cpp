@@ -248,3 +248,44 @@ TEST_F(CaptureSession, BrowserSavesAttachmentsWhereTheRuleSays) {
         EXPECT_TRUE(it->second.contains(browser_download_name(n))) << n << ":" << seen;
     }
 }
+
+// Every ordinary end of a session lets the browser close as a user would: its profile is not
+// marked as crashed (no "Restore pages?" next time), a cookie that the web app set in one
+// session is sent in the next, and nothing is left in the temporary folder (checked at the
+// end of every test of this fixture). The page's "退出下载", then the program's quit.
+TEST_F(CaptureSession, StoppedBrowserClosesNormallyAndKeepsItsCookies) {
+    config().update_setting([](Setting& s) {
+        s.skip_download_images = true;
+        s.skip_download_images_in_comments = true;
+        s.skip_download_files = true;
+    });
+    auto sink = std::make_shared<CaptureSink>();
+    auto spider = make_spider(sink);
+    const fs::path preferences = config().browser_cache_dir() / "Default" / "Preferences";
+    auto exit_type = [&] {
+        const auto prefs = nlohmann::json::parse(read_text(preferences), nullptr, false);
+        if (!prefs.is_object() || !prefs.contains("profile")) return std::string("(none)");
+        return prefs["profile"].value("exit_type", std::string("(none)"));
+    };
+    auto page_cookies = [&] {
+        return nlohmann::json::parse(
+                   http_get("http://127.0.0.1:" + std::to_string(api_port) + "/_seen"))
+            .at("page_cookies");
+    };
+    for (const bool program_quitting : {false, true}) {
+        const size_t rounds = sink->count("info", "本轮数据处理完毕");
+        {
+            SessionThread capture(*spider, group_url(), group_dir());
+            ASSERT_TRUE(
+                wait_for([&] { return sink->count("info", "本轮数据处理完毕") > rounds; }, 60s));
+            spider->stop(program_quitting);
+        }
+        EXPECT_EQ(spider->browser(), nullptr);
+        EXPECT_EQ(exit_type(), "Normal") << program_quitting;
+    }
+    const auto cookies = page_cookies();
+    ASSERT_EQ(cookies.size(), 2u) << cookies.dump();
+    EXPECT_EQ(cookies[0], "");  // a new profile
+    EXPECT_NE(cookies[1].get<std::string>().find("qb_login=s1"), std::string::npos)
+        << cookies.dump();
+}

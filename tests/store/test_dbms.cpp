@@ -178,8 +178,13 @@ TEST_F(ManagerTest, ServerThatNeverAnswersIsStoppedLater) {
     EXPECT_FALSE(log.has("warning 数据库未能正常终止，正在强制关闭"));
     EXPECT_FALSE(m->holds_process());
 
-    m->stop();  // a second stop only warns
-    EXPECT_TRUE(log.has("warning 数据库未在运行"));
+    m->stop();  // a second stop only warns, and a third (quitting stops more than once) is silent
+    m->stop();
+    const std::string text = log.text();
+    const std::string warning = "warning 数据库未在运行\n";
+    const size_t first = text.find(warning);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(text.find(warning, first + 1), std::string::npos) << text;
 }
 
 TEST_F(ManagerTest, ServerIgnoringTerminateIsKilled) {

@@ -188,7 +188,9 @@ public:
     }
 };
 
-TEST_F(MainWindow, QuittingWithTheBrowserOpenWaitsForTheRoundAndTheBrowser) {
+// Closing the window during a round hides it at once and leaves the UI thread free; the round
+// ends and the browser closes in the background, then the window goes.
+TEST_F(MainWindow, ClosingDuringARoundHidesTheWindowAndEndsInTheBackground) {
     config().update_setting([](Setting& s) {
         s.time_login_wait = 0;
         s.allow_automatic_download = true;
@@ -202,16 +204,19 @@ TEST_F(MainWindow, QuittingWithTheBrowserOpenWaitsForTheRoundAndTheBrowser) {
     app->findChild<QPushButton*>(QStringLiteral("open_planet"))->click();
     ASSERT_TRUE(browser->wait_in_round());
 
-    std::thread releaser([browser] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        browser->release();
-    });
-    app->close();  // waits here, on the UI thread, for the round and the browser
-    releaser.join();
+    app->close();  // returns at once, the round still holding
+    EXPECT_FALSE(app->isVisible());
+    // The stop has begun on its own thread and waits for the round; the UI thread is free.
+    ASSERT_TRUE(wait_until([&] {
+        return app->download_frame->log_box()->toPlainText().contains(
+            QStringLiteral("等待退出浏览器"));
+    }));
+    EXPECT_FALSE(app.isNull());
+    EXPECT_FALSE(browser->quit_seen);
+    browser->release();
+    ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
     EXPECT_TRUE(browser->quit_seen);
     EXPECT_TRUE(browser->quit_after_release);
-    EXPECT_EQ(app->download_frame->spider.browser(), nullptr);
-    ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
     EXPECT_TRUE(DownloadFrame::wait_for_workers(std::chrono::seconds(60)));
 }
 

@@ -1,8 +1,10 @@
 #include "ui/frame/download_frame.h"
 
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QPointer>
 
 #include <atomic>
 #include <condition_variable>
@@ -60,6 +62,20 @@ struct DownloadFrame::Sessions {
     std::atomic<bool> stop_requested{false};
 };
 
+namespace {
+
+// A session whose thread had not yet reached the engine when the first stop came begins
+// after it; it is stopped in turn. Repeated stops of one session log nothing more.
+void stop_every_session(Spider& engine, const std::atomic<int>& running) {
+    while (running > 0) {
+        engine.stop(true);
+        for (int i = 0; i < 20 && running > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
 DownloadFrame::DownloadFrame(QWidget* parent)
     : QFrame(parent),
       _log_queue(std::make_shared<LogQueue>()),
@@ -68,6 +84,12 @@ DownloadFrame::DownloadFrame(QWidget* parent)
       _sessions(std::make_shared<Sessions>()),
       spider(*_spider) {
     setObjectName(QStringLiteral("download"));
+    // A program killed with its browser open left the browser's temporary files behind.
+    try {
+        remove_stale_browser_temp();
+    } catch (const std::exception&) {
+        log_exception(*get_logger("download_frame"), "无法清理浏览器的临时文件");
+    }
 
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
@@ -131,17 +153,12 @@ DownloadFrame::DownloadFrame(QWidget* parent)
 
 DownloadFrame::~DownloadFrame() {
     _poll_timer.stop();
-    // A session nobody stopped would go on without its page: stop it off the UI thread, and
-    // again should its browser come up only after the first stop.
+    // A session nobody stopped would go on without its page: stop it off the UI thread.
     if (_sessions->running > 0 && !_sessions->stop_requested) {
         _sessions->stop_requested = true;
         try {
             _launch("spider-stop", [sessions = _sessions](Spider& engine) {
-                while (sessions->running > 0) {
-                    engine.stop();
-                    for (int i = 0; i < 20 && sessions->running > 0; ++i)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
+                stop_every_session(engine, sessions->running);
             });
         } catch (const std::exception&) {
             log_exception(*get_logger("download_frame"), "无法停止下载");
@@ -212,7 +229,8 @@ void DownloadFrame::_open_planet() {
                 Sessions& s;
                 ~Done() { --s.running; }
             } done{*sessions};
-            engine.start(url, dir);
+            // The program may have begun to quit before this thread got here.
+            if (!sessions->stop_requested) engine.start(url, dir);
         });
     } catch (const std::exception& e) {
         --_sessions->running;
@@ -253,9 +271,34 @@ void DownloadFrame::_stop_download() {
     }
 }
 
-void DownloadFrame::stop_capture() {
+bool DownloadFrame::capture_running() const {
+    return _sessions->running > 0 || spider.session_active();
+}
+
+void DownloadFrame::quit_capture(std::function<void()> done) {
     _sessions->stop_requested = true;
-    spider.stop();
+    QPointer<DownloadFrame> page(this);
+    auto finish = [page, done = std::move(done)] {
+        // Back on the UI thread, unless the page went first.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [page, done] {
+                if (page) done();
+            },
+            Qt::QueuedConnection);
+    };
+    try {
+        _launch("spider-stop", [sessions = _sessions, finish](Spider& engine) {
+            stop_every_session(engine, sessions->running);
+            // The last capture thread may still be leaving the engine.
+            while (engine.session_active())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            finish();
+        });
+    } catch (const std::exception&) {
+        log_exception(*get_logger("download_frame"), "无法启动退出线程");
+        finish();
+    }
 }
 
 void DownloadFrame::_clear_log() { _log_box->clear(); }

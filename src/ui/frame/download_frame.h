@@ -23,9 +23,12 @@ public:
     explicit DownloadFrame(QWidget* parent);
     ~DownloadFrame() override;
 
-    // Stops the engine on the calling thread, waiting for the round in progress and the
-    // browser; the main window does this when the program quits with the browser open.
-    void stop_capture();
+    // Whether a session runs (its browser may still be starting or closing).
+    bool capture_running() const;
+    // The program is quitting: stops the engine on a thread of its own (the round in progress
+    // keeps what it has received and is cut short, the browser closes normally) and runs
+    // `done` on the UI thread once every session of the page has ended.
+    void quit_capture(std::function<void()> done);
 
     // Waits up to `limit` for the capture and stopping threads of every page to end; false
     // when some still run.
