@@ -63,19 +63,21 @@ TEST_F(DailySession, CatchesUpThenTakesOnlyTheNewest) {
     const std::string caught_up = "info 已追上存档, 本次下载新增3条数据, 更新0条数据, 不再向下翻页";
     ASSERT_TRUE(wait_for([&] { return count_prefix(*sink, caught_up) == 1; }, 90s));
     EXPECT_EQ(stored_talks(), 43);
-    const int deepest = deepest_page();
-    // Pages 0 to 8 hold topics: the session stopped well before the bottom.
-    EXPECT_LT(deepest, 7);
-    // Two idle passes after the catch-up (10 s each), nothing deeper was asked for.
+    // Idle passes after the catch-up (10 s each).
     const auto idle_after_catch_up = [&] {
         const auto lines = sink->lines();
         const auto at = std::find(lines.begin(), lines.end(), caught_up);
         return std::count(at, lines.end(), std::string("info 没有更多内容需要下载"));
     };
-    ASSERT_TRUE(wait_for([&] { return idle_after_catch_up() >= 2; }, 60s));
+    // The page may still load the one page that the last scroll asked for; after that, two
+    // idle passes ask for nothing deeper.
+    ASSERT_TRUE(wait_for([&] { return idle_after_catch_up() >= 1; }, 30s));
+    const int deepest = deepest_page();
+    // Pages 0 to 8 hold topics: the session stopped well before the bottom.
+    EXPECT_LT(deepest, 7);
+    ASSERT_TRUE(wait_for([&] { return idle_after_catch_up() >= 3; }, 60s));
     EXPECT_EQ(deepest_page(), deepest);
-    const auto lines = sink->lines();
-    EXPECT_EQ(count_starting(lines, "error "), 0u);
+    EXPECT_EQ(count_starting(sink->lines(), "error "), 0u);
 
     control("long=45&clear_requests=1");
     config().update_setting([](Setting& s) { s.enable_automatic_refresh_latest = true; });
