@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -127,9 +128,11 @@ Account account_from_member(const json& m, std::string avatar, bool owner) {
 }  // namespace
 
 SpiderStore SpiderStore::repository() {
-    return {[](json& topics) { return ::bulk_save_topics(topics); },
-            [](std::int64_t id) { return ::account_exist(id); },
-            [](const Account& a) { ::save_account(a); }};
+    return {
+        [](json& topics) { return ::save_topics(topics); },
+        [](std::int64_t id) { return ::account_exist(id); },
+        [](const Account& a) { ::save_account(a); },
+        [](std::int64_t group) { return count_talk("", group) > 0 || count_qa("", group) > 0; }};
 }
 
 std::string xpath_literal(std::string_view value) {
@@ -449,6 +452,7 @@ void Spider::start(const std::string& url, std::optional<fs::path> download_dir)
 void Spider::_scratch() {
     long long height = 0;
     std::size_t processed = 0;
+    _begin_catch_up();
     for (;;) {
         if (_stop_flag) return;
         if (_suspend_flag) {
@@ -456,21 +460,32 @@ void Spider::_scratch() {
             continue;
         }
         auto driver = _browser_or_fail();
-        const json result = driver->execute_script(scroll_script);
-        const long long new_height = result.is_number() ? result.get<long long>() : 0;
-        if (new_height == height) {
-            _logger->info("没有更多内容需要下载");
-            _sleep(config().idle_sleep_second);
-            continue;
+        json events;
+        if (_catch_up.reached) {
+            events = _wait_caught_up(*driver);
+            if (events.empty()) continue;
+        } else {
+            const json result = driver->execute_script(scroll_script);
+            const long long new_height = result.is_number() ? result.get<long long>() : 0;
+            if (new_height == height) {
+                _logger->info("没有更多内容需要下载");
+                _sleep(config().idle_sleep_second);
+                continue;
+            }
+            height = new_height;
+            events = driver->get_log("performance");
         }
-        height = new_height;
-        const json events = driver->get_log("performance");
 
         _is_scratching = true;
+        _catch_up.round_topics = 0;
+        _catch_up.round_changed = 0;
+        _catch_up.round_failed = false;
+        bool completed = false;
         try {
             _logger->info("开启新一轮数据下载");
             processed += _process_events(events);
             _logger->info("本轮数据处理完毕");
+            completed = true;
         } catch (const WebDriverException& e) {
             if (browser_gone(e)) {
                 _end_round();
@@ -481,13 +496,15 @@ void Spider::_scratch() {
             log_exception(*_logger, e.what());
         }
         _end_round();
+        _count_catch_up_round(completed);
 
         const Setting setting = config().setting();
         _logger->info("暂停" + std::to_string(setting.time_wait_scratch) + "秒");
         _sleep(setting.time_wait_scratch);
         if (_stop_flag) return;
         const Setting now = config().setting();
-        if (now.enable_automatic_refresh_latest &&
+        // Once caught up, every pass reloads by itself.
+        if (!_catch_up.reached && now.enable_automatic_refresh_latest &&
             processed > std::size_t(std::max(0, now.threshold_automatic_refresh_latest))) {
             _logger->info("已启用自动抓新, 自动刷新当前页面");
             processed = 0;
@@ -497,6 +514,56 @@ void Spider::_scratch() {
 }
 
 void Spider::_refresh_page() { _browser_or_fail()->refresh(); }
+
+void Spider::_begin_catch_up() {
+    _catch_up = CatchUp{};
+    if (!_store.group_stored) return;
+    // A group's first capture takes the whole feed: only an archive that holds the group
+    // already has something to catch up with.
+    std::int64_t group = 0;
+    const char* end = _group_id.data() + _group_id.size();
+    const auto [last, error] = std::from_chars(_group_id.data(), end, group);
+    if (_group_id.empty() || error != std::errc() || last != end) return;
+    try {
+        _catch_up.armed = _store.group_stored(group);
+    } catch (const std::exception& e) {
+        _logger->warn(std::string("无法查询存档中是否已有该星球的帖子, 本次将下载全部帖子: ") +
+                      e.what());
+    }
+}
+
+void Spider::_count_catch_up_round(bool round_completed) {
+    CatchUp& c = _catch_up;
+    const bool failed = !round_completed || c.round_failed;
+    // A round that met no topic (the list still on its way) neither counts nor breaks the run.
+    if (failed || c.round_changed > 0)
+        c.known_rounds = 0;
+    else if (c.round_topics > 0)
+        ++c.known_rounds;
+    const Setting setting = config().setting();
+    if (!c.armed || c.reached || !setting.stop_when_caught_up ||
+        c.known_rounds < std::max(1, setting.caught_up_rounds))
+        return;
+    c.reached = true;
+    _logger->info("已追上存档, 本次下载新增" + std::to_string(c.added) + "条数据, 更新" +
+                  std::to_string(c.updated) + "条数据, 不再向下翻页");
+}
+
+json Spider::_wait_caught_up(Browser& driver) {
+    if (config().setting().enable_automatic_refresh_latest) {
+        _logger->info("已启用自动抓新, 自动刷新当前页面");
+        // From the top, so the reloaded page does not scroll itself back down the feed.
+        driver.execute_script("window.scrollTo(0,0);");
+        driver.refresh();
+    } else {
+        _logger->info("没有更多内容需要下载");
+    }
+    _sleep(config().idle_sleep_second);
+    if (_stop_flag || _suspend_flag) return json::array();
+    // What the reload, or the user's own scrolling, loaded meanwhile.
+    json events = driver.get_log("performance");
+    return events.is_array() ? events : json::array();
+}
 
 void Spider::_quit_browser() {
     std::shared_ptr<Browser> driver;
@@ -680,9 +747,21 @@ void Spider::_process_single_event(const json& event) {
         }
     }
     // The save converts the time fields in place; the downloads read none of them.
-    const auto [total, duplicated] = _store.bulk_save_topics(topics);
-    _logger->info("成功保存了" + std::to_string(total) + "条数据, 其中有" +
-                  std::to_string(duplicated) + "条重复");
+    SavedTopics saved;
+    try {
+        saved = _store.bulk_save_topics(topics);
+    } catch (...) {
+        _catch_up.round_failed = true;  // what the archive holds is unknown now
+        throw;
+    }
+    _logger->info("成功保存了" + std::to_string(saved.total) + "条数据, 其中有" +
+                  std::to_string(saved.duplicated) + "条重复");
+    if (saved.updated > 0)
+        _logger->info("其中" + std::to_string(saved.updated) + "条已保存的数据有新内容, 已更新");
+    _catch_up.round_topics += saved.total;
+    _catch_up.round_changed += saved.added() + saved.updated;
+    _catch_up.added += saved.added();
+    _catch_up.updated += saved.updated;
     if (_logger->should_log(spdlog::level::debug)) _logger->debug(topics.dump());
 
     const Setting setting = config().setting();

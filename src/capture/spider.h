@@ -22,6 +22,7 @@
 #include "capture/webdriver.h"
 #include "core/models.h"
 #include "core/schemas.h"
+#include "store/repository.h"
 
 // An attachment's link or download button could not be clicked in the page.
 class FileLocateError : public std::runtime_error {
@@ -31,9 +32,12 @@ public:
 
 // The repository operations the engine uses; tests and benchmarks put their own in.
 struct SpiderStore {
-    std::function<std::pair<std::int64_t, std::int64_t>(nlohmann::json&)> bulk_save_topics;
+    std::function<SavedTopics(nlohmann::json&)> bulk_save_topics;
     std::function<bool(std::int64_t)> account_exist;
     std::function<void(const Account&)> save_account;
+    // Whether the archive holds any topic of the group. Unset: every session counts as a
+    // group's first capture, which never stops early.
+    std::function<bool(std::int64_t)> group_stored;
 
     // The real repository.
     static SpiderStore repository();
@@ -141,6 +145,13 @@ private:
     // The program is quitting and the round's grace has run out.
     bool _round_cut() const;
     nlohmann::json _response_body(Browser& driver, const std::string& request_id);
+    // Catching up with the archive: whether this session may stop descending, then the count
+    // of a finished round.
+    void _begin_catch_up();
+    void _count_catch_up_round(bool round_completed);
+    // One pass once caught up: reloads the newest topics when automatic refresh is on, waits,
+    // and returns what the log gathered meanwhile (empty when stopped or paused meanwhile).
+    nlohmann::json _wait_caught_up(Browser& driver);
 
     std::shared_ptr<spdlog::logger> _logger;
     spdlog::sink_ptr _handler;
@@ -159,6 +170,19 @@ private:
     mutable std::mutex _sticky_mutex;
     std::vector<std::string> _sticky_files;
     std::string _group_id;
+
+    // The session's catch-up (capture thread only).
+    struct CatchUp {
+        bool armed = false;    // the archive held topics of the group when the session began
+        bool reached = false;  // caught up: no more scrolling down
+        int known_rounds = 0;  // rounds in a row whose topics were all stored and unchanged
+        std::int64_t added = 0;
+        std::int64_t updated = 0;
+        std::int64_t round_topics = 0;
+        std::int64_t round_changed = 0;
+        bool round_failed = false;
+    };
+    CatchUp _catch_up;
 
     // Sessions: one runs at a time, at most one start() waits for it, stop() cancels that one.
     mutable std::mutex _state_mutex;

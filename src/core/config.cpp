@@ -543,6 +543,13 @@ void Config::load_setting() {
     reader.read_bool("enable_automatic_refresh_latest", loaded.enable_automatic_refresh_latest);
     reader.read_int("threshold_automatic_refresh_latest",
                     loaded.threshold_automatic_refresh_latest);
+    reader.read_bool("stop_when_caught_up", loaded.stop_when_caught_up);
+    reader.read_int("caught_up_rounds", loaded.caught_up_rounds);
+    if (loaded.caught_up_rounds < 1) {
+        warn_config("设置文件 " + source.string() +
+                    " 中的 \"caught_up_rounds\" 须为正整数，已使用默认值");
+        loaded.caught_up_rounds = Setting{}.caught_up_rounds;
+    }
     reader.read_strings("sift_file_types", loaded.sift_file_types);
     reader.read_string("archive_uri", loaded.archive_uri);
     if (!loaded.archive_uri.empty()) {
@@ -583,6 +590,8 @@ std::string Config::setting_json() const {
     object["allow_automatic_download"] = s.allow_automatic_download;
     object["enable_automatic_refresh_latest"] = s.enable_automatic_refresh_latest;
     object["threshold_automatic_refresh_latest"] = s.threshold_automatic_refresh_latest;
+    object["stop_when_caught_up"] = s.stop_when_caught_up;
+    object["caught_up_rounds"] = s.caught_up_rounds;
     object["sift_file_types"] = s.sift_file_types;
     // Only when set, so that a settings file of the bundled server stays as it always was.
     if (!s.archive_uri.empty()) object["archive_uri"] = s.archive_uri;

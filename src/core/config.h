@@ -30,6 +30,10 @@ struct Setting {
     bool allow_automatic_download = true;
     bool enable_automatic_refresh_latest = false;
     int threshold_automatic_refresh_latest = 20;
+    // Once a session has had this many rounds in a row whose topics were all stored and
+    // unchanged, it stops scrolling down (never in a group's first capture).
+    bool stop_when_caught_up = true;
+    int caught_up_rounds = 3;
     std::vector<std::string> sift_file_types;
     // An existing deployment that holds the archive instead of the bundled server: its
     // connection string without the password (which lives in archive_secret_file). Empty: the

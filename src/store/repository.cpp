@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "core/config.h"
@@ -730,34 +731,135 @@ std::pair<std::int64_t, std::int64_t> insert_topics(const char* collection,
     return {total, duplicated};
 }
 
-// One unordered insert of the given topics into one collection: (total, duplicated).
-std::pair<std::int64_t, std::int64_t> save_into(const char* collection,
-                                                const std::vector<json*>& topics) {
-    for (json* t : topics) transform_one(*t);
-    // A plain array: bson_t's alignment attribute rules out std::vector<bson_t*>.
-    struct Documents {
-        explicit Documents(std::size_t n)
-            : items(static_cast<const bson_t**>(bson_malloc0(n * sizeof(bson_t*)))) {}
-        ~Documents() {
-            for (std::size_t i = 0; i < size; ++i) bson_destroy(const_cast<bson_t*>(items[i]));
-            bson_free(items);
+// The stored copies of the given topic ids in one collection, by topic id.
+std::map<json, json> stored_copies(const char* collection, const json& ids) {
+    const BsonPtr filter(to_bson(json{{"topic_id", {{"$in", ids}}}}));
+    return retrying_once([&] {
+        std::map<json, json> found;
+        auto stream = find(collection, filter.get(), 0, 0, nullptr, 0);
+        while (auto doc = stream.next()) {
+            auto id = doc->find("topic_id");
+            if (id == doc->end()) continue;
+            json key = *id;
+            found[std::move(key)] = std::move(*doc);
         }
-        const bson_t** items;
-        std::size_t size = 0;
-    } docs(topics.size());
-    for (json* t : topics) docs.items[docs.size++] = to_bson(*t);
+        return found;
+    });
+}
 
-    Bson opts;
-    BSON_APPEND_BOOL(&opts, "ordered", false);
-    // Web app data may hold "$" or "." in keys; the driver must pass them as they are.
-    BSON_APPEND_BOOL(&opts, "validate", false);
+// Replaces stored topics by their merged copies, one unordered batch.
+void replace_topics(const char* collection, const std::vector<json>& documents) {
+    if (documents.empty()) return;
+    retrying_once([&] {
+        Lease lease;
+        CollectionHandle coll(lease.collection(collection));
+        Bson bulk_opts, op_opts, reply;
+        BSON_APPEND_BOOL(&bulk_opts, "ordered", false);
+        // Web app data may hold "$" or "." in keys; they go in as they are.
+        BSON_APPEND_BOOL(&op_opts, "validate", false);
+        mongoc_bulk_operation_t* bulk =
+            mongoc_collection_create_bulk_operation_with_opts(coll.get, &bulk_opts);
+        bson_error_t error;
+        bool ok = true;
+        try {
+            for (const json& d : documents) {
+                const BsonPtr filter(to_bson(json{{"topic_id", d.at("topic_id")}}));
+                const BsonPtr doc(to_bson(d));
+                // The bulk keeps its own copies.
+                ok = mongoc_bulk_operation_replace_one_with_opts(bulk, filter.get(), doc.get(),
+                                                                 &op_opts, &error);
+                if (!ok) break;
+            }
+        } catch (...) {
+            mongoc_bulk_operation_destroy(bulk);
+            throw;
+        }
+        if (ok) ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
+        mongoc_bulk_operation_destroy(bulk);
+        if (!ok) raise(error);
+    });
+}
 
-    // Safe to send again: a document the first attempt stored is only a duplicate now.
-    return retrying_once([&] { return insert_topics(collection, docs.items, docs.size, &opts); });
+// Saves the given topics of one collection: new ones in one unordered insert, stored ones
+// merged with their stored copies and replaced where that changed them.
+SavedTopics save_into(const char* collection, const std::vector<json*>& topics) {
+    for (json* t : topics) transform_one(*t);
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+
+    json ids = json::array();
+    for (json* t : topics) {
+        auto id = t->find("topic_id");
+        if (id != t->end() && !id->is_null()) ids.push_back(*id);
+    }
+    std::map<json, json> stored =
+        ids.empty() ? std::map<json, json>{} : stored_copies(collection, ids);
+
+    SavedTopics result;
+    result.total = static_cast<std::int64_t>(topics.size());
+    std::vector<const json*> fresh;
+    std::map<json, json> replaced;  // by topic id: a later copy in the batch merges with it
+    for (json* t : topics) {
+        auto id = t->find("topic_id");
+        auto known = id == t->end() ? stored.end() : stored.find(*id);
+        if (known == stored.end()) {
+            fresh.push_back(t);
+            continue;
+        }
+        ++result.duplicated;
+        json merged = merge_topic_copies(known->second, *t);
+        // Compared as it would be read back.
+        const BsonPtr as_stored(to_bson(merged));
+        merged = to_json(as_stored.get());
+        const TopicChange change = topic_change(known->second, merged);
+        if (change == TopicChange::None) continue;
+        if (change == TopicChange::Content) ++result.updated;
+        merged[kLastUpdateTime] = json_date_ms(now);
+        known->second = merged;
+        merged.erase("_id");
+        replaced[*id] = std::move(merged);
+    }
+
+    if (!fresh.empty()) {
+        // A plain array: bson_t's alignment attribute rules out std::vector<bson_t*>.
+        struct Documents {
+            explicit Documents(std::size_t n)
+                : items(static_cast<const bson_t**>(bson_malloc0(n * sizeof(bson_t*)))) {}
+            ~Documents() {
+                for (std::size_t i = 0; i < size; ++i) bson_destroy(const_cast<bson_t*>(items[i]));
+                bson_free(items);
+            }
+            const bson_t** items;
+            std::size_t size = 0;
+        } docs(fresh.size());
+        for (const json* t : fresh) {
+            json doc = *t;
+            if (doc.is_object()) {
+                doc[kFirstCaptureTime] = json_date_ms(now);
+                doc[kLastUpdateTime] = json_date_ms(now);
+            }
+            docs.items[docs.size++] = to_bson(doc);
+        }
+
+        Bson opts;
+        BSON_APPEND_BOOL(&opts, "ordered", false);
+        // Web app data may hold "$" or "." in keys; the driver must pass them as they are.
+        BSON_APPEND_BOOL(&opts, "validate", false);
+
+        // Safe to send again: a document the first attempt stored is only a duplicate now.
+        result.duplicated += retrying_once([&] {
+                                 return insert_topics(collection, docs.items, docs.size, &opts);
+                             }).second;
+    }
+
+    std::vector<json> replacements;
+    replacements.reserve(replaced.size());
+    for (auto& [id, doc] : replaced) replacements.push_back(std::move(doc));
+    replace_topics(collection, replacements);
+    return result;
 }
 
 template <class Batch>
-std::pair<std::int64_t, std::int64_t> save_batch(Batch& topics) {
+SavedTopics save_batch(Batch& topics) {
     std::vector<json*> questions, talks;
     for (json& t : topics) {
         if (!t.is_object()) continue;
@@ -768,17 +870,139 @@ std::pair<std::int64_t, std::int64_t> save_batch(Batch& topics) {
         else if (*type == "talk")
             talks.push_back(&t);
     }
-    std::pair<std::int64_t, std::int64_t> result{0, 0};
+    SavedTopics result;
     for (auto [name, list] : {std::pair{"qa", &questions}, std::pair{"talk", &talks}}) {
         if (list->empty()) continue;
-        const auto [total, duplicated] = save_into(name, *list);
-        result.first += total;
-        result.second += duplicated;
+        const SavedTopics saved = save_into(name, *list);
+        result.total += saved.total;
+        result.duplicated += saved.duplicated;
+        result.updated += saved.updated;
     }
     return result;
 }
 
+// ---- merging two copies of a topic ----
+
+bool empty_value(const json& v) {
+    return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
+           ((v.is_array() || v.is_object()) && v.empty());
+}
+
+// What tells two entries of a list apart: an id of theirs, else (for comments) the author and
+// the time, else the whole entry.
+json entry_key(const json& entry) {
+    if (!entry.is_object()) return entry;
+    for (const char* id :
+         {"comment_id", "image_id", "file_id", "column_id", "user_id", "topic_id", "hashtag_id"}) {
+        auto it = entry.find(id);
+        if (it != entry.end() && !it->is_null()) return json{{id, *it}};
+    }
+    auto time = entry.find("create_time");
+    auto owner = entry.find("owner");
+    if (time != entry.end() && owner != entry.end()) {
+        return json{{"create_time", *time}, {"owner", *owner}};
+    }
+    return entry;
+}
+
+json merge_value(const json& stored, const json& newer);
+
+json merge_object(const json& stored, const json& newer) {
+    json out = stored;
+    for (auto it = newer.begin(); it != newer.end(); ++it) {
+        auto at = out.find(it.key());
+        if (at == out.end())
+            out[it.key()] = *it;
+        else
+            *at = merge_value(*at, *it);
+    }
+    return out;
+}
+
+// The newer list's entries (each merged with its stored version), then the stored entries that
+// the newer list no longer holds.
+json merge_list(const json& stored, const json& newer) {
+    std::map<json, std::size_t> stored_at;
+    for (std::size_t i = 0; i < stored.size(); ++i) stored_at.emplace(entry_key(stored[i]), i);
+    std::vector<bool> taken(stored.size(), false);
+    json out = json::array();
+    for (const json& entry : newer) {
+        auto it = stored_at.find(entry_key(entry));
+        if (it != stored_at.end() && !taken[it->second]) {
+            taken[it->second] = true;
+            out.push_back(merge_value(stored[it->second], entry));
+        } else {
+            out.push_back(entry);
+        }
+    }
+    for (std::size_t i = 0; i < stored.size(); ++i)
+        if (!taken[i]) out.push_back(stored[i]);
+    return out;
+}
+
+json merge_value(const json& stored, const json& newer) {
+    if (empty_value(newer)) return empty_value(stored) ? newer : stored;
+    if (stored.is_object() && newer.is_object()) return merge_object(stored, newer);
+    if (stored.is_array() && newer.is_array()) return merge_list(stored, newer);
+    if (stored.is_string() && newer.is_string()) {
+        const auto& old_text = stored.get_ref<const std::string&>();
+        const auto& new_text = newer.get_ref<const std::string&>();
+        // A text cut short says less than the stored one.
+        if (new_text.size() < old_text.size() && old_text.starts_with(new_text)) return stored;
+    }
+    return newer;
+}
+
+// Comments in time order where every one has a time; otherwise as merged.
+void order_comments(json& comments) {
+    if (!comments.is_array()) return;
+    std::vector<std::pair<std::int64_t, json>> timed;
+    for (const json& c : comments) {
+        const json& time = c.is_object() && c.contains("create_time") ? c["create_time"] : json();
+        const auto instant = date_from_json(time);
+        if (!instant) return;
+        timed.emplace_back(instant->toMSecsSinceEpoch(), c);
+    }
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    json out = json::array();
+    for (auto& [t, c] : timed) out.push_back(std::move(c));
+    comments = std::move(out);
+}
+
+const std::array<const char*, 7> kActivityFields{"likes_count",   "rewards_count", "comments_count",
+                                                 "reading_count", "readers_count", "latest_likes",
+                                                 "user_specific"};
+
+json without(json doc, std::initializer_list<const char*> keys) {
+    if (!doc.is_object()) return doc;
+    for (const char* k : keys) doc.erase(k);
+    return doc;
+}
+
 }  // namespace
+
+json merge_topic_copies(const json& stored, const json& newer) {
+    if (!stored.is_object() || !newer.is_object()) return empty_value(newer) ? stored : newer;
+    json merged = merge_object(stored, without(newer, {"_id", kFirstCaptureTime, kLastUpdateTime}));
+    auto answered = stored.find("answered");
+    if (answered != stored.end() && *answered == json(true)) merged["answered"] = true;
+    auto comments = merged.find("show_comments");
+    if (comments != merged.end()) order_comments(*comments);
+    return merged;
+}
+
+TopicChange topic_change(const json& stored, const json& merged) {
+    const json before = without(stored, {"_id", kLastUpdateTime});
+    const json after = without(merged, {"_id", kLastUpdateTime});
+    if (before == after) return TopicChange::None;
+    json before_content = before, after_content = after;
+    for (const char* k : kActivityFields) {
+        before_content.erase(k);
+        after_content.erase(k);
+    }
+    return before_content == after_content ? TopicChange::Activity : TopicChange::Content;
+}
 
 json& RecordTransformer::transform_time_field(json& topics) {
     if (topics.is_array())
@@ -793,13 +1017,29 @@ std::vector<json>& RecordTransformer::transform_time_field(std::vector<json>& to
     return topics;
 }
 
-std::pair<std::int64_t, std::int64_t> bulk_save_topics(json& topics) {
+SavedTopics save_topics(json& topics) {
     if (!topics.is_array()) throw std::invalid_argument("topics must be a list");
     return save_batch(topics);
 }
 
+SavedTopics save_topics(std::vector<json>& topics) { return save_batch(topics); }
+
+std::pair<std::int64_t, std::int64_t> bulk_save_topics(json& topics) {
+    const SavedTopics saved = save_topics(topics);
+    return {saved.total, saved.duplicated};
+}
+
 std::pair<std::int64_t, std::int64_t> bulk_save_topics(std::vector<json>& topics) {
-    return save_batch(topics);
+    const SavedTopics saved = save_topics(topics);
+    return {saved.total, saved.duplicated};
+}
+
+std::optional<json> find_topic(const std::string& type, std::int64_t topic_id) {
+    const char* collection = type == "q&a" ? "qa" : type == "talk" ? "talk" : nullptr;
+    if (!collection) return std::nullopt;
+    Bson filter;
+    BSON_APPEND_INT64(&filter, "topic_id", topic_id);
+    return retrying_once([&] { return find(collection, &filter, 0, 1, nullptr, 0).next(); });
 }
 
 // ---- accounts ----

@@ -177,12 +177,54 @@ struct RecordTransformer {
     static std::vector<nlohmann::json>& transform_time_field(std::vector<nlohmann::json>& topics);
 };
 
-// Stores a batch of topic objects as received: questions into "qa", talks into "talk", one
-// unordered insert each; other types are left out. Returns (total, duplicated). Time fields
-// are converted in place. A write error other than a duplicate key throws MongoError after
-// the other documents are stored.
+// What a save of captured topics did.
+struct SavedTopics {
+    std::int64_t total = 0;       // topics of a stored type offered
+    std::int64_t duplicated = 0;  // of them, already in the archive (changed or not)
+    std::int64_t updated = 0;     // of the duplicates, those whose content changed
+
+    SavedTopics() = default;
+    SavedTopics(std::int64_t total_, std::int64_t duplicated_, std::int64_t updated_ = 0)
+        : total(total_), duplicated(duplicated_), updated(updated_) {}
+    // Where only (total, duplicated) is known: nothing counts as updated.
+    SavedTopics(std::pair<std::int64_t, std::int64_t> counts)  // NOLINT: implicit on purpose
+        : total(counts.first), duplicated(counts.second) {}
+    std::int64_t added() const { return total - duplicated; }
+    bool operator==(const SavedTopics&) const = default;
+};
+
+// Stores a batch of topic objects as received: questions into "qa", talks into "talk"; other
+// types are left out. Time fields are converted in place. A topic not yet stored is inserted
+// with its first capture time; one that is stored is merged with the stored copy
+// (merge_topic_copies) and replaced when that changed anything, with its last update time. A
+// write error other than a duplicate key throws MongoError after the other documents are
+// stored.
+SavedTopics save_topics(nlohmann::json& topics);
+SavedTopics save_topics(std::vector<nlohmann::json>& topics);
+// The same, as (total, duplicated).
 std::pair<std::int64_t, std::int64_t> bulk_save_topics(nlohmann::json& topics);
 std::pair<std::int64_t, std::int64_t> bulk_save_topics(std::vector<nlohmann::json>& topics);
+
+// The stored document of a topic ("talk" or "q&a"), as the archive holds it.
+std::optional<nlohmann::json> find_topic(const std::string& type, std::int64_t topic_id);
+
+// Fields of a stored topic that the program adds: when it was first stored and when its
+// stored copy last changed (database dates).
+inline constexpr const char* kFirstCaptureTime = "first_capture_time";
+inline constexpr const char* kLastUpdateTime = "last_update_time";
+
+// The stored copy of a topic brought up to date by a newer copy of it, losing nothing: a
+// member the newer copy lacks (or holds empty) keeps its stored value; a text the newer copy
+// cuts short keeps its stored value; lists are joined (an entry is known by its id where it
+// has one: comment_id, image_id, ...; the newer version of an entry wins), and comments are
+// kept in time order. A question stays answered. The program's own fields (_id, the capture
+// and update times) are the stored copy's.
+nlohmann::json merge_topic_copies(const nlohmann::json& stored, const nlohmann::json& newer);
+
+// How a merged copy differs from the stored one: not at all, only in the readers' activity
+// (read, like and reward counters, recent likes, the viewer's own flags), or in content.
+enum class TopicChange { None, Activity, Content };
+TopicChange topic_change(const nlohmann::json& stored, const nlohmann::json& merged);
 
 bool account_exist(std::int64_t user_id);
 // Upsert by user_id.

@@ -31,7 +31,9 @@ static void PrintTo(const Setting& s, std::ostream* os) {
         << " time_wait_scratch=" << s.time_wait_scratch
         << " auto_download=" << s.allow_automatic_download
         << " refresh=" << s.enable_automatic_refresh_latest
-        << " threshold=" << s.threshold_automatic_refresh_latest << " sift=[";
+        << " threshold=" << s.threshold_automatic_refresh_latest
+        << " stop_when_caught_up=" << s.stop_when_caught_up
+        << " caught_up_rounds=" << s.caught_up_rounds << " sift=[";
     for (const auto& t : s.sift_file_types) *os << t << ",";
     *os << "]}";
 }
@@ -50,6 +52,8 @@ const char* const kDefaultFile = R"({
   "allow_automatic_download": true,
   "enable_automatic_refresh_latest": false,
   "threshold_automatic_refresh_latest": 20,
+  "stop_when_caught_up": true,
+  "caught_up_rounds": 3,
   "sift_file_types": []
 })";
 
@@ -304,6 +308,19 @@ TEST_F(ConfigTest, LoadSettingCases) {
          std::nullopt,
          [](Setting& s) { s.text_font_size = 14; },
          {"time_login_wait", "threshold_automatic_refresh_latest"}},
+        {"catch-up settings; rounds below one fall back",
+         R"({"stop_when_caught_up": false, "caught_up_rounds": 5})",
+         std::nullopt,
+         [](Setting& s) {
+             s.stop_when_caught_up = false;
+             s.caught_up_rounds = 5;
+         },
+         {}},
+        {"catch-up rounds of zero",
+         R"({"caught_up_rounds": 0, "stop_when_caught_up": "yes"})",
+         std::nullopt,
+         no_change,
+         {"caught_up_rounds", "stop_when_caught_up"}},
         {"not valid JSON", R"({"text_font_size": 14,)", std::nullopt, no_change, {}, true},
         {"not an object", R"([1, 2, 3])", std::nullopt, no_change, {}, true},
         {"empty file", "", std::nullopt, no_change, {}, true},

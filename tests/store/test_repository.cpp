@@ -42,7 +42,7 @@ QDateTime utc(int y, int mo, int d, int h, int mi) {
 
 class RepositoryTest : public StoreTest {};
 
-TEST_F(RepositoryTest, DuplicatesAreCountedAndNotUpdated) {
+TEST_F(RepositoryTest, DuplicatesAreCountedAndChangedOnesUpdated) {
     const auto group = new_group();
     json batch = json::array();
     std::vector<std::int64_t> ids;
@@ -52,16 +52,188 @@ TEST_F(RepositoryTest, DuplicatesAreCountedAndNotUpdated) {
     }
     json again = batch;  // before the times are converted in place
     EXPECT_EQ(bulk_save_topics(batch), Saved(20, 0));
-    EXPECT_EQ(bulk_save_topics(again), Saved(20, 20));
+    EXPECT_EQ(save_topics(again), SavedTopics(20, 20, 0));
 
     json mixed = json::array();
     for (int i = 0; i < 15; ++i) mixed.push_back(talk_topic(ids[i], group, "changed"));
     for (int i = 0; i < 5; ++i) mixed.push_back(talk_topic(new_topic_id(), group, "new"));
-    EXPECT_EQ(bulk_save_topics(mixed), Saved(20, 15));
+    EXPECT_EQ(save_topics(mixed), SavedTopics(20, 15, 15));
 
     EXPECT_EQ(count_talk("", group), 25);
-    EXPECT_EQ(count_talk("changed", group), 0);  // stored copies keep their first content
+    EXPECT_EQ(count_talk("changed", group), 15);  // searches find the current copy
+    EXPECT_EQ(count_talk("first", group), 5);
     EXPECT_EQ(count_talk("new", group), 5);
+
+    // The same topic twice in one batch: both copies count, the later merges with the earlier.
+    const auto twice = ids[19];
+    json doubled =
+        json::array({talk_topic(twice, group, "edit one"), talk_topic(twice, group, "edit two")});
+    EXPECT_EQ(save_topics(doubled), SavedTopics(2, 2, 2));
+    EXPECT_EQ(count_talk("edit two", group), 1);
+}
+
+namespace {
+
+json comment(std::int64_t id, const std::string& text, const std::string& time) {
+    return {{"comment_id", id},
+            {"create_time", time},
+            {"owner", {{"user_id", 7}, {"name", "评论者"}}},
+            {"text", text}};
+}
+
+}  // namespace
+
+// The merge of a stored copy with a newer one, field by field: what changes, what is kept.
+TEST(MergeTopicCopies, NewerContentWinsAndNothingStoredIsLost) {
+    const json question = {{"text", "问题"}, {"owner", {{"user_id", 1}, {"name", "问"}}}};
+    const json stored = {
+        {"_id", {{"$oid", "65f000000000000000000001"}}},
+        {"topic_id", 5},
+        {"type", "q&a"},
+        {"question", question},
+        {"answer", {{"text", "完整的回答, 第二段"}, {"images", {{{"image_id", 1}}}}}},
+        {"answered", true},
+        {"show_comments",
+         {comment(11, "早", "2024-05-01T09:00:00.000+0800"),
+          comment(12, "中", "2024-05-01T12:00:00.000+0800")}},
+        {"likes_count", 3},
+        {"first_capture_time", "stored-capture"},
+        {"last_update_time", "stored-update"}};
+
+    struct Case {
+        const char* name;
+        std::function<void(json&)> newer;   // from a copy of the stored one
+        std::function<void(json&)> expect;  // from a copy of the stored one
+        TopicChange change;
+    };
+    const std::vector<Case> cases{
+        {"the same copy", [](json&) {}, [](json&) {}, TopicChange::None},
+        {"edited answer text", [](json& t) { t["answer"]["text"] = "改过的回答"; },
+         [](json& t) { t["answer"]["text"] = "改过的回答"; }, TopicChange::Content},
+        {"answer cut short", [](json& t) { t["answer"]["text"] = "完整的回答"; }, [](json&) {},
+         TopicChange::None},
+        {"answer missing, answered false",
+         [](json& t) {
+             t.erase("answer");
+             t["answered"] = false;
+         },
+         [](json&) {}, TopicChange::None},
+        {"empty answer text and no images",
+         [](json& t) {
+             t["answer"] = {{"text", ""}, {"images", json::array()}};
+         },
+         [](json&) {}, TopicChange::None},
+        {"comments: one edited, one new, one no longer listed",
+         [](json& t) {
+             t["show_comments"] = {comment(13, "晚", "2024-05-01T20:00:00.000+0800"),
+                                   comment(12, "中午改", "2024-05-01T12:00:00.000+0800")};
+         },
+         [](json& t) {
+             t["show_comments"] = {comment(11, "早", "2024-05-01T09:00:00.000+0800"),
+                                   comment(12, "中午改", "2024-05-01T12:00:00.000+0800"),
+                                   comment(13, "晚", "2024-05-01T20:00:00.000+0800")};
+         },
+         TopicChange::Content},
+        {"no comments listed", [](json& t) { t["show_comments"] = json::array(); }, [](json&) {},
+         TopicChange::None},
+        {"a second answer image",
+         [](json& t) {
+             t["answer"]["images"] = {{{"image_id", 2}}};
+         },
+         [](json& t) {
+             t["answer"]["images"] = {{{"image_id", 2}}, {{"image_id", 1}}};
+         },
+         TopicChange::Content},
+        {"only the readers' activity",
+         [](json& t) {
+             t["likes_count"] = 4;
+             t["reading_count"] = 100;
+             t["user_specific"] = {{"liked", true}};
+         },
+         [](json& t) {
+             t["likes_count"] = 4;
+             t["reading_count"] = 100;
+             t["user_specific"] = {{"liked", true}};
+         },
+         TopicChange::Activity},
+        {"a new field", [](json& t) { t["digested"] = true; },
+         [](json& t) { t["digested"] = true; }, TopicChange::Content},
+        {"the program's own fields are the stored copy's",
+         [](json& t) {
+             t["_id"] = {{"$oid", "65f0000000000000000000ff"}};
+             t["first_capture_time"] = "newer-capture";
+             t["last_update_time"] = "newer-update";
+         },
+         [](json&) {}, TopicChange::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json newer = stored;
+        newer.erase("_id");
+        newer.erase("first_capture_time");
+        newer.erase("last_update_time");
+        c.newer(newer);
+        json expected = stored;
+        c.expect(expected);
+        const json merged = merge_topic_copies(stored, newer);
+        EXPECT_EQ(merged, expected) << merged.dump(1);
+        EXPECT_EQ(topic_change(stored, merged), c.change);
+    }
+}
+
+// A question answered and commented after its first capture, against the real archive.
+TEST_F(RepositoryTest, ATopicSeenAgainIsKeptCurrent) {
+    const auto group = new_group();
+    const auto id = new_topic_id();
+    json first = qa_topic(id, group, "怎么备份?", "");
+    first.erase("answer");
+    first["answered"] = false;
+    first["show_comments"] = {comment(1, "同问", "2024-05-01T19:00:00.000+0800")};
+    json batch = json::array({first});
+    ASSERT_EQ(save_topics(batch), SavedTopics(1, 0, 0));
+    const auto stored_first = find_topic("q&a", id);
+    ASSERT_TRUE(stored_first);
+    const auto captured = date_from_json(stored_first->at("first_capture_time"));
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(stored_first->at("last_update_time"), stored_first->at("first_capture_time"));
+    EXPECT_EQ(count_qa("每天", group), 0);
+
+    // Answered, one comment more, the first no longer listed.
+    json answered = qa_topic(id, group, "怎么备份?", "每天导出一次");
+    answered["show_comments"] = {comment(2, "谢谢", "2024-05-02T08:00:00.000+0800")};
+    batch = json::array({answered});
+    ASSERT_EQ(save_topics(batch), SavedTopics(1, 1, 1));
+    const auto stored = find_topic("q&a", id);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["answer"]["text"], "每天导出一次");
+    EXPECT_EQ((*stored)["answered"], true);
+    ASSERT_EQ((*stored)["show_comments"].size(), 2u);
+    EXPECT_EQ((*stored)["show_comments"][0]["text"], "同问");
+    EXPECT_EQ((*stored)["show_comments"][1]["text"], "谢谢");
+    EXPECT_EQ(stored->at("first_capture_time"), stored_first->at("first_capture_time"));
+    const auto updated = date_from_json(stored->at("last_update_time"));
+    ASSERT_TRUE(updated);
+    EXPECT_GE(*updated, *captured);
+    EXPECT_EQ(stored->at("_id"), stored_first->at("_id"));
+    // Searches and exports read the current copy.
+    EXPECT_EQ(count_qa("每天", group), 1);
+    const auto found = search_qa("每天", 0, 0, group).to_vector();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].comments().size(), 2u);
+
+    // A copy with less content (answer cut short, no comments, no flag) leaves it as it was.
+    json poorer = qa_topic(id, group, "怎么备份?", "每天");
+    poorer.erase("answered");
+    batch = json::array({poorer});
+    EXPECT_EQ(save_topics(batch), SavedTopics(1, 1, 0));
+    EXPECT_EQ(find_topic("q&a", id), stored);
+
+    // Readers' activity is written, but is no new content.
+    json liked = answered;
+    liked["likes_count"] = 9;
+    batch = json::array({liked});
+    EXPECT_EQ(save_topics(batch), SavedTopics(1, 1, 0));
+    EXPECT_EQ(find_topic("q&a", id)->at("likes_count"), 9);
 }
 
 TEST_F(RepositoryTest, MixedBatchesGoToTheirCollectionsAndOtherTypesAreLeftOut) {
@@ -239,8 +411,7 @@ TEST_F(RepositoryTest, WhiteSpaceOfAnyScriptIsNoKeyword) {
     const std::vector<std::string> texts = {"全角\u3000空格", "中文内容", "plain"};
     json batch = json::array();
     for (const auto& text : texts) batch.push_back(talk_topic(new_topic_id(), group, text));
-    for (int i = 0; i < 2; ++i)
-        batch.push_back(qa_topic(new_topic_id(), group, "问题", "回答"));
+    for (int i = 0; i < 2; ++i) batch.push_back(qa_topic(new_topic_id(), group, "问题", "回答"));
     bulk_save_topics(batch);
     struct Case {
         std::string keyword;

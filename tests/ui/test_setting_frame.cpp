@@ -90,6 +90,7 @@ TEST_F(SettingFrameTest, ControlsInTheirOrderWithLabelsPlaceholdersAndSizes) {
         {"sift_file_types", "只下载指定文件类型:", "输入文件扩展名,例如.pdf,.docx", 200, 10, 10},
         {"time_wait_scratch", "下载间隔时间(秒):", "输入整数", 100, 10, 10},
         {"threshold_automatic_refresh_latest", "自动抓新前N条:", "输入整数", 100, 5, 5},
+        {"caught_up_rounds", "连续几轮无新内容视为追上:", "输入正整数", 100, 5, 5},
     };
     for (const Entry& e : entries) {
         auto* entry = child<QLineEdit>(e.name);
@@ -111,6 +112,7 @@ TEST_F(SettingFrameTest, ControlsInTheirOrderWithLabelsPlaceholdersAndSizes) {
         {"skip_download_images_in_comments", "跳过下载帖子评论中的图片"},
         {"allow_automatic_download", "打开星球后自动下载"},
         {"enable_automatic_refresh_latest", "启用自动抓新"},
+        {"stop_when_caught_up", "追上存档后停止下载"},
     };
     for (const auto& [name, text] : checks) {
         auto* check = child<QCheckBox>(name);
@@ -147,6 +149,8 @@ TEST_F(SettingFrameTest, ControlsInTheirOrderWithLabelsPlaceholdersAndSizes) {
                                          "time_wait_scratch",
                                          "enable_automatic_refresh_latest",
                                          "threshold_automatic_refresh_latest",
+                                         "stop_when_caught_up",
+                                         "caught_up_rounds",
                                          "archive_uri",
                                          "archive_button",
                                          "bundled_button",
@@ -184,6 +188,8 @@ TEST_F(SettingFrameTest, FilledFromTheSettingsWhenBuilt) {
         s.time_wait_scratch = 0;
         s.enable_automatic_refresh_latest = true;
         s.threshold_automatic_refresh_latest = 99;
+        s.stop_when_caught_up = false;
+        s.caught_up_rounds = 7;
     });
     make_frame();
     EXPECT_EQ(child<QLabel>("workspace_label")->text(), QStringLiteral("/srv/墨舟 数据"));
@@ -198,6 +204,8 @@ TEST_F(SettingFrameTest, FilledFromTheSettingsWhenBuilt) {
     EXPECT_FALSE(child<QCheckBox>("skip_download_images_in_comments")->isChecked());
     EXPECT_TRUE(child<QCheckBox>("allow_automatic_download")->isChecked());
     EXPECT_TRUE(child<QCheckBox>("enable_automatic_refresh_latest")->isChecked());
+    EXPECT_FALSE(child<QCheckBox>("stop_when_caught_up")->isChecked());
+    EXPECT_EQ(child<QLineEdit>("caught_up_rounds")->text(), QStringLiteral("7"));
 }
 
 TEST_F(SettingFrameTest, SaveAssignsEveryFieldAndWritesTheFile) {
@@ -213,6 +221,8 @@ TEST_F(SettingFrameTest, SaveAssignsEveryFieldAndWritesTheFile) {
     type("time_wait_scratch", QStringLiteral("0"));
     child<QCheckBox>("enable_automatic_refresh_latest")->setChecked(true);
     type("threshold_automatic_refresh_latest", QStringLiteral("+7"));
+    child<QCheckBox>("stop_when_caught_up")->setChecked(false);
+    type("caught_up_rounds", QStringLiteral(" 5 "));
 
     const SeenBox box = save();
     EXPECT_EQ(box.title, QStringLiteral("提示"));
@@ -231,6 +241,8 @@ TEST_F(SettingFrameTest, SaveAssignsEveryFieldAndWritesTheFile) {
                                  "  \"allow_automatic_download\": false,\n"
                                  "  \"enable_automatic_refresh_latest\": true,\n"
                                  "  \"threshold_automatic_refresh_latest\": 7,\n"
+                                 "  \"stop_when_caught_up\": false,\n"
+                                 "  \"caught_up_rounds\": 5,\n"
                                  "  \"sift_file_types\": [\n"
                                  "    \".pdf\",\n"
                                  "    \".docx\"\n"
@@ -307,6 +319,31 @@ TEST_F(SettingFrameTest, InvalidIntegerStopsAtItsFieldAndKeepsTheFile) {
         if (c.position > 7)
             expected.enable_automatic_refresh_latest = !old.enable_automatic_refresh_latest;
         EXPECT_EQ(config().setting(), expected);
+        delete _frame;
+    }
+}
+
+// The catch-up rounds are a count: one or more. A bad one keeps the file, after the settings
+// before it (the catch-up checkbox included) are assigned.
+TEST_F(SettingFrameTest, CaughtUpRoundsMustBePositive) {
+    for (const QString& bad :
+         {QStringLiteral("0"), QStringLiteral("-2"), QStringLiteral("abc"), QString()}) {
+        SCOPED_TRACE(bad.toStdString());
+        const Setting old = config().setting_defaults();
+        config().set_setting(old);
+        config().save_setting();
+        const std::string file_before = read_bytes(config().setting_file());
+        make_frame();
+        type("threshold_automatic_refresh_latest", QStringLiteral("50"));
+        child<QCheckBox>("stop_when_caught_up")->setChecked(false);
+        type("caught_up_rounds", bad);
+        const SeenBox box = save();
+        EXPECT_EQ(box.title, QStringLiteral("错误"));
+        EXPECT_EQ(box.message, QStringLiteral("请输入大于0的整数作为追上存档的轮数"));
+        EXPECT_EQ(read_bytes(config().setting_file()), file_before);
+        EXPECT_EQ(config().setting().threshold_automatic_refresh_latest, 50);
+        EXPECT_FALSE(config().setting().stop_when_caught_up);
+        EXPECT_EQ(config().setting().caught_up_rounds, old.caught_up_rounds);
         delete _frame;
     }
 }

@@ -216,6 +216,14 @@ void SettingFrame::_build_ui() {
                       QStringLiteral("自动抓新前N条:"), integer_hint, 100, 5);
     _threshold_entry->setText(QString::number(s.threshold_automatic_refresh_latest));
 
+    // A daily update stops descending once it meets only what the archive holds.
+    _stop_caught_up_check = add_check(column, content, QStringLiteral("stop_when_caught_up"),
+                                      QStringLiteral("追上存档后停止下载"), s.stop_when_caught_up);
+    _caught_up_rounds_entry = add_entry_row(column, content, QStringLiteral("caught_up_rounds"),
+                                            QStringLiteral("连续几轮无新内容视为追上:"),
+                                            QStringLiteral("输入正整数"), 100, 5);
+    _caught_up_rounds_entry->setText(QString::number(s.caught_up_rounds));
+
     // The archive in a deployment of the user's own: the host part is all that is shown; a new
     // connection string is typed in full and applied on its own.
     QHBoxLayout* archive_row = add_row(column, content, QStringLiteral("archive_row"), 10, 5);
@@ -289,6 +297,8 @@ void SettingFrame::_build_ui() {
                                       _interval_entry,
                                       _refresh_latest_check,
                                       _threshold_entry,
+                                      _stop_caught_up_check,
+                                      _caught_up_rounds_entry,
                                       _archive_entry,
                                       _archive_button,
                                       _bundled_button,
@@ -384,6 +394,14 @@ void SettingFrame::_on_save() {
         assign_flag(_refresh_latest_check, &Setting::enable_automatic_refresh_latest);
         if (!assign_number(_threshold_entry, &Setting::threshold_automatic_refresh_latest, false))
             return invalid();
+        assign_flag(_stop_caught_up_check, &Setting::stop_when_caught_up);
+        const std::optional<int> rounds = whole_number(_caught_up_rounds_entry->text());
+        if (!rounds || *rounds < 1) {
+            showerror(owner, QStringLiteral("错误"),
+                      QStringLiteral("请输入大于0的整数作为追上存档的轮数"));
+            return;
+        }
+        c.update_setting([&rounds](Setting& s) { s.caught_up_rounds = *rounds; });
 
         c.save_setting();
     } catch (const std::exception& e) {

@@ -55,6 +55,8 @@ private:
     QLineEdit* _interval_entry = nullptr;
     QCheckBox* _refresh_latest_check = nullptr;
     QLineEdit* _threshold_entry = nullptr;
+    QCheckBox* _stop_caught_up_check = nullptr;
+    QLineEdit* _caught_up_rounds_entry = nullptr;
     QLabel* _archive_label = nullptr;
     QLineEdit* _archive_entry = nullptr;
     QPushButton* _archive_button = nullptr;
