@@ -14,6 +14,7 @@ class SearchFrame;
 class ExportFrame;
 class SettingFrame;
 class HelpFrame;
+class StatsFrame;
 
 // A root window that can centre itself on the screen.
 class BaseApp : public QWidget {
@@ -43,7 +44,7 @@ private:
     QProgressBar* _bar;
 };
 
-// The main window: a sidebar of five buttons and the five pages behind it.
+// The main window: a sidebar of six buttons and the six pages behind it.
 class App : public BaseApp {
     Q_OBJECT
 public:
@@ -52,8 +53,8 @@ public:
     // The close request: stops a capture whose browser is open (waiting for its round to end),
     // then destroys the window.
     void on_quit();
-    // Shows the page `name` ("download", "search", "export", "setting", "help"); the others are
-    // hidden with their state kept.
+    // Shows the page `name` ("download", "search", "export", "stats", "setting", "help"); the
+    // others are hidden with their state kept.
     void select_frame_by_name(const std::string& name);
     std::string selected_frame() const { return _selected; }
 
@@ -62,6 +63,7 @@ public:
     ExportFrame* export_frame = nullptr;
     SettingFrame* setting_frame = nullptr;
     HelpFrame* help_frame = nullptr;
+    StatsFrame* stats_frame = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
