@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmarks; each prints its figures beside a baseline measured in the
-# same run. Usage: scripts/bench.sh [dbserver|store|capture|export|exportpage|search ...] (default: all)
+# same run. Usage: scripts/bench.sh [dbserver|store|capture|export|exportpage|search|stats ...]
+# (default: all)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 "$root/scripts/install.sh" "$build"
 "$root/scripts/setup-app.sh" "$build/app" "$build/test-workspace"
 which=("$@")
-[ ${#which[@]} -gt 0 ] || which=(dbserver store capture export exportpage search)
+[ ${#which[@]} -gt 0 ] || which=(dbserver store capture export exportpage search stats)
 for b in "${which[@]}"; do
   echo "== bench $b"
   "$build/bench/$b/qb_bench_$b"
