@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -277,6 +278,165 @@ std::optional<Val> eval_path_value(const bson_value_t& v,
     return Val(av);
 }
 
+// A UTC offset in seconds from "UTC", "GMT", "Z", "+HH", "+HHMM" or "+HH:MM" (either sign).
+// Named zones other than UTC would need a zone database, which this server does not carry.
+int64_t zone_offset(std::string_view tz) {
+    if (tz == "UTC" || tz == "GMT" || tz == "Z" || tz == "Etc/UTC") return 0;
+    auto digits = [](std::string_view d) {
+        int v = 0;
+        for (char c : d) {
+            if (c < '0' || c > '9') return -1;
+            v = v * 10 + (c - '0');
+        }
+        return v;
+    };
+    if (tz.size() >= 3 && (tz[0] == '+' || tz[0] == '-')) {
+        std::string_view rest = tz.substr(1);
+        int h = -1, m = 0;
+        if (rest.size() == 2) {
+            h = digits(rest);
+        } else if (rest.size() == 4) {
+            h = digits(rest.substr(0, 2));
+            m = digits(rest.substr(2));
+        } else if (rest.size() == 5 && rest[2] == ':') {
+            h = digits(rest.substr(0, 2));
+            m = digits(rest.substr(3));
+        }
+        if (h >= 0 && h <= 23 && m >= 0 && m <= 59) {
+            int64_t s = (h * 60 + m) * 60;
+            return tz[0] == '-' ? -s : s;
+        }
+    }
+    fail(40485, "Location40485", "unrecognized time zone identifier: \"" + std::string(tz) + "\"");
+}
+
+// Civil date from days since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+}
+
+// {$dateToString: {date, format, timezone, onNull}}: %Y %m %d %H %M %S %L %%.
+std::optional<Val> date_to_string(const bson_iter_t& op, const bson_t* root) {
+    bson_value_t spec = value_of(op);
+    bson_t d;
+    if (spec.value_type != BSON_TYPE_DOCUMENT || !doc_of(spec, &d)) {
+        fail(18629, "Location18629", "$dateToString only supports an object as its argument");
+    }
+    std::optional<Val> date, on_null;
+    bool has_date = false, has_on_null = false;
+    std::string format = "%Y-%m-%dT%H:%M:%S.%LZ";
+    int64_t offset_s = 0;
+    bson_iter_t it;
+    bson_iter_init(&it, &d);
+    while (bson_iter_next(&it)) {
+        std::string_view key = bson_iter_key(&it);
+        if (key == "date") {
+            has_date = true;
+            date = eval_expr(value_of(it), root);
+        } else if (key == "format") {
+            auto f = eval_expr(value_of(it), root);
+            bson_value_t fv = f ? f->get() : null_value();
+            if (fv.value_type != BSON_TYPE_UTF8) {
+                fail(18533, "Location18533", "$dateToString requires that 'format' be a string");
+            }
+            format.assign(fv.value.v_utf8.str, fv.value.v_utf8.len);
+        } else if (key == "timezone") {
+            auto z = eval_expr(value_of(it), root);
+            bson_value_t zv = z ? z->get() : null_value();
+            if (zv.value_type != BSON_TYPE_UTF8) {
+                fail(40517, "Location40517", "timezone must evaluate to a string");
+            }
+            offset_s = zone_offset(std::string_view(zv.value.v_utf8.str, zv.value.v_utf8.len));
+        } else if (key == "onNull") {
+            has_on_null = true;
+            on_null = eval_expr(value_of(it), root);
+        } else {
+            fail(18534, "Location18534",
+                 "Unrecognized argument to $dateToString: " + std::string(key));
+        }
+    }
+    if (!has_date) fail(18628, "Location18628", "Missing 'date' parameter to $dateToString");
+    bson_value_t dv = date ? date->get() : null_value();
+    if (!date || dv.value_type == BSON_TYPE_NULL || dv.value_type == BSON_TYPE_UNDEFINED) {
+        if (has_on_null) return on_null;
+        return Val(null_value());
+    }
+    int64_t ms = 0;
+    if (dv.value_type == BSON_TYPE_DATE_TIME) {
+        ms = dv.value.v_datetime;
+    } else if (dv.value_type == BSON_TYPE_OID) {
+        ms = static_cast<int64_t>(bson_oid_get_time_t(&dv.value.v_oid)) * 1000;
+    } else if (dv.value_type == BSON_TYPE_TIMESTAMP) {
+        ms = static_cast<int64_t>(dv.value.v_timestamp.timestamp) * 1000;
+    } else {
+        fail(16006, "Location16006",
+             "can't convert from BSON type " + std::string(type_name(dv.value_type)) + " to Date");
+    }
+    ms += offset_s * 1000;
+    const int64_t day_ms = 86400000;
+    int64_t days = ms >= 0 ? ms / day_ms : -((-ms + day_ms - 1) / day_ms);
+    int64_t in_day = ms - days * day_ms;
+    int64_t y = 0;
+    unsigned mo = 0, dd = 0;
+    civil_from_days(days, y, mo, dd);
+    char buf[32];
+    std::string out;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            out += format[i];
+            continue;
+        }
+        if (++i == format.size())
+            fail(18535, "Location18535", "Unmatched '%' at end of format string");
+        switch (format[i]) {
+            case 'Y':
+                std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+                break;
+            case 'm':
+                std::snprintf(buf, sizeof buf, "%02u", mo);
+                break;
+            case 'd':
+                std::snprintf(buf, sizeof buf, "%02u", dd);
+                break;
+            case 'H':
+                std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(in_day / 3600000));
+                break;
+            case 'M':
+                std::snprintf(buf, sizeof buf, "%02lld",
+                              static_cast<long long>(in_day / 60000 % 60));
+                break;
+            case 'S':
+                std::snprintf(buf, sizeof buf, "%02lld",
+                              static_cast<long long>(in_day / 1000 % 60));
+                break;
+            case 'L':
+                std::snprintf(buf, sizeof buf, "%03lld", static_cast<long long>(in_day % 1000));
+                break;
+            case '%':
+                std::snprintf(buf, sizeof buf, "%%");
+                break;
+            default:
+                fail(18536, "Location18536",
+                     std::string("Invalid format character '%") + format[i] + "' in format string");
+        }
+        out += buf;
+    }
+    bson_value_t sv{};
+    sv.value_type = BSON_TYPE_UTF8;
+    sv.value.v_utf8.str = out.data();
+    sv.value.v_utf8.len = static_cast<uint32_t>(out.size());
+    return Val(sv);
+}
+
 }  // namespace
 
 std::optional<Val> eval_expr(const bson_value_t& expr, const bson_t* root) {
@@ -313,6 +473,7 @@ std::optional<Val> eval_expr(const bson_value_t& expr, const bson_t* root) {
             const char* key = bson_iter_key(&it);
             if (!arr && first && key[0] == '$') {
                 if (std::string_view(key) == "$literal") return Val(value_of(it));
+                if (std::string_view(key) == "$dateToString") return date_to_string(it, root);
                 fail(168, "InvalidPipelineOperator",
                      std::string("Unrecognized expression '") + key + "'");
             }

@@ -59,7 +59,8 @@ struct SortSpec {
 // smallest element ascending and their largest descending; missing sorts as null).
 std::string sort_key(const bson_t* doc, const SortSpec& spec);
 
-// Value of an aggregation expression ("$a.b", literals, objects and arrays of those, $literal);
+// Value of an aggregation expression ("$a.b", literals, objects and arrays of those, $literal,
+// $dateToString);
 // nullopt when it evaluates to missing.
 std::optional<Val> eval_expr(const bson_value_t& expr, const bson_t* root);
 

@@ -13,6 +13,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/config.h"
 #include "core/log.h"
@@ -1205,4 +1206,224 @@ std::vector<std::string> list_columns(std::int64_t group_id) {
         if (failed) raise(error);
         return names;
     });
+}
+
+// ---- statistics ----
+
+namespace {
+
+// The documents an aggregation yields, whole. Only for pipelines whose result is small or
+// projected: everything is held in memory.
+std::vector<json> aggregate_all(const char* collection, const json& pipeline) {
+    const BsonPtr command(to_bson(json{{"pipeline", pipeline}}));
+    return retrying_once([&] {
+        Lease lease;
+        CollectionHandle coll(lease.collection(collection));
+        mongoc_cursor_t* cursor = mongoc_collection_aggregate(coll.get, MONGOC_QUERY_NONE,
+                                                              command.get(), nullptr, nullptr);
+        std::vector<json> out;
+        const bson_t* doc = nullptr;
+        while (mongoc_cursor_next(cursor, &doc)) out.push_back(to_json(doc));
+        bson_error_t error;
+        const bool failed = mongoc_cursor_error(cursor, &error);
+        mongoc_cursor_destroy(cursor);
+        if (failed) raise(error);
+        return out;
+    });
+}
+
+json group_match(std::int64_t group_id) {
+    if (group_id == 0) return {{"$match", json::object()}};
+    return {{"$match", {{"group.group_id", group_id}}}};
+}
+
+// CST has had no daylight saving since 1991, long before the web app's first topic.
+json cst_month(const char* field) {
+    return {{"$dateToString",
+             {{"date", std::string("$") + field}, {"format", "%Y-%m"}, {"timezone", "+08:00"}}}};
+}
+
+std::int64_t int_at(const json& doc, const char* key) {
+    auto it = doc.find(key);
+    if (it == doc.end()) return 0;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number_float()) return static_cast<std::int64_t>(it->get<double>());
+    return 0;
+}
+
+bool bool_at(const json& doc, const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The time an ObjectId was made, from its first four bytes.
+std::optional<QDateTime> oid_time(const json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find("$oid");
+    if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().size() < 8)
+        return std::nullopt;
+    bool ok = false;
+    const auto seconds =
+        QString::fromStdString(it->get<std::string>().substr(0, 8)).toLongLong(&ok, 16);
+    if (!ok) return std::nullopt;
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC);
+}
+
+void widen(std::optional<QDateTime>& bound, const std::optional<QDateTime>& value, bool later) {
+    if (!value) return;
+    if (!bound || (later ? *value > *bound : *value < *bound)) bound = value;
+}
+
+std::vector<TopicCell> tally_collection(const char* collection, std::int64_t group_id,
+                                        const char* member_path, TopicTally& tally) {
+    const bool questions = std::strcmp(collection, "qa") == 0;
+    json key = {{"m", cst_month("create_time")},
+                {"d", "$digested"},
+                {"u", std::string("$") + member_path + ".user_id"}};
+    if (questions) key["a"] = "$answered";
+    const json pipeline = json::array({
+        group_match(group_id),
+        {{"$group",
+          {{"_id", key},
+           {"n", {{"$sum", 1}}},
+           {"c", {{"$sum", "$comments_count"}}},
+           {"name", {{"$first", std::string("$") + member_path + ".name"}}},
+           {"first", {{"$min", "$create_time"}}},
+           {"last", {{"$max", "$create_time"}}},
+           {"saved", {{"$max", "$_id"}}}}}},
+    });
+    std::vector<TopicCell> cells;
+    for (const json& doc : aggregate_all(collection, pipeline)) {
+        TopicCell cell;
+        const json id = doc.value("_id", json::object());
+        if (id.is_object()) {
+            auto m = id.find("m");
+            if (m != id.end() && m->is_string()) cell.month = m->get<std::string>();
+            cell.member_id = int_at(id, "u");
+            cell.digested = bool_at(id, "d");
+            cell.answered = bool_at(id, "a");
+        }
+        auto name = doc.find("name");
+        if (name != doc.end() && name->is_string()) cell.member_name = name->get<std::string>();
+        cell.topics = int_at(doc, "n");
+        cell.comments = int_at(doc, "c");
+        if (auto it = doc.find("first"); it != doc.end())
+            widen(tally.first_topic, date_from_json(*it), false);
+        if (auto it = doc.find("last"); it != doc.end())
+            widen(tally.last_topic, date_from_json(*it), true);
+        if (auto it = doc.find("saved"); it != doc.end())
+            widen(tally.last_saved, oid_time(*it), true);
+        cells.push_back(std::move(cell));
+    }
+    return cells;
+}
+
+}  // namespace
+
+TopicTally tally_topics(std::int64_t group_id) {
+    TopicTally tally;
+    tally.talks = tally_collection("talk", group_id, "talk.owner", tally);
+    tally.questions = tally_collection("qa", group_id, "answer.owner", tally);
+    return tally;
+}
+
+std::vector<Image> list_topic_images(std::int64_t group_id) {
+    // Projected first: an unwind copies the document it unwinds. Lists of pictures nest one
+    // level deeper under comments; an image object unwinds as itself.
+    const json pipeline = json::array({
+        group_match(group_id),
+        {{"$project",
+          {{"_id", 0},
+           {"p", json::array({"$talk.images", "$question.images", "$answer.images",
+                              "$show_comments.images"})}}}},
+        {{"$unwind", "$p"}},
+        {{"$unwind", "$p"}},
+        {{"$unwind", "$p"}},
+        {{"$group",
+          {{"_id", "$p.image_id"},
+           {"type", {{"$first", "$p.type"}}},
+           {"t", {{"$max", "$p.thumbnail.url"}}},
+           {"l", {{"$max", "$p.large.url"}}},
+           {"o", {{"$max", "$p.original.url"}}}}}},
+    });
+    std::vector<Image> images;
+    std::set<std::int64_t> seen;
+    for (const char* collection : {"talk", "qa"}) {
+        for (const json& doc : aggregate_all(collection, pipeline)) {
+            json object = {{"image_id", doc.value("_id", json())},
+                           {"type", doc.value("type", json())}};
+            for (const auto& [from, size] :
+                 {std::pair{"t", "thumbnail"}, std::pair{"l", "large"}, std::pair{"o", "original"}})
+                if (auto it = doc.find(from); it != doc.end() && it->is_string())
+                    object[size] = {{"url", *it}};
+            Image image = Image::from_dict(object);
+            if (image.image_id == 0 || !seen.insert(image.image_id).second) continue;
+            images.push_back(std::move(image));
+        }
+    }
+    return images;
+}
+
+std::vector<AttachmentRef> list_topic_files(std::int64_t group_id) {
+    const json pipeline = json::array({
+        group_match(group_id),
+        {{"$project",
+          {{"_id", 0},
+           {"g", "$group.group_id"},
+           {"t", "$topic_id"},
+           {"c", "$create_time"},
+           {"f", "$talk.files.name"}}}},
+        {{"$unwind", "$f"}},
+    });
+    std::vector<AttachmentRef> files;
+    for (const json& doc : aggregate_all("talk", pipeline)) {
+        auto name = doc.find("f");
+        if (name == doc.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+            continue;
+        AttachmentRef ref;
+        ref.group_id = int_at(doc, "g");
+        ref.topic_id = int_at(doc, "t");
+        ref.name = name->get<std::string>();
+        if (auto c = doc.find("c"); c != doc.end()) ref.create_time = date_from_json(*c);
+        files.push_back(std::move(ref));
+    }
+    return files;
+}
+
+std::vector<QuestionMember> list_question_members(std::int64_t group_id) {
+    const json pipeline = json::array({
+        group_match(group_id),
+        {{"$project",
+          {{"_id", 0},
+           {"p", json::array({{{"w", "$question.owner"}, {"a", {{"$literal", false}}}},
+                              {{"w", "$question.questionee"}, {"a", {{"$literal", true}}}}})}}}},
+        {{"$unwind", "$p"}},
+        {{"$group",
+          {{"_id", "$p.w.user_id"},
+           {"member", {{"$first", "$p.w"}}},
+           {"asked", {{"$max", "$p.a"}}}}}},
+    });
+    std::vector<QuestionMember> members;
+    for (const json& doc : aggregate_all("qa", pipeline)) {
+        auto member = doc.find("member");
+        if (member == doc.end() || !member->is_object()) continue;
+        if (json_text(*member, "avatar_url").empty()) continue;
+        auto id = member->find("user_id");
+        if (id == member->end() || !id->is_number_integer()) continue;
+        members.push_back({*member, bool_at(doc, "asked")});
+    }
+    return members;
+}
+
+std::vector<std::int64_t> list_account_ids() {
+    Bson filter, projection;
+    BSON_APPEND_INT32(&projection, "user_id", 1);
+    BSON_APPEND_INT32(&projection, "_id", 0);
+    auto stream = find("account", &filter, 0, 0, nullptr, 0, &projection);
+    std::vector<std::int64_t> ids;
+    while (auto doc = stream.next()) {
+        auto it = doc->find("user_id");
+        if (it != doc->end() && it->is_number_integer()) ids.push_back(it->get<std::int64_t>());
+    }
+    return ids;
 }

@@ -257,3 +257,50 @@ std::vector<std::string> list_columns(std::int64_t group_id);
 
 // The keyword as a pattern that matches it literally (every pattern character escaped).
 std::string escape_pattern(const std::string& keyword);
+
+// ---- statistics ----
+// Counted by the server; group_id 0 means every group.
+
+// Topics that share their CST month, their member and their flags, as the server counted them.
+struct TopicCell {
+    std::string month;           // "2024-05" in CST; "" when the topic has no date
+    std::int64_t member_id = 0;  // a talk's author, a question's answerer; 0: none
+    std::string member_name;     // as the topics store it
+    bool digested = false;
+    bool answered = false;  // questions only
+    std::int64_t topics = 0;
+    std::int64_t comments = 0;  // the sum of comments_count
+};
+struct TopicTally {
+    std::vector<TopicCell> talks;
+    std::vector<TopicCell> questions;
+    std::optional<QDateTime> first_topic;  // UTC
+    std::optional<QDateTime> last_topic;
+    std::optional<QDateTime> last_saved;  // when the newest topic was stored (its id's time)
+};
+// Two passes, one per collection: cells of month × member × flags.
+TopicTally tally_topics(std::int64_t group_id);
+
+// The distinct pictures that the topics show (talk, question and answer) and those of their
+// shown comments, with their addresses; an image id seen twice is listed once.
+std::vector<Image> list_topic_images(std::int64_t group_id);
+
+// One attachment of a talk.
+struct AttachmentRef {
+    std::int64_t group_id = 0;
+    std::int64_t topic_id = 0;
+    std::string name;
+    std::optional<QDateTime> create_time;  // the topic's
+};
+std::vector<AttachmentRef> list_topic_files(std::int64_t group_id);
+
+// A member named by the questions (asker or the member asked) with an avatar address, once per
+// user id: the member object as the first topic stores it.
+struct QuestionMember {
+    nlohmann::json member;
+    bool asked = false;  // asked a question somewhere: marks the members who answer
+};
+std::vector<QuestionMember> list_question_members(std::int64_t group_id);
+
+// The user_id of every stored account (the avatars are not fetched).
+std::vector<std::int64_t> list_account_ids();

@@ -18,6 +18,7 @@
 #include "ui/frame/help_frame.h"
 #include "ui/frame/search_frame.h"
 #include "ui/frame/setting_frame.h"
+#include "ui/frame/stats_frame.h"
 #include "ui/theme.h"
 
 namespace {
@@ -145,12 +146,12 @@ void App::_build_ui(SplashScreen& splash) {
     progress(0.6);
     export_frame = make(new ExportFrame(this));
     progress(0.7);
+    stats_frame = make(new StatsFrame(this));
+    progress(0.8);
 
-    const std::map<std::string, QWidget*> pages{{"download", download_frame},
-                                                {"search", search_frame},
-                                                {"export", export_frame},
-                                                {"setting", setting_frame},
-                                                {"help", help_frame}};
+    const std::map<std::string, QWidget*> pages{
+        {"download", download_frame}, {"search", search_frame}, {"export", export_frame},
+        {"setting", setting_frame},   {"help", help_frame},     {"stats", stats_frame}};
     for (Entry& e : _entries) e.page = pages.at(e.name);
     progress(1.0);
 }
@@ -174,11 +175,10 @@ void App::_build_sidebar() {
     _heading->setMargin(20);
     column->addWidget(_heading);
 
-    const std::vector<std::pair<QString, std::string>> buttons{{QStringLiteral("下载"), "download"},
-                                                               {QStringLiteral("搜索"), "search"},
-                                                               {QStringLiteral("导出"), "export"},
-                                                               {QStringLiteral("设置"), "setting"},
-                                                               {QStringLiteral("帮助"), "help"}};
+    const std::vector<std::pair<QString, std::string>> buttons{
+        {QStringLiteral("下载"), "download"}, {QStringLiteral("搜索"), "search"},
+        {QStringLiteral("导出"), "export"},   {QStringLiteral("统计"), "stats"},
+        {QStringLiteral("设置"), "setting"},  {QStringLiteral("帮助"), "help"}};
     for (const auto& [text, name] : buttons) {
         auto* button = new QPushButton(text, _sidebar);
         button->setObjectName(QString::fromStdString("nav_" + name));

@@ -14,6 +14,7 @@ class SearchFrame;
 class ExportFrame;
 class SettingFrame;
 class HelpFrame;
+class StatsFrame;
 
 // A root window that can centre itself on the screen.
 class BaseApp : public QWidget {
@@ -45,7 +46,7 @@ private:
     QProgressBar* _bar;
 };
 
-// The main window: a sidebar of five buttons and the five pages behind it.
+// The main window: a sidebar of six buttons and the six pages behind it.
 class App : public BaseApp {
     Q_OBJECT
 public:
@@ -57,8 +58,8 @@ public:
     // background (its round cut short, its browser closed), and the window is destroyed, which
     // ends the program's loop, once it has ended.
     void on_quit();
-    // Shows the page `name` ("download", "search", "export", "setting", "help"); the others are
-    // hidden with their state kept.
+    // Shows the page `name` ("download", "search", "export", "stats", "setting", "help"); the
+    // others are hidden with their state kept.
     void select_frame_by_name(const std::string& name);
     std::string selected_frame() const { return _selected; }
 
@@ -67,6 +68,7 @@ public:
     ExportFrame* export_frame = nullptr;
     SettingFrame* setting_frame = nullptr;
     HelpFrame* help_frame = nullptr;
+    StatsFrame* stats_frame = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -23,6 +23,7 @@
 #include "ui/frame/help_frame.h"
 #include "ui/frame/search_frame.h"
 #include "ui/frame/setting_frame.h"
+#include "ui/frame/stats_frame.h"
 #include "ui/theme.h"
 #include "ui_support.h"
 
@@ -51,8 +52,9 @@ TEST_F(MainWindow, FixedWidthGrowableHeightAndDownloadSelectedFirst) {
 
     EXPECT_EQ(app->selected_frame(), "download");
     EXPECT_TRUE(app->download_frame->isVisible());
-    for (QWidget* page : std::vector<QWidget*>{app->search_frame, app->export_frame,
-                                               app->setting_frame, app->help_frame}) {
+    for (QWidget* page :
+         std::vector<QWidget*>{app->search_frame, app->export_frame, app->stats_frame,
+                               app->setting_frame, app->help_frame}) {
         EXPECT_FALSE(page->isVisible()) << page->objectName().toStdString();
     }
     const QString selected = css(pick(gray(75), gray(25)));
@@ -63,6 +65,7 @@ TEST_F(MainWindow, FixedWidthGrowableHeightAndDownloadSelectedFirst) {
     for (const Nav& n : std::vector<Nav>{{"nav_download", "下载"},
                                          {"nav_search", "搜索"},
                                          {"nav_export", "导出"},
+                                         {"nav_stats", "统计"},
                                          {"nav_setting", "设置"},
                                          {"nav_help", "帮助"}}) {
         auto* button = app->findChild<QPushButton*>(QString::fromLatin1(n.button));
@@ -92,12 +95,15 @@ TEST_F(MainWindow, SidebarShowsTheWholeHeadingWithItsSpaceAndFullWidthButtons) {
     EXPECT_GE(heading->width(), text.width() + 40);
     EXPECT_GE(heading->height(), text.height() + 40);
     EXPECT_TRUE(sidebar->rect().contains(heading->geometry()));
+    // One under the other, in this order.
+    int above = heading->geometry().top();
     for (const char* name :
-         {"nav_download", "nav_search", "nav_export", "nav_setting", "nav_help"}) {
+         {"nav_download", "nav_search", "nav_export", "nav_stats", "nav_setting", "nav_help"}) {
         auto* button = app->findChild<QPushButton*>(QString::fromLatin1(name));
         EXPECT_EQ(button->width(), sidebar->width()) << name;
         EXPECT_GE(button->width(), 140) << name;
-        EXPECT_GT(button->geometry().top(), heading->geometry().top()) << name;
+        EXPECT_GT(button->geometry().top(), above) << name;
+        above = button->geometry().top();
     }
     app->on_quit();
     ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
@@ -111,9 +117,10 @@ TEST_F(MainWindow, SwitchingPagesKeepsWhatWasTyped) {
         QWidget* page;
     };
     const std::vector<Step> steps{
-        {"nav_search", app->search_frame},     {"nav_export", app->export_frame},
-        {"nav_setting", app->setting_frame},   {"nav_help", app->help_frame},
-        {"nav_download", app->download_frame}, {"nav_search", app->search_frame}};
+        {"nav_search", app->search_frame}, {"nav_export", app->export_frame},
+        {"nav_stats", app->stats_frame},   {"nav_setting", app->setting_frame},
+        {"nav_help", app->help_frame},     {"nav_download", app->download_frame},
+        {"nav_search", app->search_frame}};
     bool typed = false;
     for (const Step& s : steps) {
         app->findChild<QPushButton*>(QString::fromLatin1(s.button))->click();
@@ -121,7 +128,7 @@ TEST_F(MainWindow, SwitchingPagesKeepsWhatWasTyped) {
         int visible = 0;
         for (QWidget* page :
              std::vector<QWidget*>{app->download_frame, app->search_frame, app->export_frame,
-                                   app->setting_frame, app->help_frame}) {
+                                   app->stats_frame, app->setting_frame, app->help_frame}) {
             visible += page->isVisible() ? 1 : 0;
         }
         EXPECT_EQ(visible, 1) << s.button;
@@ -134,6 +141,8 @@ TEST_F(MainWindow, SwitchingPagesKeepsWhatWasTyped) {
     }
     EXPECT_EQ(entry->text(), QStringLiteral("关键词"));
     EXPECT_TRUE(entry->isVisible());
+    // The statistics page counted when it came up; its worker ends before the archive goes.
+    EXPECT_TRUE(wait_until([&] { return !app->stats_frame->busy(); }));
     app->on_quit();
     ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
 }

@@ -514,6 +514,69 @@ TEST_F(Query, ColumnAggregationAndCountDocuments) {
     EXPECT_EQ(run(R"({"aggregate": "talk", "pipeline": []})").code, 9);
 }
 
+// Month buckets in a fixed zone: the statistics page groups topics by their CST month.
+TEST_F(Query, DateToStringGroupsByMonthInAZone) {
+    // 2024-04-30 16:00 UTC is already May in +08:00; 1969-12-31 23:59:59.999 UTC is before the
+    // epoch; the third document has no date, the fourth a string.
+    ok(R"({"insert": "d", "documents": [
+        {"_id": 1, "t": {"$date": {"$numberLong": "1714492800000"}}},
+        {"_id": 2, "t": {"$date": {"$numberLong": "1714492799999"}}},
+        {"_id": 3, "t": {"$date": {"$numberLong": "-1"}}},
+        {"_id": 4},
+        {"_id": 5, "t": "2024-05-01"}]})");
+    struct Case {
+        const char* expr;
+        const char* result;  // the "s" of documents 1, 2 and 3, or "" when the command fails
+        int code;
+    };
+    const Case cases[] = {
+        {R"({"date": "$t", "format": "%Y-%m", "timezone": "+08:00"})",
+         R"([ { "s" : "2024-05" }, { "s" : "2024-04" }, { "s" : "1970-01" } ])", 0},
+        {R"({"date": "$t", "format": "%Y-%m-%d %H:%M:%S.%L%%", "timezone": "-0130"})",
+         R"([ { "s" : "2024-04-30 14:30:00.000%" }, { "s" : "2024-04-30 14:29:59.999%" }, )"
+         R"({ "s" : "1969-12-31 22:29:59.999%" } ])",
+         0},
+        {R"({"date": "$t"})",
+         R"([ { "s" : "2024-04-30T16:00:00.000Z" }, { "s" : "2024-04-30T15:59:59.999Z" }, )"
+         R"({ "s" : "1969-12-31T23:59:59.999Z" } ])",
+         0},
+        {R"({"date": "$t", "timezone": "Asia/Atlantis"})", "", 40485},
+        {R"({"date": "$t", "format": "%Q"})", "", 18536},
+        {R"({"format": "%Y"})", "", 18628},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expr);
+        const std::string cmd =
+            std::string(
+                R"({"aggregate": "d", "cursor": {}, "pipeline": [{"$match": {"_id": {"$lte": 3}}},
+            {"$project": {"_id": 0, "s": {"$dateToString": )") +
+            c.expr + "}}}]}";
+        Reply r = run(cmd);
+        if (c.code) {
+            EXPECT_EQ(r.code, c.code) << r.errmsg;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << r.errmsg;
+        EXPECT_EQ(r.json("cursor.firstBatch"), c.result);
+    }
+    // A missing date gives null, or onNull; a string is no date.
+    EXPECT_EQ(ok(R"({"aggregate": "d", "cursor": {}, "pipeline": [{"$match": {"_id": 4}},
+        {"$project": {"_id": 0, "a": {"$dateToString": {"date": "$t"}}, "b": {"$dateToString":
+        {"date": "$t", "onNull": "none"}}}}]})")
+                  .json("cursor.firstBatch"),
+              R"([ { "a" : null, "b" : "none" } ])");
+    EXPECT_EQ(run(R"({"aggregate": "d", "cursor": {}, "pipeline": [{"$match": {"_id": 5}},
+        {"$project": {"s": {"$dateToString": {"date": "$t"}}}}]})")
+                  .code,
+              16006);
+    // As a $group key: one group per month.
+    EXPECT_EQ(ok(R"({"aggregate": "d", "cursor": {}, "pipeline": [{"$match": {"_id": {"$lte": 3}}},
+        {"$group": {"_id": {"$dateToString": {"date": "$t", "format": "%Y", "timezone": "+08:00"}},
+        "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}]})")
+                  .json("cursor.firstBatch"),
+              R"([ { "_id" : "1970", "n" : 1 }, { "_id" : "2024", "n" : 2 } ])");
+}
+
 // A group-filtered page sorted on create_time must come from the indexes, not from reading
 // and sorting the collection.
 TEST_F(Query, IndexesServeTheSearchPage) {

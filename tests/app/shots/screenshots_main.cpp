@@ -24,6 +24,7 @@
 #include "ui/app.h"
 #include "ui/frame/download_frame.h"
 #include "ui/frame/planet_links_frame.h"
+#include "ui/frame/stats_frame.h"
 #include "ui/startup.h"
 
 namespace {
@@ -71,6 +72,18 @@ std::vector<Shot> shots() {
          }},
         {"search", [](App& app) { return page(app, "search"); }},
         {"export", [](App& app) { return page(app, "export"); }},
+        {"stats",
+         [](App& app) -> QWidget* {
+             page(app, "stats");
+             StatsFrame* stats = app.stats_frame;
+             stats->_planet_menu->setCurrentIndex(
+                 stats->_planet_menu->findText(QStringLiteral("读书星球")));
+             QElapsedTimer clock;
+             clock.start();
+             while (stats->busy() && clock.elapsed() < 30000)
+                 QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+             return &app;
+         }},
         {"setting", [](App& app) { return page(app, "setting"); }},
         {"help", [](App& app) { return page(app, "help"); }},
     };
@@ -115,6 +128,11 @@ std::string seed(const AppDirs& dirs, int port) {
           {"answer", {{"text", "从每天十页开始。"}, {"owner", {{"name", "星主"}}}}},
           {"answered", true},
           {"create_time", "2024-05-02T08:00:00.000+0800"}}});
+    // Earlier months for the statistics page, April left out.
+    for (int i = 0; i < 12; ++i)
+        topics.push_back(talk(1100 + i, "读书笔记 " + std::to_string(i),
+                              i < 7 ? "2024-02-1" + std::to_string(i) + "T09:00:00.000+0800"
+                                    : "2024-03-0" + std::to_string(i - 6) + "T20:00:00.000+0800"));
     bulk_save_topics(topics);
     close_client();
     server.stop();
