@@ -16,6 +16,7 @@
 #include "store/repository.h"
 #include "ui/app.h"
 #include "ui/frame/download_frame.h"
+#include "ui/frame/relocation.h"
 #include "ui/frame/setting_frame.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
@@ -75,6 +76,8 @@ void migrate() {
 
 int run_app(const AppOptions& options) {
     Config& c = new_config(options.config);
+    // Before anything opens the workspace: a move cut short must not leave an empty archive.
+    if (!settle_unfinished_relocation()) return 1;
     try {
         init_client();
     } catch (const MongoError&) {
