@@ -201,8 +201,9 @@ TEST_F(UnfinishedMoveTest, TheNextStartFinishesOrUndoesItAndNeverOpensAnEmptyArc
         EXPECT_FALSE(fs::exists(there / "data"));
         EXPECT_EQ(settings_workspace(dirs.home), (c.workspace == New ? target : old).string());
         EXPECT_EQ(fs::exists(dirs.home / ".quillbrook" / "relocation.json"), c.journal);
-        if (!c.conflict.empty() && !c.conflict_cleared)
+        if (!c.conflict.empty() && !c.conflict_cleared) {
             EXPECT_EQ(read_text(target / c.conflict / "keep.txt"), "the user's own");
+        }
     }
 }
 
