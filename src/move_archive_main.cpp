@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 
 #include "core/config.h"
@@ -52,6 +53,11 @@ int main(int argc, char** argv) {
         }
     }
     if (direction == 0) return usage();
+    // The tool lives in the application directory's bin/, beside the server it starts.
+    if (options.app_dir.empty())
+        options.app_dir =
+            std::filesystem::path(QCoreApplication::applicationDirPath().toStdU16String())
+                .parent_path();
 
     set_config_warning_hook(
         [](auto, const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });

@@ -12,6 +12,7 @@
 #include <QTextOption>
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +23,10 @@
 #include <system_error>
 
 #include <zlib.h>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 #include "core/errors.h"
 #include "core/utils.h"
@@ -248,10 +253,38 @@ EncodedPicture read_png(const QByteArray& file) {
     return out;
 }
 
+#if !defined(_WIN32)
+bool process_gone(long long pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+#else
+bool process_gone(long long) { return false; }
+#endif
+
+// Partial PDFs beside `file` from writers that were killed before they could clean up: only
+// names of our own form ("{name}.pdf.{pid}-{n}.part") whose process is gone. A file that
+// cannot be removed is left for the next try.
+void remove_stale_parts(const fs::path& folder) {
+    static const QRegularExpression kPart(
+        QStringLiteral("^.+\\.pdf\\.([0-9]{1,10})-[0-9]+\\.part$"));
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const QString name = QString::fromStdU16String(it->path().filename().u16string());
+        const QRegularExpressionMatch match = kPart.match(name);
+        if (!match.hasMatch()) continue;
+        const long long pid = match.captured(1).toLongLong();
+        if (pid <= 0 || pid == QCoreApplication::applicationPid() || !process_gone(pid)) continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
+}
+
 }  // namespace
 
 PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
     register_pdf_font();
+    remove_stale_parts(file.parent_path().empty() ? fs::path(".") : file.parent_path());
     // Written beside the target and renamed at the end, so a failed call never leaves a
     // truncated document under the final name.
     static std::atomic<unsigned> counter{0};

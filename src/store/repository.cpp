@@ -27,6 +27,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return get_logger("repository"); }
 
 constexpr std::int32_t kDuplicateKey = 11000;
+constexpr std::int32_t kExternalSelectionTimeoutMs = 5000;
 
 // ---- client pool ----
 
@@ -101,6 +102,11 @@ mongoc_uri_t* make_uri(const std::string& text, bool external) {
     };
     if (!given(MONGOC_URI_CONNECTTIMEOUTMS))
         mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, 10000);
+    // The driver's 30 s is what a search waited for a deployment that is down; a few seconds
+    // tell the user as much.
+    if (!given(MONGOC_URI_SERVERSELECTIONTIMEOUTMS))
+        mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                       kExternalSelectionTimeoutMs);
     if (!given(MONGOC_URI_RETRYWRITES))
         mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYWRITES, true);
     const mongoc_write_concern_t* stated = mongoc_uri_get_write_concern(uri);

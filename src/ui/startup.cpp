@@ -23,6 +23,7 @@
 #include "store/repository.h"
 #include "ui/app.h"
 #include "ui/frame/download_frame.h"
+#include "ui/frame/relocation.h"
 #include "ui/frame/setting_frame.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/single_instance.h"
@@ -192,6 +193,8 @@ int run_app(const AppOptions& options) {
     splash->show();
     process_pending();
     if (!first && !wait_for_other_run(instance, *splash)) return 0;
+    // Before anything opens the workspace: a move cut short must not leave an empty archive.
+    if (!settle_unfinished_relocation()) return 1;
 
     try {
         init_client();

@@ -84,15 +84,24 @@ protected:
         int exit_code = -1;
         std::string output;
     };
-    Tool move(const AppDirs& where, const char* direction) {
+    // The tool of this build told where the application directory is, or, with `installed`,
+    // a copy of it in the application directory's bin/ that finds it on its own.
+    Tool move(const AppDirs& where, const char* direction, bool installed = false) {
         QProcess process;
-        process.setProgram(
-            QString::fromStdString((fs::path(QB_APP_DIR) / "bin" / "qb-move-archive").string()));
-        process.setArguments({QString::fromLatin1(direction), QStringLiteral("--home"),
+        const fs::path built = fs::path(QB_APP_DIR) / "bin" / "qb-move-archive";
+        QStringList arguments{QString::fromLatin1(direction), QStringLiteral("--home"),
                               QString::fromStdString(where.home.string()),
-                              QStringLiteral("--app-dir"),
-                              QString::fromStdString(where.app.string()),
-                              QStringLiteral("--db-port"), QString::number(port)});
+                              QStringLiteral("--db-port"), QString::number(port)};
+        if (installed) {
+            const fs::path copy = where.app / "bin" / "qb-move-archive";
+            fs::copy_file(built, copy, fs::copy_options::overwrite_existing);
+            process.setProgram(QString::fromStdString(copy.string()));
+            process.setWorkingDirectory(QString::fromStdString((where.app / "bin").string()));
+        } else {
+            process.setProgram(QString::fromStdString(built.string()));
+            arguments << QStringLiteral("--app-dir") << QString::fromStdString(where.app.string());
+        }
+        process.setArguments(arguments);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start();
         Tool t;
@@ -271,6 +280,18 @@ TEST_F(ExternalArchiveTest, TheMoveCommandCopiesBothWaysOnceAndChecksTheCounts) 
     }
     expect_password_nowhere(dirs, ExternalDeployment::kPassword);
     expect_password_nowhere(other, ExternalDeployment::kPassword);
+}
+
+// Run from the application directory's bin/ without --app-dir, as the README says: it finds
+// the server and the provisioning helper beside itself.
+TEST_F(ExternalArchiveTest, TheMoveCommandRunsFromItsInstalledFolder) {
+    point_at(dirs, _deployment->uri());
+    const Tool t = move(dirs, "--to-bundled", true);
+    EXPECT_EQ(t.exit_code, 0) << t.output;
+    EXPECT_EQ(t.output.find("无法启动"), std::string::npos) << t.output;
+    EXPECT_NE(t.output.find("数量核对无误"), std::string::npos) << t.output;
+    // The workspace's own archive was provisioned and started from the installed folder.
+    EXPECT_TRUE(fs::exists(dirs.db_dir() / "zsxq.credential"));
 }
 
 TEST_F(ExternalArchiveTest, TheMoveCommandRefusesWithoutAnExternalArchive) {

@@ -12,6 +12,9 @@
 #include <QTextLayout>
 #include <QTimeZone>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <sstream>
 #include <thread>
@@ -678,6 +681,41 @@ TEST(PdfExport, UnfinishedDocumentKeepsAnEarlierOne) {
     EXPECT_EQ(read_bytes(file), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
               1);
+}
+
+// Partial files of a writer killed half way go with the next export into their folder; those of
+// a live writer, and names of any other form, stay.
+TEST(PdfExport, PartialFilesOfDeadWritersGoWithTheNextExport) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string self = std::to_string(::getpid());
+    const std::string parent = std::to_string(::getppid());
+
+    TempDir out;
+    const fs::path folder = out.path() / "残留";
+    struct Case {
+        std::string name;
+        bool stays;
+    };
+    const std::vector<Case> cases{
+        {"残留.pdf." + dead + "-0.part", false},
+        {"另一篇.pdf." + dead + "-17.part", false},
+        {"残留.pdf." + self + "-9.part", true},
+        {"残留.pdf." + parent + "-1.part", true},
+        {"残留.docx." + dead + "-0.part", true},
+        {"残留.pdf." + dead + "-0.part.txt", true},
+        {"笔记.part", true},
+        {".pdf." + dead + "-0.part", true},
+    };
+    for (const Case& c : cases) write_bytes(folder / c.name, "%PDF-1.4 partial");
+
+    const fs::path file = export_pdf(out.path(), {"残留", "", "", "正文", {}});
+    EXPECT_EQ(file.parent_path(), folder);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.stays) << c.name;
+    EXPECT_TRUE(fs::exists(file));
 }
 
 TEST(MergedPdf, PageBreakBeforeEveryArticleButTheFirst) {

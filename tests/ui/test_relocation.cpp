@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,12 @@ TEST_F(RelocationTest, AFailureEndsTheMoveAndLeavesEveryFolderWhole) {
             }
         }
         EXPECT_EQ(config().workspace(), c.workspace_moved ? target : old);
+        // Recorded for the next start exactly when the folders are no longer all in one place
+        // that the settings file names.
+        const bool any_moved =
+            std::find(c.folders.begin(), c.folders.end(), New) != c.folders.end();
+        EXPECT_EQ(fs::exists(relocation_journal_file()), any_moved);
+        forget_relocation();
     }
 }
 
@@ -302,27 +309,28 @@ TEST_F(RelocationTest, AWorkspaceWithoutItsBrowserFolderMovesNothing) {
     EXPECT_EQ(config().workspace(), _old);
 }
 
-TEST_F(RelocationTest, ADestinationInsideAMovedFolderIsRefusedWithoutCopying) {
-    for (bool force_copy : {false, true}) {
-        SCOPED_TRACE(force_copy ? "copying" : "renaming");
-        const fs::path old = _root / (force_copy ? "copy" : "rename") / "ws";
-        make_workspace(old);
-        config().update_setting([&](Setting& s) { s.workspace = old; });
-        const auto before = snapshot_folders(old);
-        const fs::path target = old / "data" / "inner";
+// Refused before the log closes or the server stops, whichever folder holds the destination.
+TEST_F(RelocationTest, ADestinationInsideAMovedFolderIsRefusedBeforeAnythingStops) {
+    for (const std::string& folder : kFolders) {
+        for (bool force_copy : {false, true}) {
+            SCOPED_TRACE(folder + (force_copy ? " copying" : " renaming"));
+            const fs::path old = _root / folder / (force_copy ? "copy" : "rename") / "ws";
+            make_workspace(old);
+            config().update_setting([&](Setting& s) { s.workspace = old; });
+            const auto before = snapshot_folders(old);
+            const fs::path target = old / folder / "inner";
 
-        StepRecorder r;
-        r.run(target, force_copy);
-        ASSERT_FALSE(r.messages.empty());
-        EXPECT_EQ(r.messages.back().text,
-                  "目标目录位于要移动的文件夹之内: " + (old / "data").string());
-        // The browser folder, moved first, stands in the new place; the rest is as it was.
-        EXPECT_EQ(snapshot(target / "chrome-linux64"), before.at("chrome-linux64"));
-        auto data_now = snapshot(old / "data");
-        std::erase_if(data_now, [](const auto& e) { return e.first.starts_with("inner"); });
-        EXPECT_EQ(data_now, before.at("data"));
-        EXPECT_EQ(snapshot(old / "log"), before.at("log"));
-        EXPECT_EQ(config().workspace(), old);
+            StepRecorder r;
+            r.run(target, force_copy);
+            EXPECT_EQ(r.texts(),
+                      (std::vector<std::string>{"error:目标目录位于要移动的文件夹之内: " +
+                                                (old / folder).string()}));
+            EXPECT_TRUE(r.calls.empty());
+            EXPECT_FALSE(fs::exists(target));
+            EXPECT_EQ(snapshot_folders(old), before);
+            EXPECT_EQ(config().workspace(), old);
+            EXPECT_FALSE(fs::exists(relocation_journal_file()));
+        }
     }
 }
 
@@ -660,6 +668,8 @@ TEST_F(MovePageTest, TheMoveGoesOnWhenTheUserClosesTheBusyWindow) {
     EXPECT_EQ(answerer.seen()[1].title, QStringLiteral("提示"));
     EXPECT_EQ(answerer.seen()[1].message, QStringLiteral("操作成功，请重启软件"));
     EXPECT_EQ(settings_workspace(), target.string());
+    // The settings file records the move: nothing is left for the next start to settle.
+    EXPECT_FALSE(fs::exists(relocation_journal_file()));
     EXPECT_EQ(label()->text(), _chosen);
     EXPECT_TRUE(button("save_button")->isEnabled());
     EXPECT_FALSE(_frame->moving());
@@ -668,7 +678,9 @@ TEST_F(MovePageTest, TheMoveGoesOnWhenTheUserClosesTheBusyWindow) {
 TEST_F(MovePageTest, ASettingsFileThatCannotBeWrittenAfterTheMoveSaysWhereTheDataIs) {
     const fs::path target = _root / "new";
     _chosen = QString::fromStdString(target.string());
-    fs::remove_all(config().setting_dir());
+    // A folder where the settings file should be: it cannot be replaced.
+    fs::remove(config().setting_file());
+    fs::create_directories(config().setting_file() / "in the way");
     SeenBox box;
     {
         BoxAnswerer answerer({QStringLiteral("ok"), QStringLiteral("ok")});
@@ -685,8 +697,10 @@ TEST_F(MovePageTest, ASettingsFileThatCannotBeWrittenAfterTheMoveSaysWhereTheDat
     EXPECT_EQ(label()->text(), _chosen);
     for (const std::string& f : kFolders) EXPECT_TRUE(fs::exists(target / f)) << f;
 
+    // The journal stays until the settings file names the new workspace.
+    EXPECT_TRUE(fs::exists(relocation_journal_file()));
     // "保存设置" now records the moved workspace.
-    fs::create_directories(config().setting_dir());
+    fs::remove_all(config().setting_file());
     BoxAnswerer saved;
     button("save_button")->click();
     ASSERT_TRUE(saved.wait_for(1));

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -12,12 +13,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 
 #include "core/config.h"
+#include "external_deployment.h"
 #include "search_scenes.h"
 #include "store/repository.h"
 #include "store_fixture.h"
@@ -439,7 +442,7 @@ TEST_F(SearchPageTest, RefusedCountOrFetchClosesTheLoadingWindowAndSaysWhy) {
     EXPECT_EQ(page->skip(), 0);
     EXPECT_EQ(shown_ids(), newest_first(ids, 5, 14));
 
-    // The count fails on the UI thread.
+    // The count fails on its worker.
     page->_search_btn->click();
     ASSERT_TRUE(answerer.wait_for(2));
     EXPECT_EQ(answerer.seen()[1].title, QStringLiteral("错误"));
@@ -466,6 +469,45 @@ TEST_F(SearchPageTest, RefusedCountOrFetchClosesTheLoadingWindowAndSaysWhy) {
     fetch(page->_next_btn);
     EXPECT_EQ(shown_ids(), newest_first(ids, 0, 4));
     EXPECT_EQ(answerer.seen().size(), 4u);
+}
+
+// A deployment of the user's own that goes down: the search says so within seconds, and the
+// window is never held while the driver waits for it.
+TEST_F(SearchPageTest, AnExternalArchiveThatIsDownFailsWithinSecondsWithTheWindowFree) {
+    QTemporaryDir root;
+    ExternalDeployment deployment;
+    ASSERT_EQ(deployment.start(root.path().toStdString()), "");
+    init_client(deployment.uri(), true);
+    struct Restore {
+        ~Restore() { init_client(); }
+    } restore;
+    ensure_indexes();
+    const auto group = new_selected_group("外部星球");
+    seed_talks(group, 3, "外部");
+    fetch(page->_search_btn);
+    ASSERT_EQ(page->_count_label->text(), QStringLiteral("总帖数: 3"));
+
+    deployment.server.stop();
+    for (QPushButton* button : {page->_search_btn, page->_export_btn}) {
+        SCOPED_TRACE(button->text().toStdString());
+        BoxAnswerer answerer;
+        QElapsedTimer clock;
+        clock.start();
+        button->click();
+        // The click came back before the answer: the UI thread does not wait for the network.
+        EXPECT_TRUE(answerer.seen().empty());
+        EXPECT_FALSE(open_windows<LoadingWindow>().empty());
+        ASSERT_TRUE(answerer.wait_for(1, 60000));
+        const qint64 ms = clock.elapsed();
+        std::printf("external archive down: %lld ms to the error\n", static_cast<long long>(ms));
+        EXPECT_LT(ms, 15000);
+        EXPECT_EQ(answerer.seen()[0].title, QStringLiteral("错误"));
+        EXPECT_TRUE(answerer.seen()[0].message.startsWith(QStringLiteral("操作失败: ")))
+            << answerer.seen()[0].message.toStdString();
+        EXPECT_TRUE(open_windows<LoadingWindow>().empty());
+    }
+    EXPECT_EQ(page->progress_window(), nullptr);
+    EXPECT_EQ(page->_count_label->text(), QStringLiteral("总帖数: 3"));
 }
 
 // ---- batch export ----
@@ -518,6 +560,8 @@ protected:
             _timer.start();
         }
         QString message;
+        // The confirmation has come and gone, and what its answer starts has run.
+        bool answered() const { return !message.isEmpty() && _done.isNull(); }
 
     private:
         std::function<void()> _before;
@@ -535,6 +579,7 @@ TEST_F(BatchExportTest, EveryMatchIsWrittenAndTheWindowUnlocksAtTheEnd) {
     {
         Confirm confirm(nullptr, QString());  // closed from the title bar: it goes on
         page->_export_btn->click();
+        ASSERT_TRUE(wait_until([&] { return confirm.answered(); }));
         EXPECT_EQ(confirm.message, QStringLiteral("共有3个帖子导出, 确定吗?"));
     }
     ASSERT_NE(page->progress_window(), nullptr);
@@ -564,9 +609,10 @@ TEST_F(BatchExportTest, NoStopsAndNothingToExportSaysSo) {
     {
         BoxAnswerer answerer;
         page->_export_btn->click();
-        ASSERT_EQ(answerer.seen().size(), 1u);
+        ASSERT_TRUE(answerer.wait_for(1));
         EXPECT_EQ(answerer.seen()[0].title, QStringLiteral("提示"));
         EXPECT_EQ(answerer.seen()[0].message, QStringLiteral("没有找到任何帖子"));
+        EXPECT_TRUE(open_windows<LoadingWindow>().empty());
     }
 
     const auto group = new_selected_group("拒绝星球");
@@ -574,6 +620,7 @@ TEST_F(BatchExportTest, NoStopsAndNothingToExportSaysSo) {
     {
         Confirm confirm(nullptr, QStringLiteral("no"));
         page->_export_btn->click();
+        ASSERT_TRUE(wait_until([&] { return confirm.answered(); }));
         EXPECT_EQ(confirm.message, QStringLiteral("共有2个帖子导出, 确定吗?"));
     }
     EXPECT_EQ(page->progress_window(), nullptr);
@@ -593,6 +640,7 @@ TEST_F(BatchExportTest, AnExportWhileOneRunsIsRefused) {
     {
         Confirm confirm([&] { ::kill(server, SIGSTOP); }, QStringLiteral("yes"));
         page->_export_btn->click();
+        ASSERT_TRUE(wait_until([&] { return confirm.answered(); }));
     }
     ASSERT_TRUE(page->export_running());
     QPointer<ExportProgressWindow> first = page->progress_window();
@@ -618,6 +666,7 @@ TEST_F(BatchExportTest, AFailingQueryEndsTheExportAndUnlocksTheWindow) {
     {
         Confirm confirm([&] { use_wrong_password(); }, QStringLiteral("yes"));
         page->_export_btn->click();
+        ASSERT_TRUE(wait_until([&] { return confirm.answered(); }));
     }
     ASSERT_NE(page->progress_window(), nullptr);
     ASSERT_TRUE(wait_until([&] { return !page->progress_window()->locked(); }));

@@ -1,6 +1,13 @@
 #include "ui/frame/relocation.h"
 
+#include <QString>
+#include <QStringList>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -11,6 +18,9 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "store/dbms.h"
+#include "ui/messagebox/messagebox.h"
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -135,7 +145,220 @@ void copy_then_delete(const fs::path& source, const fs::path& target) {
                        target.string(), ec.message());
 }
 
+void check_move(const fs::path& source, const fs::path& into) {
+    const fs::path target = into / source.filename();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(source, ec)))
+        throw std::runtime_error("要移动的文件夹不存在: " + source.string());
+    // A rename would silently replace an empty folder of that name.
+    if (fs::exists(fs::symlink_status(target, ec)))
+        throw std::runtime_error("目标目录中已有同名文件夹: " + target.string());
+    if (is_within(into, source))
+        throw std::runtime_error("目标目录位于要移动的文件夹之内: " + source.string());
+}
+
+// ---- the journal of a move under way ----
+
+enum class FolderState { pending, moving, moved };
+
+const char* state_name(FolderState s) {
+    switch (s) {
+        case FolderState::pending:
+            return "pending";
+        case FolderState::moving:
+            return "moving";
+        case FolderState::moved:
+            return "moved";
+    }
+    return "pending";
+}
+
+struct Journal {
+    fs::path from;
+    fs::path to;
+    std::vector<std::pair<std::string, FolderState>> folders;
+
+    // Whole or not at all, and on the disk before the folder it announces moves.
+    void write() const {
+        nlohmann::json doc = {{"from", from.string()}, {"to", to.string()}};
+        doc["folders"] = nlohmann::json::array();
+        for (const auto& [name, state] : folders)
+            doc["folders"].push_back({{"name", name}, {"state", state_name(state)}});
+        write_durably(relocation_journal_file(), doc.dump(2) + "\n");
+    }
+
+    static Journal read(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw std::runtime_error("无法读取工作目录移动记录: " + file.string());
+        try {
+            const nlohmann::json doc = nlohmann::json::parse(in);
+            Journal j;
+            j.from = doc.at("from").get<std::string>();
+            j.to = doc.at("to").get<std::string>();
+            for (const auto& f : doc.at("folders")) {
+                const std::string state = f.at("state").get<std::string>();
+                j.folders.emplace_back(f.at("name").get<std::string>(),
+                                       state == "moved"    ? FolderState::moved
+                                       : state == "moving" ? FolderState::moving
+                                                           : FolderState::pending);
+            }
+            if (j.from.empty() || j.to.empty() || j.folders.empty())
+                throw std::runtime_error("内容不完整");
+            return j;
+        } catch (const std::exception& e) {
+            throw std::runtime_error("工作目录移动记录已损坏: " + file.string() + ": " + e.what());
+        }
+    }
+
+    static void write_durably(const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        const fs::path temporary = file.string() + ".tmp";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            throw fs::filesystem_error("无法写入工作目录移动记录", temporary,
+                                       std::error_code(errno, std::generic_category()));
+        std::size_t done = 0;
+        int error = 0;
+        while (!error && done < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                error = n < 0 ? errno : EIO;
+            else
+                done += static_cast<std::size_t>(n);
+        }
+        if (!error && ::fsync(fd) != 0) error = errno;
+        if (::close(fd) != 0 && !error) error = errno;
+        if (!error && ::rename(temporary.c_str(), file.c_str()) != 0) error = errno;
+        if (error) {
+            ::unlink(temporary.c_str());
+            throw fs::filesystem_error("无法写入工作目录移动记录", file,
+                                       std::error_code(error, std::generic_category()));
+        }
+        const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+};
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Copies cut short by a killed program, beside the folder they were meant to become.
+void remove_partial_copies(const fs::path& into, const std::string& name) {
+    std::error_code ec;
+    const std::string prefix = "." + name + ".moving";
+    for (fs::directory_iterator it(into, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(prefix)) continue;
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+    }
+}
+
+// A folder whose copy arrived whole but whose source was only partly deleted when the program
+// died: the rest of the source goes, as the move would have done.
+void remove_remnant(const fs::path& source, const fs::path& copy) {
+    if (!present(source) || !present(copy)) return;
+    std::error_code ec;
+    fs::remove_all(source, ec);
+    if (ec)
+        throw std::runtime_error("无法删除已复制完的原文件夹 " + source.string() + ": " +
+                                 ec.message());
+}
+
+// The workspace the settings file names from now on; the journal goes last.
+void record_outcome(const fs::path& from, const fs::path& to, const fs::path& workspace) {
+    Config& c = config();
+    c.update_setting([&workspace](Setting& s) { s.workspace = workspace; });
+    c.save_setting();
+    forget_relocation();
+    logger()->info("未完成的工作目录移动已处理: {} -> {}, 工作目录: {}", from.string(), to.string(),
+                   workspace.string());
+}
+
+// A rename is whole at once, and a copy is renamed into place only once it is checked: a
+// folder under way that stands in the destination has arrived. (One that stood there before
+// refused the move before it was marked under way.)
+bool arrived(const Journal& journal, const std::string& name, FolderState state) {
+    return state == FolderState::moved ||
+           (state == FolderState::moving && present(journal.to / name));
+}
+
 }  // namespace
+
+fs::path relocation_journal_file() { return config().setting_dir() / "relocation.json"; }
+
+void forget_relocation() {
+    std::error_code ec;
+    fs::remove(relocation_journal_file(), ec);
+    if (ec) throw fs::filesystem_error("无法删除工作目录移动记录", relocation_journal_file(), ec);
+}
+
+std::optional<UnfinishedRelocation> read_relocation_journal() {
+    const fs::path file = relocation_journal_file();
+    if (!present(file)) return std::nullopt;
+    const Journal j = Journal::read(file);
+    UnfinishedRelocation move{j.from, j.to, {}, {}};
+    for (const auto& [name, state] : j.folders)
+        (arrived(j, name, state) ? move.moved : move.unmoved).push_back(name);
+    return move;
+}
+
+namespace {
+
+// Brings every folder of the journal into `to`, recording each step as the worker does, then
+// makes `to` the workspace.
+void complete(Journal journal) {
+    for (auto& [name, state] : journal.folders) {
+        const fs::path source = journal.from / name;
+        const fs::path target = journal.to / name;
+        if (state == FolderState::moving && present(target)) {
+            // The copy arrived whole; the program died while deleting its source.
+            remove_remnant(source, target);
+            state = FolderState::moved;
+        }
+        // A moved folder stays as it is; anything made since under its old name stays too.
+        if (state == FolderState::moved) continue;
+        remove_partial_copies(journal.to, name);
+        check_move(source, journal.to);
+        state = FolderState::moving;
+        journal.write();
+        move_folder(source, journal.to);
+        state = FolderState::moved;
+        journal.write();
+    }
+    record_outcome(journal.from, journal.to, journal.to);
+}
+
+}  // namespace
+
+void finish_relocation() { complete(Journal::read(relocation_journal_file())); }
+
+// The way back is a move of its own, from the new directory to the old one, recorded as such
+// before the first folder returns.
+void undo_relocation() {
+    const Journal journal = Journal::read(relocation_journal_file());
+    Journal back{journal.to, journal.from, {}};
+    for (const auto& [name, state] : journal.folders) {
+        if (arrived(journal, name, state)) {
+            if (state == FolderState::moving)
+                remove_remnant(journal.from / name, journal.to / name);
+            back.folders.emplace_back(name, FolderState::pending);
+        } else {
+            remove_partial_copies(journal.to, name);
+        }
+    }
+    if (back.folders.empty()) {
+        record_outcome(journal.from, journal.to, journal.from);
+        return;
+    }
+    back.write();
+    complete(std::move(back));
+}
 
 void ensure_database_stopped(const std::string& host, int port) {
     if (MongoManager::port_in_use(host, port))
@@ -150,16 +373,9 @@ bool same_directory(const fs::path& a, const fs::path& b) {
 }
 
 void move_folder(const fs::path& source, const fs::path& into, bool force_copy) {
+    check_move(source, into);
     const fs::path target = into / source.filename();
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(source, ec)))
-        throw std::runtime_error("要移动的文件夹不存在: " + source.string());
-    // A rename would silently replace an empty folder of that name.
-    if (fs::exists(fs::symlink_status(target, ec)))
-        throw std::runtime_error("目标目录中已有同名文件夹: " + target.string());
-    if (is_within(into, source))
-        throw std::runtime_error("目标目录位于要移动的文件夹之内: " + source.string());
-
     if (!force_copy) {
         fs::rename(source, target, ec);
         if (!ec) return;
@@ -193,7 +409,20 @@ RelocationSteps default_relocation_steps() {
 
 void migrate_workspace(const fs::path& directory, TaskQueue& queue, const RelocationSteps& steps) {
     auto progress = [&queue](const char* text) { queue.put({TaskKind::progress, text}); };
+    bool journal_written = false;
+    bool any_moved = false;
     try {
+        Config& c = config();
+        const fs::path target = tidy(directory);
+        const std::array<fs::path, 3> folders{c.chrome_dir(), c.data_dir(), c.log_dir()};
+        // Refused while the log and the server still run: nothing may stop for a move that
+        // cannot happen.
+        if (present(relocation_journal_file()))
+            throw std::runtime_error("上次移动工作目录未完成，请重启软件后再试");
+        for (const fs::path& folder : folders)
+            if (is_within(target, folder))
+                throw std::runtime_error("目标目录位于要移动的文件夹之内: " + folder.string());
+
         progress("正在日志服务...");
         steps.close_logging();
         steps.pause(500ms);
@@ -203,11 +432,21 @@ void migrate_workspace(const fs::path& directory, TaskQueue& queue, const Reloca
         steps.pause(500ms);
 
         progress("正在移动数据...");
-        Config& c = config();
-        const fs::path target = tidy(directory);
-        const std::array<fs::path, 3> folders{c.chrome_dir(), c.data_dir(), c.log_dir()};
         fs::create_directories(target);
-        for (const fs::path& folder : folders) move_folder(folder, target, steps.force_copy);
+        Journal journal{c.workspace(), target, {}};
+        for (const fs::path& folder : folders)
+            journal.folders.emplace_back(folder.filename().string(), FolderState::pending);
+        journal.write();
+        journal_written = true;
+        for (std::size_t i = 0; i < folders.size(); ++i) {
+            check_move(folders[i], target);
+            journal.folders[i].second = FolderState::moving;
+            journal.write();
+            move_folder(folders[i], target, steps.force_copy);
+            any_moved = true;
+            journal.folders[i].second = FolderState::moved;
+            journal.write();
+        }
         steps.pause(500ms);
 
         progress("正在启动数据库...");
@@ -220,12 +459,102 @@ void migrate_workspace(const fs::path& directory, TaskQueue& queue, const Reloca
         steps.pause(500ms);
 
         queue.put({TaskKind::success, {}});
-    } catch (const std::exception& e) {
-        const std::string text = reason_of(e);
+    } catch (...) {
+        // Every folder is still where it was: there is nothing for the next start to settle.
+        if (journal_written && !any_moved) {
+            std::error_code ignored;
+            fs::remove(relocation_journal_file(), ignored);
+        }
+        std::string text = "未知错误";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            text = reason_of(e);
+        } catch (...) {
+        }
         log_exception(*logger(), "操作失败: " + text);
         queue.put({TaskKind::error, text});
-    } catch (...) {
-        log_exception(*logger(), "操作失败: 未知错误");
-        queue.put({TaskKind::error, "未知错误"});
     }
+}
+
+bool settle_unfinished_relocation() {
+    std::optional<UnfinishedRelocation> move;
+    try {
+        move = read_relocation_journal();
+    } catch (const std::exception& e) {
+        showerror(nullptr, QStringLiteral("错误"),
+                  QStringLiteral("%1\n上次移动工作目录的记录无法读取，为免在数据不全的目录中启动，"
+                                 "软件不会启动。请找到 data 文件夹所在的目录，确认设置文件中的"
+                                 "工作目录是它之后删除此记录文件，再启动软件。")
+                      .arg(QString::fromStdString(e.what())));
+        return false;
+    }
+    if (!move) return true;
+    // Where each folder stands, as the journal says now.
+    const auto where = [](const UnfinishedRelocation& m) {
+        const auto names = [](const std::vector<std::string>& list) {
+            QStringList out;
+            for (const std::string& n : list) out << QString::fromStdString(n);
+            return out.isEmpty() ? QStringLiteral("无") : out.join(QStringLiteral(", "));
+        };
+        return QStringLiteral("已移到 %1: %2\n仍在 %3: %4")
+            .arg(QString::fromStdString(m.to.string()), names(m.moved),
+                 QString::fromStdString(m.from.string()), names(m.unmoved));
+    };
+    const auto where_now = [&] {
+        try {
+            if (auto now = read_relocation_journal()) return where(*now);
+        } catch (...) {
+        }
+        return where(*move);
+    };
+    const auto failed = [&](const QString& what, const std::exception& e) {
+        log_exception(*logger(), what.toStdString());
+        showerror(nullptr, QStringLiteral("错误"),
+                  QStringLiteral("%1: %2\n%3\n软件不会启动，以免在数据不全的目录中建立空的数据库。")
+                      .arg(what, QString::fromStdString(e.what()), where_now()));
+        return false;
+    };
+
+    try {
+        if (move->moved.empty()) {
+            // Nothing left the old workspace: the move simply did not happen.
+            undo_relocation();
+            return true;
+        }
+        if (move->unmoved.empty()) {
+            finish_relocation();
+            showinfo(nullptr, QStringLiteral("提示"),
+                     QStringLiteral("上次移动工作目录时所有文件夹均已移到 %1，现已改用该工作目录。")
+                         .arg(QString::fromStdString(move->to.string())));
+            return true;
+        }
+    } catch (const std::exception& e) {
+        return failed(QStringLiteral("处理上次未完成的工作目录移动失败"), e);
+    }
+
+    const QString to = QString::fromStdString(move->to.string());
+    const QString from = QString::fromStdString(move->from.string());
+    const Answer answer = askyesno(
+        nullptr, QStringLiteral("注意"),
+        QStringLiteral("上次移动工作目录未完成，数据现分在两处:\n%1\n选择“是”完成移动（其余文件夹"
+                       "移到 %2），选择“否”撤销移动（已移动的文件夹移回 %3）。")
+            .arg(where(*move), to, from));
+    if (answer != Answer::YES && answer != Answer::NO) {
+        showinfo(
+            nullptr, QStringLiteral("提示"),
+            QStringLiteral("未作选择，软件不会启动，数据未做任何改动。\n%1").arg(where(*move)));
+        return false;
+    }
+    try {
+        if (answer == Answer::YES)
+            finish_relocation();
+        else
+            undo_relocation();
+    } catch (const std::exception& e) {
+        return failed(
+            answer == Answer::YES ? QStringLiteral("完成移动失败") : QStringLiteral("撤销移动失败"),
+            e);
+    }
+    return true;
 }

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/safe_queue.h"
 
@@ -39,9 +41,41 @@ struct RelocationSteps {
 RelocationSteps default_relocation_steps();
 
 // The worker's body: the six steps, each reported on `queue` before it acts. The first failure
-// ends it with an `error` message; nothing done before is undone.
+// ends it with an `error` message; nothing done before is undone. A destination inside one of
+// the folders, or an earlier move still unsettled, is refused before anything stops. From the
+// first folder on, the move is recorded in the journal (relocation_journal_file), which stays
+// until the settings file names the new workspace (forget_relocation), so that a move cut
+// short is settled at the next start.
 void migrate_workspace(const std::filesystem::path& directory, TaskQueue& queue,
                        const RelocationSteps& steps);
+
+// Beside the settings file.
+std::filesystem::path relocation_journal_file();
+// Removes the journal once the settings file records the move's outcome. Throws on failure.
+void forget_relocation();
+
+// A move recorded in the journal, and where its folders stand now.
+struct UnfinishedRelocation {
+    std::filesystem::path from;
+    std::filesystem::path to;
+    std::vector<std::string> moved;    // folder names now in `to`
+    std::vector<std::string> unmoved;  // still in `from`
+};
+// Nothing when there is no journal. Throws std::runtime_error when it cannot be read.
+std::optional<UnfinishedRelocation> read_relocation_journal();
+// Moves the journal's remaining folders into `to` (finish) or its moved ones back into
+// `from` (undo), makes that the workspace, writes the settings file and removes the journal.
+// Each step is recorded as the move's own are, so a failure or a kill leaves a journal that
+// says where every folder is. Throws std::runtime_error.
+void finish_relocation();
+void undo_relocation();
+
+// At start, before the database server: settles a move that an earlier run left unfinished.
+// A move whose folders all arrived is finished; one that moved nothing is forgotten; one that
+// left folders in both places is finished or undone as the user chooses. Returns false when
+// the program must not start (no choice made, or the repair failed); the user has then been
+// told where the data is. UI thread.
+bool settle_unfinished_relocation();
 
 // Throws DatabaseError when something still accepts connections on the database's address:
 // its files must not move while a server may be writing them.

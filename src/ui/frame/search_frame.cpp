@@ -74,13 +74,16 @@ std::int64_t to_group_id(const std::string& digits) {
 
 SearchFrame::SearchFrame(QWidget* parent)
     : QFrame(parent),
+      _count_queue(std::make_shared<SafeQueue<CountResult>>()),
       _data_queue(std::make_shared<SafeQueue<PageResult>>()),
       _progress_queue(std::make_shared<SafeQueue<std::pair<double, std::string>>>()),
       _export_running(std::make_shared<std::atomic<bool>>(false)),
       // Deleted on the UI thread whichever side lets go last.
       _waker(new PollWaker, [](PollWaker* w) { w->deleteLater(); }) {
     setObjectName(QStringLiteral("search"));
-    _waker->wake = [this] { _show_search_result(); };
+    _waker->wake = [this] {
+        if (!_take_count_result()) _show_search_result();
+    };
     _init_ui();
     try {
         _refresh_planet_options();
@@ -285,23 +288,80 @@ void SearchFrame::_on_search() {
     _open_loading_window();
     const std::int64_t before = _skip;
     _skip = 0;
-    const QueryParams params = _get_query_params();
-    std::int64_t count = 0;
+    _start_count(_get_query_params(), false, before);
+}
+
+// The count runs on a worker: an archive that does not answer must not hold the window.
+void SearchFrame::_start_count(const QueryParams& params, bool for_export,
+                               std::int64_t skip_before) {
+    CountResult request;
+    request.for_export = for_export;
+    request.params = params;
+    request.skip_before = skip_before;
     try {
-        count = _count_search_result(params);
+        std::thread([request, queue = _count_queue, waker = _waker]() mutable {
+            name_thread("count_thread");
+            try {
+                request.count = _count_search_result(request.params);
+            } catch (const std::exception& e) {
+                log_exception(*logger(), request.for_export ? "导出失败" : "搜索失败");
+                request.failed = true;
+                request.error = e.what();
+            } catch (...) {
+                log_exception(*logger(), request.for_export ? "导出失败" : "搜索失败");
+                request.failed = true;
+                request.error = "未知错误";
+            }
+            queue->put(std::move(request));
+            PollWaker* target = waker.get();
+            QMetaObject::invokeMethod(
+                target,
+                [target] {
+                    if (target->wake) target->wake();
+                },
+                Qt::QueuedConnection);
+        }).detach();
+        ++_pending_counts;
     } catch (const std::exception& e) {
-        _skip = before;
+        if (!for_export) _skip = skip_before;
         _close_loading_window();
-        _report_failure("搜索失败", e);
+        _report_failure("无法开始搜索", e);
         return;
     }
-    _count_label->setText(QStringLiteral("总帖数: %1").arg(count));
-    if (count == 0) {
+    _watch_count_result();
+}
+
+void SearchFrame::_watch_count_result() {
+    if (_pending_counts == 0) return;  // taken by the wake-up
+    if (!_take_count_result()) QTimer::singleShot(100, this, &SearchFrame::_watch_count_result);
+}
+
+bool SearchFrame::_take_count_result() {
+    if (_pending_counts == 0) return false;
+    auto entry = _count_queue->get_nowait();
+    if (!entry) return false;
+    --_pending_counts;
+    if (entry->for_export)
+        _on_export_count(*entry);
+    else
+        _on_count(*entry);
+    return true;
+}
+
+void SearchFrame::_on_count(const CountResult& result) {
+    if (result.failed) {
+        _skip = result.skip_before;
+        _close_loading_window();
+        _show_failure(result.error);
+        return;
+    }
+    _count_label->setText(QStringLiteral("总帖数: %1").arg(result.count));
+    if (result.count == 0) {
         _close_loading_window();
         showinfo(window(), QStringLiteral("提示"), QStringLiteral("没有搜索到相关内容"));
         return;
     }
-    _start_page_fetch(before);
+    _start_page_fetch(result.skip_before);
 }
 
 void SearchFrame::_on_search_next() {
@@ -468,14 +528,18 @@ void SearchFrame::_on_export() {
         showinfo(window(), QStringLiteral("提示"), QStringLiteral("导出正在进行中, 请稍后再试"));
         return;
     }
-    const QueryParams params = _get_query_params();
-    std::int64_t count = 0;
-    try {
-        count = _count_search_result(params);
-    } catch (const std::exception& e) {
-        _report_failure("导出失败", e);
+    _open_loading_window();
+    _start_count(_get_query_params(), true, _skip);
+}
+
+void SearchFrame::_on_export_count(const CountResult& result) {
+    _close_loading_window();
+    if (result.failed) {
+        _show_failure(result.error);
         return;
     }
+    const QueryParams& params = result.params;
+    const std::int64_t count = result.count;
     if (count == 0) {
         showinfo(window(), QStringLiteral("提示"), QStringLiteral("没有找到任何帖子"));
         return;
@@ -574,6 +638,10 @@ void SearchFrame::_close_loading_window() {
 
 void SearchFrame::_report_failure(const std::string& what, const std::exception& e) {
     log_exception(*logger(), what);
+    _show_failure(e.what());
+}
+
+void SearchFrame::_show_failure(const std::string& reason) {
     showerror(window(), QStringLiteral("错误"),
-              QStringLiteral("操作失败: ") + QString::fromStdString(e.what()));
+              QStringLiteral("操作失败: ") + QString::fromStdString(reason));
 }

@@ -30,8 +30,8 @@
 
 // The search page: pick a group, the topic type and owner-only, type a keyword, and page
 // through the matches ten at a time as topic cards; or write every match into a batch folder.
-// Counts run on the UI thread; page fetches and the batch export run on worker threads that
-// report through queues polled every 100 ms.
+// Counts, page fetches and the batch export run on worker threads that report through queues
+// polled every 100 ms: a database that does not answer never holds the window.
 // Lets a page-fetch worker wake its page's poll. It lives on the UI thread; the page clears
 // `wake` when it goes, and the object is deleted there once nobody holds it.
 class PollWaker : public QObject {
@@ -51,6 +51,16 @@ public:
         TopicType type = TopicType::TALK;
         std::int64_t group_id = 0;  // 0: every group
         bool only_owner = false;
+    };
+
+    // One count's answer, and what it was asked for.
+    struct CountResult {
+        bool for_export = false;  // the batch export's count, else a search's
+        QueryParams params;
+        std::int64_t count = 0;
+        bool failed = false;
+        std::string error;             // the failure's text when failed
+        std::int64_t skip_before = 0;  // a search's offset before the request
     };
 
     // One page fetch's answer.
@@ -92,7 +102,13 @@ private:
     void _init_ui();
     void _refresh_planet_options();
     void _on_option_menu(int index);
-    std::int64_t _count_search_result(const QueryParams& params);
+    static std::int64_t _count_search_result(const QueryParams& params);
+    void _start_count(const QueryParams& params, bool for_export, std::int64_t skip_before);
+    void _watch_count_result();
+    // Goes on with the oldest finished count, if there is one.
+    bool _take_count_result();
+    void _on_count(const CountResult& result);
+    void _on_export_count(const CountResult& result);
     void _on_search();
     void _on_search_next();
     void _on_search_last();
@@ -115,6 +131,7 @@ private:
     void _close_loading_window();
     // Logs the failure and shows "操作失败: {reason}".
     void _report_failure(const std::string& what, const std::exception& e);
+    void _show_failure(const std::string& reason);
 
     std::vector<PlanetLink> _links;
     QString _selected_planet_var;
@@ -124,6 +141,8 @@ private:
     std::int64_t _limit = 10;
     bool _reach_first_page = false;
     std::vector<QFrame*> _cards;
+    std::shared_ptr<SafeQueue<CountResult>> _count_queue;
+    int _pending_counts = 0;
     std::shared_ptr<SafeQueue<PageResult>> _data_queue;
     std::shared_ptr<SafeQueue<std::pair<double, std::string>>> _progress_queue;
     std::shared_ptr<std::atomic<bool>> _export_running;

@@ -489,6 +489,13 @@ void SettingFrame::_poll_task_queue() {
                                        QString::fromStdString(e.what())));
                     return;
                 }
+                // The settings file names the new workspace: nothing is left to settle. A journal
+                // that stays only makes the next start confirm the finished move.
+                try {
+                    forget_relocation();
+                } catch (const std::exception& e) {
+                    logger()->warn("{}", e.what());
+                }
                 showsuccess(owner, QStringLiteral("提示"), QStringLiteral("操作成功，请重启软件"));
                 return;
             }

@@ -1,7 +1,9 @@
 // Runs the application's start-up in a process of its own for the start-up tests, with the
 // home directory, application directory and database port given on the command line (the
 // program itself takes none). Reports on standard output, one tab-separated line each:
-//   BOX <owner> <owner visible 0/1> <title> <message>   a message box, then answered "OK"
+//   BOX <owner> <owner visible 0/1> <title> <message>   a message box, then answered "OK", or
+//                                                      a question as --answer says (yes, no,
+//                                                      or close: from its title bar)
 //   WINDOW <title> <visible 0/1> <milliseconds since start> <monotonic clock, ms>
 //   SPLASH <text> <monotonic clock, ms>                 the splash window's text, when it changes
 //   SETTINGS <title> <visible 0/1> <external archive shown>   the settings window of a failed
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
     AppOptions options;
     bool quit_when_shown = false;
     bool quit_on_input = false;
+    QString answer = QStringLiteral("yes");
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "";
@@ -65,6 +68,9 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--db-port") {
             options.config.db_port = std::stoi(value);
+            ++i;
+        } else if (a == "--answer") {
+            answer = QString::fromUtf8(value);
             ++i;
         } else if (a == "--quit-when-shown") {
             quit_when_shown = true;
@@ -89,8 +95,14 @@ int main(int argc, char** argv) {
                     .arg(owner ? owner->objectName() : QStringLiteral("-"),
                          owner && owner->isVisible() ? QStringLiteral("1") : QStringLiteral("0"),
                          box->windowTitle(), box->message()));
-            if (auto* ok = box->findChild<QPushButton*>(QStringLiteral("ok")))
+            if (auto* ok = box->findChild<QPushButton*>(QStringLiteral("ok"))) {
                 QMetaObject::invokeMethod(ok, &QPushButton::click, Qt::QueuedConnection);
+            } else if (answer == QStringLiteral("close")) {
+                QMetaObject::invokeMethod(
+                    box, [box] { box->QWidget::close(); }, Qt::QueuedConnection);
+            } else if (auto* button = box->findChild<QPushButton*>(answer)) {
+                QMetaObject::invokeMethod(button, &QPushButton::click, Qt::QueuedConnection);
+            }
         }
     });
     boxes.start();
