@@ -172,7 +172,9 @@ int main(int argc, char** argv) {
     };
 
     // The first capture: until the whole group is stored.
-    const auto first = session(url, "成功保存了", extra, [&] { return stored() == ARCHIVED; });
+    // ... and read to the feed's end, which lets later sessions stop at what is stored.
+    const auto first =
+        session(url, "已下载该星球的全部历史帖子", extra, [&] { return stored() == ARCHIVED; });
     if (!first) return end(fail("the first capture did not take the whole group"));
 
     control("long=" + std::to_string(ARCHIVED + NEW) + "&clear_requests=1");
@@ -187,8 +189,9 @@ int main(int argc, char** argv) {
         "daily update vs first capture, real Chromium %s + fake web app + bundled "
         "server; %d topics a page, %d s between rounds, login wait 0, attachments off\n",
         std::getenv("DISPLAY") ? "(visible)" : "(headless)", PAGE_SIZE, wait);
-    std::printf("  first capture (%d topics), 打开星球 -> all stored: %8.1f s  (%d rounds)\n",
-                ARCHIVED, first->seconds, first->rounds);
+    std::printf(
+        "  first capture (%d topics), 打开星球 -> feed read to its end: %8.1f s  (%d rounds)\n",
+        ARCHIVED, first->seconds, first->rounds);
     std::printf(
         "  daily update (%d archived, %d new), 打开星球 -> catch-up: %8.1f s  (%d rounds, "
         "deepest page asked %d of %d)\n",

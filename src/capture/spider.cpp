@@ -128,11 +128,12 @@ Account account_from_member(const json& m, std::string avatar, bool owner) {
 }  // namespace
 
 SpiderStore SpiderStore::repository() {
-    return {
-        [](json& topics) { return ::save_topics(topics); },
-        [](std::int64_t id) { return ::account_exist(id); },
-        [](const Account& a) { ::save_account(a); },
-        [](std::int64_t group) { return count_talk("", group) > 0 || count_qa("", group) > 0; }};
+    return {[](json& topics) { return ::save_topics(topics); },
+            [](std::int64_t id) { return ::account_exist(id); },
+            [](const Account& a) { ::save_account(a); },
+            [](std::int64_t group) { return count_talk("", group) > 0 || count_qa("", group) > 0; },
+            [](std::int64_t group) { return group_history_complete(group); },
+            [](std::int64_t group) { mark_group_history_complete(group); }};
 }
 
 std::string xpath_literal(std::string_view value) {
@@ -468,6 +469,7 @@ void Spider::_scratch() {
             const json result = driver->execute_script(scroll_script);
             const long long new_height = result.is_number() ? result.get<long long>() : 0;
             if (new_height == height) {
+                _mark_history_complete();
                 _logger->info("没有更多内容需要下载");
                 _sleep(config().idle_sleep_second);
                 continue;
@@ -524,8 +526,12 @@ void Spider::_begin_catch_up() {
     const char* end = _group_id.data() + _group_id.size();
     const auto [last, error] = std::from_chars(_group_id.data(), end, group);
     if (_group_id.empty() || error != std::errc() || last != end) return;
+    _catch_up.group = group;
     try {
-        _catch_up.armed = _store.group_stored(group);
+        // A first capture cut short left the older topics out: only a group whose feed was
+        // once read to its end may stop at what is stored.
+        _catch_up.armed = _store.group_stored(group) &&
+                          (!_store.history_complete || _store.history_complete(group));
     } catch (const std::exception& e) {
         _logger->warn(std::string("无法查询存档中是否已有该星球的帖子, 本次将下载全部帖子: ") +
                       e.what());
@@ -535,6 +541,7 @@ void Spider::_begin_catch_up() {
 void Spider::_count_catch_up_round(bool round_completed) {
     CatchUp& c = _catch_up;
     const bool failed = !round_completed || c.round_failed;
+    if (failed) c.gap = true;
     // A round that met no topic (the list still on its way) neither counts nor breaks the run.
     if (failed || c.round_changed > 0)
         c.known_rounds = 0;
@@ -547,6 +554,19 @@ void Spider::_count_catch_up_round(bool round_completed) {
     c.reached = true;
     _logger->info("已追上存档, 本次下载新增" + std::to_string(c.added) + "条数据, 更新" +
                   std::to_string(c.updated) + "条数据, 不再向下翻页");
+}
+
+void Spider::_mark_history_complete() {
+    CatchUp& c = _catch_up;
+    if (c.history_marked || !c.feed_end || c.gap || c.group == 0 || !_store.mark_history_complete)
+        return;
+    try {
+        _store.mark_history_complete(c.group);
+        c.history_marked = true;
+        _logger->info("已下载该星球的全部历史帖子, 以后的下载追上存档即可停止");
+    } catch (const std::exception& e) {
+        _logger->warn(std::string("无法记录该星球的历史帖子已下载完整: ") + e.what());
+    }
 }
 
 json Spider::_wait_caught_up(Browser& driver) {
@@ -661,6 +681,7 @@ std::size_t Spider::_process_events(const json& events) {
         }
         // Each entry on its own: a read drains the browser's log, so an entry skipped
         // because an earlier one failed would never be seen again.
+        _catch_up.feed_entry = false;
         try {
             const json& message = member(entry, "message");
             if (!message.is_string()) throw std::invalid_argument("日志条目没有message文本");
@@ -671,8 +692,10 @@ std::size_t Spider::_process_events(const json& events) {
             _process_single_event(json::parse(text));
         } catch (const WebDriverException& e) {
             if (browser_gone(e)) throw;  // the session ends; that is reported once, there
+            if (_catch_up.feed_entry) _catch_up.gap = true;
             _logger->warn(e.what());
         } catch (const std::exception& e) {
+            if (_catch_up.feed_entry) _catch_up.gap = true;
             log_exception(*_logger, e.what());
         }
     }
@@ -706,6 +729,9 @@ void Spider::_process_single_event(const json& event) {
         _logger->debug("跳过非API链接: " + url);
         return;
     }
+    const bool group_feed =
+        url.starts_with(config().group_api_url()) && matches_prefix(config().topic_api_url(), url);
+    _catch_up.feed_entry = group_feed;
     const std::string request_id = text(member(params, "requestId"));
     if (request_id.empty()) {
         _logger->debug("跳过没有request_id的接口: " + url);
@@ -719,6 +745,17 @@ void Spider::_process_single_event(const json& event) {
     if (member(reply, "succeeded") != json(true)) {
         _logger->debug("跳过没有succeeded响应的接口: " + url);
         return;
+    }
+    if (group_feed) {
+        const json& listed = path(reply, {"resp_data", "topics"});
+        // An empty page of the group's own feed: the history has been read to its end.
+        const auto pieces = split(url, '/');
+        // A filtered feed (digests, a member's topics) ends before the history does.
+        const bool whole_feed =
+            url.find("scope=") == std::string::npos || url.find("scope=all") != std::string::npos;
+        if (listed.is_array() && listed.empty() && whole_feed &&
+            std::find(pieces.begin(), pieces.end(), _group_id) != pieces.end())
+            _catch_up.feed_end = true;
     }
     if (!non_empty_list(path(reply, {"resp_data", "topics"}))) {
         _logger->debug("跳过响应中没有topics数据的接口: " + url);

@@ -38,6 +38,10 @@ struct SpiderStore {
     // Whether the archive holds any topic of the group. Unset: every session counts as a
     // group's first capture, which never stops early.
     std::function<bool(std::int64_t)> group_stored;
+    // Whether a session has once read the group's feed to its end, and the record of it.
+    // Unset: a group the archive holds counts as whole.
+    std::function<bool(std::int64_t)> history_complete;
+    std::function<void(std::int64_t)> mark_history_complete;
 
     // The real repository.
     static SpiderStore repository();
@@ -149,6 +153,8 @@ private:
     // of a finished round.
     void _begin_catch_up();
     void _count_catch_up_round(bool round_completed);
+    // At the feed's end: a session that read the whole feed without a gap records it.
+    void _mark_history_complete();
     // One pass once caught up: reloads the newest topics when automatic refresh is on, waits,
     // and returns what the log gathered meanwhile (empty when stopped or paused meanwhile).
     nlohmann::json _wait_caught_up(Browser& driver);
@@ -173,7 +179,12 @@ private:
 
     // The session's catch-up (capture thread only).
     struct CatchUp {
-        bool armed = false;    // the archive held topics of the group when the session began
+        bool armed = false;  // the archive held the group's whole history when the session began
+        std::int64_t group = 0;   // 0: the link names no group
+        bool feed_end = false;    // the group's feed answered with an empty page
+        bool gap = false;         // a round or a topic list failed: the history may lack some
+        bool feed_entry = false;  // the log entry being processed is a topic list
+        bool history_marked = false;
         bool reached = false;  // caught up: no more scrolling down
         int known_rounds = 0;  // rounds in a row whose topics were all stored and unchanged
         std::int64_t added = 0;

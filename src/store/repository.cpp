@@ -1072,6 +1072,34 @@ void save_account(const Account& account) {
     });
 }
 
+// A group's feed read to its end once is kept as an entry of the key/value collection.
+static std::string history_key(std::int64_t group_id) {
+    return "history_complete." + std::to_string(group_id);
+}
+
+bool group_history_complete(std::int64_t group_id) {
+    Bson filter;
+    BSON_APPEND_UTF8(&filter, "key", history_key(group_id).c_str());
+    return count("setting", &filter) > 0;
+}
+
+void mark_group_history_complete(std::int64_t group_id) {
+    const std::string key = history_key(group_id);
+    Bson filter, opts, reply, doc;
+    BSON_APPEND_UTF8(&filter, "key", key.c_str());
+    BSON_APPEND_BOOL(&opts, "upsert", true);
+    BSON_APPEND_UTF8(&doc, "key", key.c_str());
+    BSON_APPEND_BOOL(&doc, "value", true);
+    retrying_once([&] {
+        Lease lease;
+        CollectionHandle coll(lease.collection("setting"));
+        bson_reinit(&reply);
+        bson_error_t error;
+        if (!mongoc_collection_replace_one(coll.get, &filter, &doc, &opts, &reply, &error))
+            raise(error);
+    });
+}
+
 std::vector<std::int64_t> list_owner_id() {
     Bson filter, projection;
     BSON_APPEND_BOOL(&filter, "owner", true);

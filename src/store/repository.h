@@ -255,6 +255,11 @@ std::int64_t count_qa(const std::string& keyword, std::int64_t group_id = 0,
 // The distinct column names of the group's talks, in the server's order.
 std::vector<std::string> list_columns(std::int64_t group_id);
 
+// Whether a session has once read the group's feed down to its end, so the archive holds its
+// whole history; only then may a later session stop at what is stored.
+bool group_history_complete(std::int64_t group_id);
+void mark_group_history_complete(std::int64_t group_id);
+
 // The keyword as a pattern that matches it literally (every pattern character escaped).
 std::string escape_pattern(const std::string& keyword);
 

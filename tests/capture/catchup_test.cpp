@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -27,7 +28,7 @@ const std::string API = "https://api.example.test/";
 
 // What one round's log brings: a topic list whose save returns `saved` (or fails), or nothing.
 struct Round {
-    enum Kind { Topics, Nothing, Fails } kind = Topics;
+    enum Kind { Topics, Nothing, Fails, End } kind = Topics;  // End: the feed's empty last page
     SavedTopics saved;
 };
 Round known() { return {Round::Topics, SavedTopics(5, 5, 0)}; }
@@ -35,14 +36,16 @@ Round fresh(int n) { return {Round::Topics, SavedTopics(5, 5 - n, 0)}; }
 Round updated(int n) { return {Round::Topics, SavedTopics(5, 5, n)}; }
 Round nothing() { return {Round::Nothing, {}}; }
 Round failing() { return {Round::Fails, {}}; }
+Round end() { return {Round::End, {}}; }
 
-std::string reply_of_five() {
+std::string reply_of(int count) {
     json topics = json::array();
-    for (int i = 0; i < 5; ++i) topics.push_back({{"topic_id", i}, {"type", "talk"}});
+    for (int i = 0; i < count; ++i) topics.push_back({{"topic_id", i}, {"type", "talk"}});
     return json{{"succeeded", true}, {"resp_data", {{"topics", topics}}}}.dump();
 }
 
-// A feed that grows on every scroll; each log read is the next scripted round, then nothing.
+// A feed that grows on every scroll until its end; each log read is the next scripted round,
+// then nothing.
 class ScriptedBrowser : public FakeBrowser {
 public:
     explicit ScriptedBrowser(std::vector<Round> script) : _script(std::move(script)) {}
@@ -56,7 +59,9 @@ public:
     std::atomic<int> to_top{0};
     json execute_script(const std::string& script) override {
         if (script.find("scrollHeight") == std::string::npos) return ++to_top;
-        return 100 * ++scrolls;
+        const int n = ++scrolls;
+        if (!ended) height = 100 * n;
+        return height.load();
     }
     void refresh() override { ++refreshes; }
     json get_log(const std::string&) override {
@@ -75,7 +80,8 @@ public:
         const std::string id = "r" + std::to_string(r);
         {
             std::lock_guard lock(mutex);
-            bodies[id] = reply_of_five();
+            bodies[id] = reply_of(round.kind == Round::End ? 0 : 5);
+            if (round.kind == Round::End) ended = true;
             _rounds[id] = round;
         }
         return json::array({perf_entry("Network.responseReceived", "XHR",
@@ -87,6 +93,8 @@ public:
         return FakeBrowser::execute_cdp_cmd(cmd, params);
     }
     Round last_round;  // the round whose body was fetched last (read by the store)
+    std::atomic<bool> ended{false};
+    std::atomic<int> height{0};
 
 private:
     std::vector<Round> _script;
@@ -130,6 +138,16 @@ protected:
             if (group != 1234) throw std::runtime_error("wrong group");
             return group_stored;
         };
+        if (history) {
+            store.history_complete = [this](std::int64_t group) {
+                if (group != 1234) throw std::runtime_error("wrong group");
+                return history();
+            };
+        }
+        store.mark_history_complete = [this](std::int64_t group) {
+            marked_group = group;
+            ++marks;
+        };
         spider->set_store(store);
         auto session = std::async(std::launch::async, [this] { spider->start(URL); });
         const auto end = std::chrono::steady_clock::now() + 30s;
@@ -155,6 +173,9 @@ protected:
     std::shared_ptr<ScriptedBrowser> browser;
     std::unique_ptr<Spider> spider;
     std::atomic<int> saves{0};
+    std::function<bool()> history;  // unset: the archive counts a stored group as whole
+    std::atomic<int> marks{0};
+    std::atomic<std::int64_t> marked_group{0};
 };
 
 bool said(CaptureSink& sink, const std::string& prefix) {
@@ -291,4 +312,58 @@ TEST_F(CatchUpTest, CaughtUpReloadsTheNewestTopicsWithoutScrolling) {
     EXPECT_NE(std::find(refreshed, lines.end(), "info 成功保存了5条数据, 其中有3条重复"),
               lines.end());
     EXPECT_EQ(sink->count("info", "没有更多内容需要下载"), 0u);
+}
+
+// Only a group whose feed was once read to its end may stop at what is stored: a first capture
+// cut short must not leave the older topics out for good. Reading the feed to its empty last
+// page without a failed round records it.
+TEST_F(CatchUpTest, TheWholeHistoryIsReadOnceBeforeAnySessionStopsEarly) {
+    struct Case {
+        const char* name;
+        std::vector<Round> script;
+        bool group_stored;
+        bool history_complete;
+        bool recorded;  // the feed's end recorded as the whole history read
+    };
+    const std::vector<Case> cases{
+        {"a stored group whose end was never reached goes down to it",
+         {known(), known(), known(), known(), end()},
+         true,
+         false,
+         true},
+        {"a first capture that reaches the end records it",
+         {fresh(5), fresh(5), end()},
+         false,
+         false,
+         true},
+        {"a failed round leaves a gap: not recorded",
+         {fresh(5), failing(), fresh(5), end()},
+         false,
+         false,
+         false},
+    };
+    config().update_setting([](Setting& s) {
+        s.stop_when_caught_up = true;
+        s.caught_up_rounds = 3;
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink = std::make_shared<CaptureSink>();
+        marks = 0;
+        marked_group = 0;
+        const bool complete = c.history_complete;
+        history = [complete] { return complete; };
+        run(c.script, c.group_stored,
+            [&](ScriptedBrowser&) { return said(*sink, "info 没有更多内容需要下载"); });
+        // Never cut short: every scripted round was read and the feed's end reached.
+        EXPECT_EQ(caught_up_after_round(), -1);
+        EXPECT_GE(browser->reads.load(), int(c.script.size()));
+        EXPECT_EQ(marks.load(), c.recorded ? 1 : 0);
+        if (c.recorded) {
+            EXPECT_EQ(marked_group.load(), 1234);
+            EXPECT_TRUE(said(*sink, "info 已下载该星球的全部历史帖子"));
+        }
+        spider.reset();
+    }
+    history = nullptr;
 }

@@ -28,8 +28,9 @@ protected:
         return "http://127.0.0.1:" + std::to_string(api_port) + "/" + path;
     }
 
-    // What an earlier session stored: every page of the group's feed as it is now.
-    void archive_the_feed(int topics) {
+    // What an earlier session stored: the group's feed as it is now, down to `topics` (the
+    // whole feed, read to its end, unless `cut_short`).
+    void archive_the_feed(int topics, bool cut_short = false) {
         for (int page = 0; page * PAGE < topics; ++page) {
             json reply = json::parse(
                 http_get(api("v2/groups/" + GROUP + "/topics?count=" + std::to_string(PAGE) +
@@ -37,6 +38,7 @@ protected:
             save_topics(reply["resp_data"]["topics"]);
         }
         ASSERT_EQ(stored_talks(), topics);
+        if (!cut_short) mark_group_history_complete(std::stoll(GROUP));
     }
 
     // The deepest page of the group's feed asked for so far, -1 for none.
@@ -108,6 +110,26 @@ TEST_F(DailySession, SettingOffGoesToTheEnd) {
     EXPECT_EQ(stored_talks(), 43);
     EXPECT_EQ(count_prefix(*sink, "info 已追上存档"), 0u);
     EXPECT_EQ(count_prefix(*sink, "info 成功保存了5条数据, 其中有5条重复"), 7u);
+}
+
+// A first capture stopped half way: the next session must not stop at the stored topics on
+// top but go down to the feed's end, and then record that the group's history is whole.
+TEST_F(DailySession, AFirstCaptureCutShortIsFinishedByTheNextSession) {
+    config().update_setting(only_topics);
+    control("long=40");
+    archive_the_feed(10, true);
+    control("long=43&clear_requests=1");
+    ASSERT_FALSE(group_history_complete(std::stoll(GROUP)));
+
+    auto sink = std::make_shared<CaptureSink>();
+    auto spider = make_spider(sink);
+    SessionThread capture(*spider, group_url(), group_dir());
+    ASSERT_TRUE(wait_for([&] { return deepest_page() == 9; }, 120s)) << deepest_page();
+    ASSERT_TRUE(
+        wait_for([&] { return count_prefix(*sink, "info 已下载该星球的全部历史帖子") == 1; }, 60s));
+    EXPECT_EQ(stored_talks(), 43);
+    EXPECT_EQ(count_prefix(*sink, "info 已追上存档"), 0u);
+    EXPECT_TRUE(group_history_complete(std::stoll(GROUP)));
 }
 
 // A question answered and commented between two sessions ends with the answer, its picture
