@@ -27,7 +27,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return get_logger("repository"); }
 
 constexpr std::int32_t kDuplicateKey = 11000;
-constexpr std::int32_t kExternalSelectionTimeoutMs = 5000;
+constexpr std::int32_t kExternalSelectionTimeoutMs = 3000;
 
 // ---- client pool ----
 
