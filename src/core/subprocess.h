@@ -22,7 +22,7 @@ struct ChildSpec {
     int stderr_fd = -1;             // -1: /dev/null
     bool own_group = false;         // lead a new process group, watched as a whole
     // "NAME=value" entries set for the child over the program's own environment.
-    std::vector<std::string> env;
+    std::vector<std::string> env{};
 };
 
 // Starts the program with /dev/null as input, default signal handling and an empty signal
