@@ -497,11 +497,12 @@ void Spider::_scratch() {
         } catch (const std::exception& e) {
             log_exception(*_logger, e.what());
         }
-        _end_round();
         _count_catch_up_round(completed);
-
         const Setting setting = config().setting();
+        // Said inside the round: once it has ended, a stop may quit the browser and say so,
+        // and nothing of the session may follow that.
         _logger->info("暂停" + std::to_string(setting.time_wait_scratch) + "秒");
+        _end_round();
         _sleep(setting.time_wait_scratch);
         if (_stop_flag) return;
         const Setting now = config().setting();

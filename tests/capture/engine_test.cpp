@@ -381,7 +381,7 @@ TEST_F(EngineTest, OneStopPairInEveryOrderOfEvents) {
             EXPECT_FALSE(lines[i].starts_with("info 开启新一轮数据下载")) << lines[i];
             EXPECT_FALSE(lines[i].starts_with("info 自动下载已关闭")) << lines[i];
         }
-        EXPECT_EQ(line_index_of(lines, "info 退出浏览器"), lines.size() - 1);
+        EXPECT_EQ(line_index_of(lines, "info 退出浏览器"), lines.size() - 1) << lines.back();
         EXPECT_EQ(spider->browser(), nullptr);
         EXPECT_FALSE(spider->session_active());
         launch.open();
