@@ -47,6 +47,7 @@ TEST(Quit, ClosingTheWindowDuringARoundEndsEverythingAndKeepsTheRound) {
     ASSERT_TRUE(reason.empty()) << reason;
     AppDirs dirs;
     QTemporaryDir tmp;
+    QTemporaryDir runtime;
     ASSERT_TRUE(tmp.isValid());
 
     QProcess webapp;
@@ -80,6 +81,10 @@ TEST(Quit, ClosingTheWindowDuringARoundEndsEverythingAndKeepsTheRound) {
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TMPDIR"), tmp.path());
+    // Qt makes its runtime folder in the temporary folder when none is set; that one is not
+    // the browser's to remove.
+    if (!env.contains(QStringLiteral("XDG_RUNTIME_DIR")))
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     program.setProcessEnvironment(env);
     program.setProgram(QStringLiteral(QB_QUIT_HARNESS));
     QStringList args{QStringLiteral("--home"),
