@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -749,14 +750,19 @@ void Spider::_process_single_event(const json& event) {
     }
     if (group_feed) {
         const json& listed = path(reply, {"resp_data", "topics"});
-        // An empty page of the group's own feed: the history has been read to its end.
         const auto pieces = split(url, '/');
         // A filtered feed (digests, a member's topics) ends before the history does.
         const bool whole_feed =
             url.find("scope=") == std::string::npos || url.find("scope=all") != std::string::npos;
-        if (listed.is_array() && listed.empty() && whole_feed &&
-            std::find(pieces.begin(), pieces.end(), _group_id) != pieces.end())
-            _catch_up.feed_end = true;
+        if (listed.is_array() && whole_feed &&
+            std::find(pieces.begin(), pieces.end(), _group_id) != pieces.end()) {
+            // The feed's last page is empty or shorter than the page size asked for; the
+            // latest page decides, as the feed is read from the top down.
+            const std::size_t at = url.find("count=");
+            const long long asked = at == std::string::npos ? 0 : std::atoll(url.c_str() + at + 6);
+            _catch_up.feed_end =
+                listed.empty() || (asked > 0 && static_cast<long long>(listed.size()) < asked);
+        }
     }
     if (!non_empty_list(path(reply, {"resp_data", "topics"}))) {
         _logger->debug("跳过响应中没有topics数据的接口: " + url);

@@ -28,7 +28,9 @@ const std::string API = "https://api.example.test/";
 
 // What one round's log brings: a topic list whose save returns `saved` (or fails), or nothing.
 struct Round {
-    enum Kind { Topics, Nothing, Fails, End } kind = Topics;  // End: the feed's empty last page
+    // End: the feed's empty last page; Short: a last page of 2; Stall: a full page after
+    // which the feed stops growing (a list still on its way, not the feed's end).
+    enum Kind { Topics, Nothing, Fails, End, Short, Stall } kind = Topics;
     SavedTopics saved;
 };
 Round known() { return {Round::Topics, SavedTopics(5, 5, 0)}; }
@@ -37,6 +39,8 @@ Round updated(int n) { return {Round::Topics, SavedTopics(5, 5, n)}; }
 Round nothing() { return {Round::Nothing, {}}; }
 Round failing() { return {Round::Fails, {}}; }
 Round end() { return {Round::End, {}}; }
+Round short_end() { return {Round::Short, SavedTopics(2, 0, 0)}; }
+Round stall() { return {Round::Stall, SavedTopics(5, 0, 0)}; }
 
 std::string reply_of(int count) {
     json topics = json::array();
@@ -80,12 +84,16 @@ public:
         const std::string id = "r" + std::to_string(r);
         {
             std::lock_guard lock(mutex);
-            bodies[id] = reply_of(round.kind == Round::End ? 0 : 5);
-            if (round.kind == Round::End) ended = true;
+            bodies[id] = reply_of(round.kind == Round::End     ? 0
+                                  : round.kind == Round::Short ? 2
+                                                               : 5);
+            if (round.kind == Round::End || round.kind == Round::Short ||
+                round.kind == Round::Stall)
+                ended = true;
             _rounds[id] = round;
         }
         return json::array({perf_entry("Network.responseReceived", "XHR",
-                                       API + "v2/groups/1234/topics?count=20", id)});
+                                       API + "v2/groups/1234/topics?scope=all&count=5", id)});
     }
     json execute_cdp_cmd(const std::string& cmd, const json& params) override {
         std::lock_guard lock(mutex);
@@ -336,6 +344,16 @@ TEST_F(CatchUpTest, TheWholeHistoryIsReadOnceBeforeAnySessionStopsEarly) {
          false,
          false,
          true},
+        {"a last page shorter than the page size ends the feed too",
+         {fresh(5), short_end()},
+         false,
+         false,
+         true},
+        {"a feed that stops growing after a full page has not ended",
+         {fresh(5), stall()},
+         false,
+         false,
+         false},
         {"a failed round leaves a gap: not recorded",
          {fresh(5), failing(), fresh(5), end()},
          false,
