@@ -33,10 +33,21 @@ fi
 status=0
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs" || status=1
 
+# The Debian package, checked by Debian's own checker.
+rm -f "$root"/build/quillbrook_*.deb
+if "$root/scripts/package.sh" "$root/build" >/dev/null; then
+  lintian --fail-on error --tag-display-limit 0 "$root"/build/quillbrook_*.deb || status=1
+else
+  status=1
+fi
+
 if [ "${QB_SKIP_SANITIZE:-0}" != "1" ]; then
   "$root/scripts/install.sh" "$root/build-asan" -DQB_WERROR=ON -DQB_SANITIZE=ON -DQB_BUILD_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug
   "$root/scripts/setup-app.sh" "$root/build-asan/app" "$root/build-asan/test-workspace"
+  # Leak detection stays off: Qt's plugins, fontconfig and libmongoc's global state keep
+  # memory until the process ends by design, and the reports of code we don't own would bury
+  # ours. Memory the program really loses shows in the benchmarks' peak figures instead.
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" || status=1
 fi

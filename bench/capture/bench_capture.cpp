@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/config.h"
-#include "core/log.h"
 #include "capture/spider.h"
 #include "capture/webdriver.h"
+#include "core/config.h"
+#include "core/log.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
+
 enum class Platform { Linux, Windows, MacOS };
 
 // A settings file that could not be written; the text (Chinese) is meant for the user.
@@ -68,7 +70,7 @@ public:
 
     // Fixed values.
     const std::string app_name = "墨舟";
-    const std::string app_version = "1.7.1";
+    const std::string app_version = QB_VERSION;
     const std::string db_host = "127.0.0.1";
     const int db_port = 27018;
     const std::string db_name = "zsxq";

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The written rules the compiler does not keep: every C++ file formatted by .clang-format, and
+# no include that reaches a layer its folder does not link (src/*/CMakeLists.txt). Prints each
+# breach and exits 1 if there is any.
+# Usage: scripts/check-rules.sh [ROOT]   (default: this checkout)
+set -uo pipefail
+root="$(cd "${1:-$(dirname "$0")/..}" && pwd)"
+cd "$root" || exit 2
+status=0
+
+# What each folder of src/ may include besides itself; keep in step with the link lines.
+declare -A allowed=(
+  [core]=""
+  [store]="core"
+  [capture]="core store"
+  [media]="core"
+  [export]="core media capture"
+  [ui]="core store capture media export"
+)
+layers="core store capture media export ui"
+
+sources() {
+  find "$@" -type f \( -name '*.cpp' -o -name '*.h' \) -not -path '*/node_modules/*' 2>/dev/null |
+    sort
+}
+
+# Formatting.
+mapfile -t files < <(sources src dbserver tests bench)
+if [ ${#files[@]} -gt 0 ]; then
+  unformatted="$(clang-format --dry-run "${files[@]}" 2>&1 | grep ': warning:' |
+    sed -E 's/:[0-9]+:[0-9]+: warning:.*//' | sort -u)"
+  if [ -n "$unformatted" ]; then
+    echo "not formatted by clang-format (run clang-format -i on them):"
+    sed 's/^/  /' <<<"$unformatted"
+    status=1
+  fi
+fi
+
+# Layering: src/<layer>/ may include only its own headers and those of the layers it links;
+# the database server stands apart from src/ altogether.
+for layer in $layers; do
+  [ -d "src/$layer" ] || continue
+  while IFS= read -r hit; do
+    file="${hit%%:*}"
+    target="$(sed -E 's/.*#include "([a-z_]+)\/.*/\1/' <<<"$hit")"
+    [ "$target" = "$layer" ] && continue
+    case " $layers " in *" $target "*) ;; *) continue ;; esac
+    case " ${allowed[$layer]} " in *" $target "*) continue ;; esac
+    echo "$file: src/$layer may not include $target/ (not on its link line)"
+    status=1
+  done < <(grep -rnE '^\s*#\s*include "[a-z_]+/' "src/$layer" | sed -E 's/^([^:]+):[0-9]+:/\1:/')
+done
+if [ -d dbserver ]; then
+  while IFS= read -r hit; do
+    echo "${hit%%:*}: the database server may not include the program's headers"
+    status=1
+  done < <(grep -rnE '^\s*#\s*include "(core|store|capture|media|export|ui)/' dbserver \
+    --include='*.cpp' --include='*.h' | grep -v node_modules)
+fi
+
+exit $status
