@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/utils.h"
+#include "ui/accessibility.h"
 #include "ui/frame/download_frame.h"
 #include "ui/frame/export_frame.h"
 #include "ui/frame/help_frame.h"
@@ -45,7 +46,7 @@ void style_page(QWidget* page) {
 
 }  // namespace
 
-BaseApp::BaseApp(QWidget* parent) : QWidget(parent, Qt::Window) {}
+BaseApp::BaseApp(QWidget* parent) : QWidget(parent, Qt::Window) { install_accessible_roles(); }
 
 void BaseApp::center_window(int width, int height) { setGeometry(centred(width, height)); }
 

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "store/repository.h"
+#include "ui/accessibility.h"
 #include "ui/input_grab.h"
 #include "ui/messagebox/messagebox.h"
 
@@ -38,6 +39,7 @@ QRect AddLinkWindow::geometry_for(const QRect& main_window) {
 
 AddLinkWindow::AddLinkWindow(PlanetLinksFrame* bar)
     : QWidget(bar, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), _bar(bar) {
+    install_accessible_roles();
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("AddLinkWindow"));
     setWindowTitle(QStringLiteral("新增星球链接"));

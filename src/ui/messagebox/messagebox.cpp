@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "core/config.h"
+#include "ui/accessibility.h"
 #include "ui/input_grab.h"
 
 namespace {
@@ -64,7 +65,9 @@ MessageBox::MessageBox(QWidget* owner, const QString& title, const QString& mess
     : QWidget(owner ? owner->window() : nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint |
                                                      Qt::WindowTitleHint |
                                                      Qt::WindowCloseButtonHint),
-      _message(message) {
+      _message(message),
+      _asks(buttons != ButtonSet::Ok) {
+    install_accessible_roles();
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("MessageBox"));
     setWindowTitle(title);

@@ -33,6 +33,8 @@ public:
     static QRect geometry_for(const QRect& owner, const QString& message);
 
     QString message() const { return _message; }
+    // Whether the box asks a question (two answers) rather than tells something.
+    bool asks() const { return _asks; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -42,6 +44,7 @@ private:
     void _answer(Answer answer);
 
     QString _message;
+    bool _asks = false;
     std::shared_ptr<Answer> _result = std::make_shared<Answer>(Answer::Empty);
     bool _closing = false;
 };

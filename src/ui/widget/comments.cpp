@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "core/utils.h"
+#include "ui/accessibility.h"
 #include "ui/theme.h"
 #include "ui/widget/card.h"
 #include "ui/widget/thumbnails.h"
@@ -40,6 +41,7 @@ QRect CTkCommentWindow::geometry_for(const QRect& main_window) {
 CTkCommentWindow::CTkCommentWindow(std::vector<Comment> comments, QWidget* main_window)
     : QWidget(main_window ? main_window->window() : nullptr, Qt::Window),
       _comments(std::move(comments)) {
+    install_accessible_roles();
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("CTkCommentWindow"));
     setWindowTitle(QStringLiteral("评论"));

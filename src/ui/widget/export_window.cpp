@@ -12,6 +12,7 @@
 
 #include "core/log.h"
 #include "core/utils.h"
+#include "ui/accessibility.h"
 #include "ui/input_grab.h"
 #include "ui/messagebox/messagebox.h"
 
@@ -33,6 +34,7 @@ ExportProgressWindow::ExportProgressWindow(QWidget* parent, std::filesystem::pat
     : QWidget(parent ? parent->window() : nullptr,
               Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       _export_dir(std::move(export_dir)) {
+    install_accessible_roles();
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("ExportProgressWindow"));
     setWindowTitle(QStringLiteral("导出进度"));

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QVBoxLayout>
 
+#include "ui/accessibility.h"
 #include "ui/input_grab.h"
 
 namespace {
@@ -25,6 +26,7 @@ LoadingWindow::LoadingWindow(QWidget* owner, const QString& text)
     // A dialog with an owner stays above it and has no task-bar entry of its own.
     : QWidget(owner ? owner->window() : nullptr,
               Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+    install_accessible_roles();
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("LoadingWindow"));
     setWindowTitle(QStringLiteral("处理中"));
