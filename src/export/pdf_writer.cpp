@@ -97,7 +97,8 @@ std::string to_unicode_cmap(const std::vector<char32_t>& unicode, std::uint32_t 
     out += "endcodespacerange\n";
     std::vector<std::pair<std::uint32_t, char32_t>> entries;
     for (std::size_t i = 0; i < unicode.size(); ++i) {
-        if (unicode[i] != 0) entries.emplace_back(first + static_cast<std::uint32_t>(i), unicode[i]);
+        if (unicode[i] != 0)
+            entries.emplace_back(first + static_cast<std::uint32_t>(i), unicode[i]);
     }
     for (std::size_t i = 0; i < entries.size(); i += 100) {
         const std::size_t n = std::min<std::size_t>(100, entries.size() - i);
@@ -143,7 +144,7 @@ std::string deflate(const char* data, std::size_t size, int level) {
 struct PdfWriter::Font {
     std::shared_ptr<const SfntFont> sfnt;
     int index = 0;
-    std::vector<std::uint32_t> glyphs;                  // by code - 1
+    std::vector<std::uint32_t> glyphs;                       // by code - 1
     std::unordered_map<std::uint32_t, std::uint32_t> codes;  // glyph → code (from 1)
     std::vector<int> ids;  // Type0: one object; Type 3: one per part
     QRawFont outlines;     // Type 3 only: the font at one unit a pixel, for the glyph paths
@@ -195,8 +196,7 @@ void PdfWriter::_begin_object(int id) {
     _write(s);
 }
 
-void PdfWriter::_write_stream(int id, const std::string& dict, const char* data,
-                              std::size_t size) {
+void PdfWriter::_write_stream(int id, const std::string& dict, const char* data, std::size_t size) {
     _begin_object(id);
     std::string head = "<<" + dict + " /Length ";
     append_int(head, static_cast<long long>(size));
@@ -213,9 +213,11 @@ void PdfWriter::_write_deflated(int id, std::string dict, const char* data, std:
     _write_stream(id, dict, packed.data(), packed.size());
 }
 
-PdfWriter::Font& PdfWriter::_font(const QRawFont& raw) {
+PdfWriter::Font* PdfWriter::_font(const QRawFont& raw) {
     std::shared_ptr<const SfntFont> sfnt = SfntFont::of(raw);
-    const std::string key = sfnt->base_name() + '|' + std::to_string(reinterpret_cast<std::uintptr_t>(sfnt.get()));
+    if (!sfnt) return nullptr;
+    const std::string key =
+        sfnt->base_name() + '|' + std::to_string(reinterpret_cast<std::uintptr_t>(sfnt.get()));
     auto& slot = _fonts[key];
     if (!slot) {
         slot = std::make_unique<Font>();
@@ -229,7 +231,31 @@ PdfWriter::Font& PdfWriter::_font(const QRawFont& raw) {
         }
         _font_order.push_back(slot.get());
     }
-    return *slot;
+    return slot.get();
+}
+
+void PdfWriter::_draw_boxes(const QGlyphRun& run, QPointF origin) {
+    const QRawFont raw = run.rawFont();
+    const QList<quint32> glyphs = run.glyphIndexes();
+    const QList<QPointF> positions = run.positions();
+    const QList<QPointF> advances = raw.advancesForGlyphIndexes(glyphs);
+    const double size = raw.pixelSize() > 0 ? raw.pixelSize() : 10;
+    std::string& c = _content;
+    c += "q 0.5 w\n";
+    for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+        const double advance = i < advances.size() && advances[i].x() > 0 ? advances[i].x() : size;
+        const double width = std::max(1.0, std::min(advance, size) * 0.8);
+        const double height = size * 0.7;
+        append_number(c, origin.x() + positions[i].x() + (advance - width) / 2);
+        c += ' ';
+        append_number(c, _height - (origin.y() + positions[i].y()));
+        c += ' ';
+        append_number(c, width);
+        c += ' ';
+        append_number(c, height);
+        c += " re S\n";
+    }
+    c += "Q\n";
 }
 
 void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
@@ -237,7 +263,13 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
     const QList<quint32> glyphs = run.glyphIndexes();
     const QList<QPointF> positions = run.positions();
     if (glyphs.isEmpty() || !raw.isValid()) return;
-    Font& font = _font(raw);
+    Font* found = _font(raw);
+    if (!found) {
+        // A font the writer cannot embed costs its glyphs only: each is shown as a box.
+        _draw_boxes(run, origin);
+        return;
+    }
+    Font& font = *found;
     const double size = raw.pixelSize();
     const double units = font.sfnt->units_per_em();
     std::string& c = _content;
@@ -550,8 +582,7 @@ void PdfWriter::_write_font(Font& font) {
              " /Encoding << /Type /Encoding /Differences " + differences + " >> /FirstChar 1 " +
              "/LastChar ";
         append_int(f, static_cast<long long>(n));
-        f += " /Widths [" + widths + "] /Resources << >> /ToUnicode " + ref(cmap) +
-             " >>\nendobj\n";
+        f += " /Widths [" + widths + "] /Resources << >> /ToUnicode " + ref(cmap) + " >>\nendobj\n";
         _write(f);
     }
 }
@@ -597,17 +628,16 @@ bool PdfWriter::finish() {
     _write("<< /Type /Catalog /Pages " + ref(_pages_id) + " >>\nendobj\n");
 
     const std::uint64_t xref = _offset;
-    std::string table = "xref\n0 " + std::to_string(_offsets.size() + 1) +
-                        "\n0000000000 65535 f \n";
+    std::string table =
+        "xref\n0 " + std::to_string(_offsets.size() + 1) + "\n0000000000 65535 f \n";
     for (const std::uint64_t offset : _offsets) {
         char entry[32];
         std::snprintf(entry, sizeof entry, "%010llu 00000 n \n",
                       static_cast<unsigned long long>(offset));
         table += entry;
     }
-    table += "trailer\n<< /Size " + std::to_string(_offsets.size() + 1) + " /Root " +
-             ref(catalog) + " /Info " + ref(_info_id) + " >>\nstartxref\n" +
-             std::to_string(xref) + "\n%%EOF\n";
+    table += "trailer\n<< /Size " + std::to_string(_offsets.size() + 1) + " /Root " + ref(catalog) +
+             " /Info " + ref(_info_id) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     _write(table);
     const bool flushed = std::fflush(_out) == 0 && !std::ferror(_out);
     const bool closed = std::fclose(_out) == 0;

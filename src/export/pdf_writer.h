@@ -60,7 +60,9 @@ private:
     void _write_stream(int id, const std::string& dict, const char* data, std::size_t size);
     void _write_deflated(int id, std::string dict, const char* data, std::size_t size, int level);
     void _end_page();
-    Font& _font(const QRawFont& raw);
+    // Null when the run's font has no font file the document could embed.
+    Font* _font(const QRawFont& raw);
+    void _draw_boxes(const QGlyphRun& run, QPointF origin);
     void _write_font(Font& font);
     int _image_object(int id);
 

@@ -233,8 +233,9 @@ TEST(PdfExport, PicturesGoInAsTheyStandOrDecoded) {
         QImage image(w, h, format);
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
-                image.setPixelColor(x, y, QColor((x * 37) % 256, (y * 53) % 256,
-                                                 (x + y) % 2 ? 255 : 0, 40 + (x * 7) % 216));
+                image.setPixelColor(x, y,
+                                    QColor((x * 37) % 256, (y * 53) % 256, (x + y) % 2 ? 255 : 0,
+                                           40 + (x * 7) % 216));
             }
         }
         return image;
@@ -243,9 +244,9 @@ TEST(PdfExport, PicturesGoInAsTheyStandOrDecoded) {
     struct Case {
         const char* name;
         QImage image;
-        const char* format;   // what the file is written as
+        const char* format;  // what the file is written as
         bool progressive;
-        std::string color;    // pdfimages' colour space of the picture
+        std::string color;  // pdfimages' colour space of the picture
         std::string encoding;
         Expect expect;
         bool mask = false;
@@ -261,8 +262,9 @@ TEST(PdfExport, PicturesGoInAsTheyStandOrDecoded) {
          Expect::SamePixels},
         {"png grey", pattern(QImage::Format_Grayscale8, 64, 40), "PNG", false, "gray", "image",
          Expect::SamePixels},
-        {"png palette", pattern(QImage::Format_RGB32, 64, 40)
-                            .convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither),
+        {"png palette",
+         pattern(QImage::Format_RGB32, 64, 40)
+             .convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither),
          "PNG", false, "rgb", "image", Expect::SamePixels},
         {"png 16-bit", pattern(QImage::Format_RGBX64, 64, 40), "PNG", false, "rgb", "image",
          Expect::SamePixels},
@@ -299,8 +301,8 @@ TEST(PdfExport, PicturesGoInAsTheyStandOrDecoded) {
     const fs::path file = export_pdf(out.path(), {"图片原样", "", "", "", images});
     const std::string document = read_bytes(file);
     const auto listed = pdf_images(file, true);
-    const ProcessResult r = run_program(
-        "pdfimages", {"-all", file.string(), (out.path() / "x").string()});
+    const ProcessResult r =
+        run_program("pdfimages", {"-all", file.string(), (out.path() / "x").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const QImage not_found(QString::fromStdString(Image().not_found_file().string()));
 
@@ -444,8 +446,8 @@ TEST(PdfExport, PageShowsEveryLineAsTheLayoutDrawsIt) {
 
     constexpr int kScale = 3;
     const ProcessResult r =
-        run_program("pdftoppm", {"-r", std::to_string(72 * kScale), "-gray", "-png",
-                                 "-singlefile", file.string(), (out.path() / "page").string()});
+        run_program("pdftoppm", {"-r", std::to_string(72 * kScale), "-gray", "-png", "-singlefile",
+                                 file.string(), (out.path() / "page").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");  // poppler complains of any object it had to look for
 
@@ -478,9 +480,8 @@ TEST(PdfExport, PageShowsEveryLineAsTheLayoutDrawsIt) {
         at = static_cast<qsizetype>(end);
     }
 
-    const QImage page =
-        QImage(QString::fromStdString((out.path() / "page.png").string()))
-            .convertToFormat(QImage::Format_Grayscale8);
+    const QImage page = QImage(QString::fromStdString((out.path() / "page.png").string()))
+                            .convertToFormat(QImage::Format_Grayscale8);
     ASSERT_EQ(page.width(), 612 * kScale);
 
     // Qt's drawing: laid out for a device of 72 dots an inch, like the document's text.
@@ -493,10 +494,9 @@ TEST(PdfExport, PageShowsEveryLineAsTheLayoutDrawsIt) {
         painter.scale(kScale, kScale);
         painter.setPen(Qt::black);
         for (std::size_t i = 0; i < placed.size(); ++i) {
-            QTextLayout layout(QString::fromStdString(placed[i].text), pdf_font(styles[i]),
-                               &drawn);
+            QTextLayout layout(QString::fromStdString(placed[i].text), pdf_font(styles[i]), &drawn);
             QTextOption option(styles[i] == PdfDocument::Style::Title ? Qt::AlignHCenter
-                                                                       : Qt::AlignLeft);
+                                                                      : Qt::AlignLeft);
             option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
             layout.setTextOption(option);
             layout.beginLayout();
@@ -788,4 +788,45 @@ TEST(Writers, RunOnWorkerThreadsAtTheSameTime) {
         EXPECT_NE(squeeze(pdftotext(results[t].pdf)).find(squeeze(kChinese)), std::string::npos);
     }
     (void)picture;
+}
+
+// Letters of scripts whose shaping gives Qt's font engine a fallback font of its own, which
+// has no font file behind it: such a run costs at most its own glyphs, never the document.
+TEST(PdfExport, LettersOfEveryScriptKeepTheDocument) {
+    struct Case {
+        const char* script;
+        const char* letter;
+    };
+    const Case cases[] = {
+        {"Devanagari", "क"}, {"Bengali", "ক"}, {"Gurmukhi", "ਕ"}, {"Gujarati", "ક"},
+        {"Oriya", "କ"},      {"Tamil", "க"},   {"Telugu", "క"},   {"Kannada", "ಕ"},
+        {"Malayalam", "ക"},  {"Sinhala", "ක"}, {"Khmer", "ក"},    {"Syriac", "ܐ"},
+        {"Thaana", "ހ"},
+    };
+    TempDir out;
+    const bool qpdf = have_program("qpdf");
+    auto check = [&](const fs::path& file, const std::vector<std::string>& words) {
+        ASSERT_TRUE(fs::exists(file));
+        if (qpdf) {
+            const ProcessResult r = run_program("qpdf", {"--check", file.string()});
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        }
+        const std::string text = squeeze(pdftotext(file));
+        for (const std::string& word : words) EXPECT_NE(text.find(word), std::string::npos) << word;
+        // Nothing of the writer's own is left beside the document.
+        for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+            EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        }
+    };
+    std::vector<ArticleEntity> articles;
+    std::vector<std::string> words;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::string before = std::string("前") + c.script;
+        const ArticleEntity a{c.script, "", "", before + c.letter + "后\n" + c.letter, {}};
+        check(export_pdf(out.path(), a), {before, "后"});
+        articles.push_back(a);
+        words.push_back(before);
+    }
+    check(convergent_export_pdf(out.path(), "合并", "合并", articles), words);
 }
