@@ -167,7 +167,6 @@ PdfWriter::PdfWriter(const fs::path& file, double page_width, double page_height
     std::setvbuf(_out, _buffer.data(), _IOFBF, _buffer.size());
     _write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
     _pages_id = _reserve();
-    _resources_id = _reserve();
     _info_id = _reserve();
 }
 
@@ -275,6 +274,7 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
     std::string& c = _content;
 
     if (font.sfnt->truetype()) {
+        _page_fonts.emplace("F" + std::to_string(font.index), font.ids.front());
         c += "BT\n/F";
         append_int(c, font.index);
         c += ' ';
@@ -324,6 +324,11 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
         const int this_part = static_cast<int>(index / kType3Part);
         if (this_part != part) {
             part = this_part;
+            // Each part is an object of its own, named now so that pages can refer to it.
+            while (font.ids.size() <= static_cast<std::size_t>(part))
+                font.ids.push_back(_reserve());
+            _page_fonts.emplace("F" + std::to_string(font.index) + "_" + std::to_string(part),
+                                font.ids[static_cast<std::size_t>(part)]);
             c += "/F";
             append_int(c, font.index);
             c += '_';
@@ -435,6 +440,7 @@ void PdfWriter::draw_image(int image, const QRectF& rect) {
     append_number(c, _height - rect.bottom());
     c += " cm /Im";
     append_int(c, image);
+    _page_images.insert(image);
     c += " Do Q\n";
 }
 
@@ -448,7 +454,24 @@ void PdfWriter::_end_page() {
     append_number(s, _width);
     s += ' ';
     append_number(s, _height);
-    s += "] /Resources " + ref(_resources_id) + " /Contents " + ref(content) + " >>\nendobj\n";
+    // Only what this page draws: a viewer loads the resources of every page it shows.
+    s += "] /Resources << /ProcSet [/PDF /Text /ImageB /ImageC]";
+    if (!_page_fonts.empty()) {
+        s += " /Font <<";
+        for (const auto& [name, id] : _page_fonts) s += " /" + name + " " + ref(id);
+        s += " >>";
+    }
+    if (!_page_images.empty()) {
+        s += " /XObject <<";
+        for (const int image : _page_images) {
+            s += " /Im" + std::to_string(image) + " " +
+                 ref(_images[static_cast<std::size_t>(image - 1)]);
+        }
+        s += " >>";
+    }
+    s += " >> /Contents " + ref(content) + " >>\nendobj\n";
+    _page_fonts.clear();
+    _page_images.clear();
     _write(s);
     _pages.push_back(page);
 }
@@ -569,8 +592,7 @@ void PdfWriter::_write_font(Font& font) {
         const std::string map = to_unicode_cmap(part, 1, 1);
         _write_deflated(cmap, "", map.data(), map.size(), Z_BEST_SPEED);
 
-        const int id = _reserve();
-        font.ids.push_back(id);
+        const int id = font.ids[first / kType3Part];
         _begin_object(id);
         std::string f = "<< /Type /Font /Subtype /Type3 /Name /" + name + " /BaseFont /" + name +
                         " /FontBBox [";
@@ -589,28 +611,7 @@ void PdfWriter::_write_font(Font& font) {
 
 bool PdfWriter::finish() {
     _end_page();
-    std::string fonts;
-    for (Font* font : _font_order) {
-        _write_font(*font);
-        if (font->sfnt->truetype()) {
-            fonts += " /F" + std::to_string(font->index) + " " + ref(font->ids.front());
-        } else {
-            for (std::size_t part = 0; part < font->ids.size(); ++part) {
-                fonts += " /F" + std::to_string(font->index) + "_" + std::to_string(part) + " " +
-                         ref(font->ids[part]);
-            }
-        }
-    }
-    std::string resources = "<< /ProcSet [/PDF /Text /ImageB /ImageC] /Font <<" + fonts + " >>";
-    if (!_images.empty()) {
-        resources += " /XObject <<";
-        for (std::size_t i = 0; i < _images.size(); ++i) {
-            resources += " /Im" + std::to_string(i + 1) + " " + ref(_images[i]);
-        }
-        resources += " >>";
-    }
-    _begin_object(_resources_id);
-    _write(resources + " >>\nendobj\n");
+    for (Font* font : _font_order) _write_font(*font);
 
     _begin_object(_pages_id);
     std::string pages = "<< /Type /Pages /Kids [";

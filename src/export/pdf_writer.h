@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,12 @@ private:
     std::uint64_t _offset = 0;
     std::vector<std::uint64_t> _offsets;  // by object number - 1; 0 while unwritten
     double _width, _height;
-    int _pages_id, _resources_id, _info_id;
+    int _pages_id, _info_id;
     std::vector<int> _pages;
     std::string _content;
+    // What the current page draws: font resource name → object, pictures by number.
+    std::map<std::string, int> _page_fonts;
+    std::set<int> _page_images;
     QString _creator;
     std::map<std::string, std::unique_ptr<Font>> _fonts;
     std::vector<Font*> _font_order;

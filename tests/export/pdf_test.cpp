@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,8 @@
 #include "export/pdf_writer.h"
 #include "export/writer_common.h"
 #include "export_fixture.h"
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using namespace export_test;
@@ -829,4 +832,106 @@ TEST(PdfExport, LettersOfEveryScriptKeepTheDocument) {
         words.push_back(before);
     }
     check(convergent_export_pdf(out.path(), "合并", "合并", articles), words);
+}
+
+namespace {
+
+// One page as qpdf reads it: the names its resources hold and the names its content uses.
+struct PageUse {
+    std::set<std::string> fonts, images;              // in /Resources
+    std::set<std::string> drawn_fonts, drawn_images;  // in the content stream
+    std::map<std::string, std::string> objects;       // resource name → object
+};
+
+std::vector<PageUse> page_use(const fs::path& pdf) {
+    const ProcessResult r = run_program(
+        "qpdf", {"--json=2", "--json-key=pages", "--json-key=qpdf", "--json-stream-data=inline",
+                 "--decode-level=generalized", pdf.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    const nlohmann::json& objects = doc["qpdf"][1];
+    auto object = [&](const std::string& ref) -> const nlohmann::json& {
+        return objects.at("obj:" + ref);
+    };
+    std::vector<PageUse> pages;
+    for (const auto& page : doc["pages"]) {
+        PageUse use;
+        const auto& dict = object(page["object"].get<std::string>())["value"];
+        nlohmann::json resources = dict.value("/Resources", nlohmann::json::object());
+        if (resources.is_string()) resources = object(resources.get<std::string>())["value"];
+        for (const auto& [key, set] : {std::pair{"/Font", &use.fonts}, {"/XObject", &use.images}}) {
+            if (!resources.contains(key)) continue;
+            for (const auto& [name, ref] : resources[key].items()) {
+                set->insert(name.substr(1));
+                use.objects[name.substr(1)] = ref.get<std::string>();
+            }
+        }
+        for (const auto& content : page["contents"]) {
+            const std::string data =
+                QByteArray::fromBase64(
+                    QByteArray::fromStdString(
+                        object(content.get<std::string>())["stream"]["data"].get<std::string>()))
+                    .toStdString();
+            static const QRegularExpression name(
+                QStringLiteral("/([A-Za-z0-9_]+) [0-9.]+ Tf|/([A-Za-z0-9_]+) Do"));
+            auto it = name.globalMatch(QString::fromStdString(data));
+            while (it.hasNext()) {
+                const auto m = it.next();
+                if (m.hasCaptured(1)) use.drawn_fonts.insert(m.captured(1).toStdString());
+                if (m.hasCaptured(2)) use.drawn_images.insert(m.captured(2).toStdString());
+            }
+        }
+        pages.push_back(use);
+    }
+    return pages;
+}
+
+}  // namespace
+
+// Every page holds in its resources what it draws and nothing more: a viewer showing one page
+// of a long document loads only that page's fonts and pictures.
+TEST(PdfExport, EveryPageHoldsOnlyTheResourcesItDraws) {
+    if (!have_program("qpdf")) GTEST_SKIP() << "no qpdf";
+    TempDir out;
+    const fs::path file = out.path() / "pages.pdf";
+    PdfDocument pdf(file);
+    struct Page {
+        const char* text;
+        int pictures;
+    };
+    // Chinese in the built-in font, Hebrew in another, an emoji in a font drawn as Type 3.
+    const Page pages[] = {
+        {"中文和图片", 2},
+        {"שלום", 0},
+        {"🫠", 1},
+        {"", 1},
+    };
+    const QImage picture = sharp_picture(30, 20);
+    const QImage other = sharp_picture(20, 30);
+    for (const Page& p : pages) {
+        pdf.page_break();
+        if (*p.text) pdf.add_paragraph(p.text, PdfDocument::Style::BodyText);
+        if (p.pictures >= 1) pdf.add_picture(picture, 30, 20, "a", true);
+        if (p.pictures >= 2) pdf.add_picture(other, 20, 30, "b", true);
+        if (!*p.text && p.pictures == 0) pdf.add_spacer(1, 1);
+    }
+    pdf.finish();
+    const std::vector<PageUse> used = page_use(file);
+    ASSERT_EQ(used.size(), std::size(pages));
+    std::set<std::string> all_fonts;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        SCOPED_TRACE(pages[i].text);
+        EXPECT_EQ(used[i].fonts, used[i].drawn_fonts);
+        EXPECT_EQ(used[i].images, used[i].drawn_images);
+        EXPECT_EQ(used[i].images.size(), static_cast<std::size_t>(pages[i].pictures));
+        EXPECT_EQ(used[i].fonts.empty(), !*pages[i].text);
+        all_fonts.insert(used[i].fonts.begin(), used[i].fonts.end());
+    }
+    // No page shares a font with another page here: each text is in a font of its own.
+    EXPECT_EQ(all_fonts.size(), used[0].fonts.size() + used[1].fonts.size() + used[2].fonts.size());
+    const ProcessResult check = run_program("qpdf", {"--check", file.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    // The Type 3 font part really is a Type 3 font, so that both font kinds are covered.
+    const ProcessResult fonts = run_program("pdffonts", {file.string()});
+    EXPECT_NE(fonts.out.find("Type 3"), std::string::npos) << fonts.out;
 }
