@@ -1,10 +1,10 @@
 #include "export/pdf.h"
 
+#include <QFile>
 #include <QFont>
 #include <QFontDatabase>
-#include <QImage>
-#include <QFile>
 #include <QGlyphRun>
+#include <QImage>
 #include <QPaintDevice>
 #include <QString>
 #include <QStringList>
@@ -17,9 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <climits>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
 
 #include <zlib.h>
@@ -147,7 +147,8 @@ protected:
 };
 
 std::uint16_t be16(const QByteArray& d, qsizetype at) {
-    return static_cast<std::uint16_t>((static_cast<uchar>(d[at]) << 8) | static_cast<uchar>(d[at + 1]));
+    return static_cast<std::uint16_t>((static_cast<uchar>(d[at]) << 8) |
+                                      static_cast<uchar>(d[at + 1]));
 }
 
 std::uint32_t be32(const QByteArray& d, qsizetype at) {
@@ -163,7 +164,8 @@ struct EncodedPicture {
 // A baseline or progressive JPEG of 8-bit grey or YCbCr samples that reads to its end marker.
 EncodedPicture read_jpeg(const QByteArray& file) {
     EncodedPicture out;
-    if (file.size() < 4 || static_cast<uchar>(file[0]) != 0xFF || static_cast<uchar>(file[1]) != 0xD8) {
+    if (file.size() < 4 || static_cast<uchar>(file[0]) != 0xFF ||
+        static_cast<uchar>(file[1]) != 0xD8) {
         return out;
     }
     // A cut-off download has no end marker; the decoder shows such a file as best it can.
@@ -220,8 +222,8 @@ EncodedPicture read_png(const QByteArray& file) {
         const std::uint32_t length = be32(file, at);
         if (length > static_cast<std::uint32_t>(file.size() - at - 12)) return {};
         const QByteArray type = file.mid(at + 4, 4);
-        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(file.constData() + at + 4),
-                                length + 4);
+        const uLong crc =
+            crc32(0, reinterpret_cast<const Bytef*>(file.constData() + at + 4), length + 4);
         if (crc != be32(file, at + 8 + length)) return {};
         const qsizetype body = at + 8;
         if (type == "IHDR") {
@@ -231,8 +233,8 @@ EncodedPicture read_png(const QByteArray& file) {
             const int depth = static_cast<uchar>(file[body + 8]);
             const int colour = static_cast<uchar>(file[body + 9]);
             const int interlace = static_cast<uchar>(file[body + 12]);
-            if (depth != 8 || (colour != 0 && colour != 2) || interlace != 0 ||
-                out.width <= 0 || out.height <= 0) {
+            if (depth != 8 || (colour != 0 && colour != 2) || interlace != 0 || out.width <= 0 ||
+                out.height <= 0) {
                 return {};
             }
             out.components = colour == 0 ? 1 : 3;
@@ -351,6 +353,7 @@ void PdfDocument::add_paragraph(std::string_view text, Style style) {
         const double height = std::max<double>(ps.leading, line.height());
         _reserve(height);
         const double top = kFrameY + _y + (height - line.height()) / 2;
+        if (i == 0) _placed_at(kFrameY + _y);
         for (const QGlyphRun& run : line.glyphRuns()) {
             _writer->draw_glyphs(run, QPointF(kFrameX, top));
         }
@@ -366,13 +369,14 @@ void PdfDocument::add_spacer(double width, double height) {
     _has_elements = true;
     // A spacer that does not fit fills the rest of the frame instead of opening a page.
     const double top = kFrameY + _y;
+    _placed_at(top);
     _layout.push_back({Placed::Kind::Spacer, _page, QRectF(kFrameX, top, width, height), {}});
     _y = std::min(_y + height, kFrameHeight);
 }
 
-void PdfDocument::_place_picture(int image, double width, double height,
-                                 const std::string& label) {
+void PdfDocument::_place_picture(int image, double width, double height, const std::string& label) {
     const QRectF target(kFrameX + (kFrameWidth - width) / 2, kFrameY + _y, width, height);
+    _placed_at(target.top());
     _writer->draw_image(image, target);
     _layout.push_back({Placed::Kind::Picture, _page, target, label});
     _y += height;
@@ -405,6 +409,18 @@ bool PdfDocument::add_picture_file(const fs::path& file, double width, double he
                                     picture.components);
     _place_picture(image, width, height, label);
     return true;
+}
+
+int PdfDocument::add_bookmark(const std::string& title, int parent, bool open) {
+    const int item =
+        _writer->add_outline_item(QString::fromStdString(title), parent < 0 ? 0 : parent, open);
+    _pending_bookmarks.push_back(item);
+    return item;
+}
+
+void PdfDocument::_placed_at(double top) {
+    for (const int item : _pending_bookmarks) _writer->set_outline_destination(item, _page, top);
+    _pending_bookmarks.clear();
 }
 
 void PdfDocument::page_break() {

@@ -478,6 +478,77 @@ void PdfWriter::_end_page() {
 
 void PdfWriter::new_page() { _end_page(); }
 
+int PdfWriter::add_outline_item(const QString& title, int parent, bool open) {
+    if (parent < 0 || parent >= static_cast<int>(_outline.size())) parent = 0;
+    const int item = static_cast<int>(_outline.size());
+    _outline.push_back(OutlineItem{title, parent, open, -1, 0, {}});
+    _outline[static_cast<std::size_t>(parent)].children.push_back(item);
+    return item;
+}
+
+void PdfWriter::set_outline_destination(int item, int page, double top) {
+    if (item <= 0 || item >= static_cast<int>(_outline.size())) return;
+    _outline[static_cast<std::size_t>(item)].page = page;
+    _outline[static_cast<std::size_t>(item)].top = top;
+}
+
+int PdfWriter::_write_outline() {
+    if (_outline.size() < 2) return 0;
+    std::vector<int> ids(_outline.size());
+    for (int& id : ids) id = _reserve();
+    // Destinations and the counts of entries shown, from the leaves up: children always come
+    // after their parent.
+    std::vector<long> shown(_outline.size(), 0);
+    for (std::size_t i = _outline.size(); i-- > 0;) {
+        OutlineItem& item = _outline[i];
+        if (item.page < 0 && !item.children.empty()) {
+            const OutlineItem& first = _outline[static_cast<std::size_t>(item.children.front())];
+            item.page = first.page;
+            item.top = first.top;
+        }
+        for (const int child : item.children) {
+            shown[i] += 1 + (_outline[static_cast<std::size_t>(child)].open
+                                 ? shown[static_cast<std::size_t>(child)]
+                                 : 0);
+        }
+    }
+    std::vector<int> prev(_outline.size(), 0), next(_outline.size(), 0);
+    for (const OutlineItem& item : _outline) {
+        for (std::size_t k = 1; k < item.children.size(); ++k) {
+            prev[static_cast<std::size_t>(item.children[k])] = item.children[k - 1];
+            next[static_cast<std::size_t>(item.children[k - 1])] = item.children[k];
+        }
+    }
+    const int last_page = static_cast<int>(_pages.size()) - 1;
+    for (std::size_t i = 0; i < _outline.size(); ++i) {
+        const OutlineItem& item = _outline[i];
+        std::string s = "<<";
+        if (i == 0) {
+            s += " /Type /Outlines";
+        } else {
+            s += " /Title " + text_string(item.title) + " /Parent " +
+                 ref(ids[static_cast<std::size_t>(item.parent)]);
+            if (prev[i] != 0) s += " /Prev " + ref(ids[static_cast<std::size_t>(prev[i])]);
+            if (next[i] != 0) s += " /Next " + ref(ids[static_cast<std::size_t>(next[i])]);
+            const int page = std::clamp(item.page, 0, last_page);
+            s += " /Dest [" + ref(_pages[static_cast<std::size_t>(page)]) + " /XYZ 0 ";
+            append_number(s, std::clamp(_height - item.top, 0.0, _height));
+            s += " null]";
+        }
+        if (!item.children.empty()) {
+            s += " /First " + ref(ids[static_cast<std::size_t>(item.children.front())]) +
+                 " /Last " + ref(ids[static_cast<std::size_t>(item.children.back())]) + " /Count ";
+            // A closed entry tells how many it would show, as a negative count.
+            append_int(s,
+                       i == 0 || item.open ? shown[i] : -static_cast<long>(item.children.size()));
+        }
+        s += " >>\nendobj\n";
+        _begin_object(ids[i]);
+        _write(s);
+    }
+    return ids[0];
+}
+
 void PdfWriter::_write_font(Font& font) {
     const SfntFont& sfnt = *font.sfnt;
     const double scale = 1000.0 / sfnt.units_per_em();
@@ -624,9 +695,16 @@ bool PdfWriter::finish() {
     _write("<< /Creator " + text_string(_creator) + " /Producer " + text_string(_creator) +
            " /CreationDate (D:" + now.toStdString() + "Z) >>\nendobj\n");
 
+    const int outlines = _write_outline();
     const int catalog = _reserve();
     _begin_object(catalog);
-    _write("<< /Type /Catalog /Pages " + ref(_pages_id) + " >>\nendobj\n");
+    std::string root = "<< /Type /Catalog /Pages " + ref(_pages_id);
+    if (outlines != 0) {
+        root += " /Outlines " + ref(outlines);
+        // A single entry is no help for finding one's way; several open beside the pages.
+        if (_outline.size() > 2) root += " /PageMode /UseOutlines";
+    }
+    _write(root + " >>\nendobj\n");
 
     const std::uint64_t xref = _offset;
     std::string table =

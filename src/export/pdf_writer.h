@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QPointF>
 #include <QRectF>
+#include <QString>
 
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +45,12 @@ public:
     int add_image(const QImage& image, int jpeg_quality = 0);
     void draw_image(int image, const QRectF& rect);
 
+    // Bookmarks: an entry under `parent` (0 for the top level), closed when `open` is false
+    // and it has entries under it. Its destination is set apart, as a page (0-based) and the
+    // distance from its top; one without any goes where its first entry goes.
+    int add_outline_item(const QString& title, int parent, bool open);
+    void set_outline_destination(int item, int page, double top);
+
     void new_page();
     int page_count() const { return static_cast<int>(_pages.size()) + 1; }
 
@@ -53,6 +60,14 @@ public:
 private:
     struct Font;
     struct Object;
+    struct OutlineItem {
+        QString title;
+        int parent = 0;
+        bool open = true;
+        int page = -1;
+        double top = 0;
+        std::vector<int> children;
+    };
 
     int _reserve();
     void _begin_object(int id);
@@ -61,6 +76,7 @@ private:
     void _write_stream(int id, const std::string& dict, const char* data, std::size_t size);
     void _write_deflated(int id, std::string dict, const char* data, std::size_t size, int level);
     void _end_page();
+    int _write_outline();
     // Null when the run's font has no font file the document could embed.
     Font* _font(const QRawFont& raw);
     void _draw_boxes(const QGlyphRun& run, QPointF origin);
@@ -82,5 +98,6 @@ private:
     QString _creator;
     std::map<std::string, std::unique_ptr<Font>> _fonts;
     std::vector<Font*> _font_order;
-    std::vector<int> _images;  // object numbers
+    std::vector<int> _images;                          // object numbers
+    std::vector<OutlineItem> _outline{OutlineItem{}};  // [0] is the outline's root
 };

@@ -935,3 +935,181 @@ TEST(PdfExport, EveryPageHoldsOnlyTheResourcesItDraws) {
     const ProcessResult fonts = run_program("pdffonts", {file.string()});
     EXPECT_NE(fonts.out.find("Type 3"), std::string::npos) << fonts.out;
 }
+
+namespace {
+
+struct OutlineEntry {
+    std::string title;
+    int page = 0;  // from 1
+    bool open = false;
+    std::vector<OutlineEntry> kids;
+};
+
+std::vector<OutlineEntry> outline_of(const nlohmann::json& items) {
+    std::vector<OutlineEntry> out;
+    for (const auto& item : items) {
+        out.push_back({item["title"].get<std::string>(),
+                       item["destpageposfrom1"].is_null() ? 0 : item["destpageposfrom1"].get<int>(),
+                       item["open"].get<bool>(), outline_of(item["kids"])});
+    }
+    return out;
+}
+
+// The document's bookmarks as qpdf reads them.
+std::vector<OutlineEntry> pdf_outline(const fs::path& pdf) {
+    const ProcessResult r = run_program("qpdf", {"--json=2", "--json-key=outlines", pdf.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return outline_of(nlohmann::json::parse(r.out)["outlines"]);
+}
+
+}  // namespace
+
+// The bookmarks of a document as poppler reads them, depth-first: (depth, title).
+std::vector<std::pair<int, std::string>> poppler_outline(const fs::path& pdf) {
+    const ProcessResult r = run_program("pdftohtml", {"-xml", "-i", "-stdout", pdf.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::pair<int, std::string>> items;
+    const std::size_t from = r.out.find("<outline>");
+    if (from == std::string::npos) return items;
+    static const QRegularExpression tag(
+        QStringLiteral("<outline>|</outline>|<item page=\"[0-9]+\">(.*?)</item>"),
+        QRegularExpression::DotMatchesEverythingOption);
+    int depth = 0;
+    auto it = tag.globalMatch(QString::fromStdString(r.out.substr(from)));
+    while (it.hasNext()) {
+        const auto m = it.next();
+        if (m.captured(0) == u"<outline>") {
+            ++depth;
+        } else if (m.captured(0) == u"</outline>") {
+            --depth;
+        } else {
+            QString title = m.captured(1);
+            for (const auto& [entity, c] : {std::pair{"&lt;", "<"},
+                                            {"&gt;", ">"},
+                                            {"&quot;", "\""},
+                                            {"&#34;", "\""},
+                                            {"&apos;", "'"},
+                                            {"&amp;", "&"}}) {
+                title.replace(QLatin1String(entity), QLatin1String(c));
+            }
+            items.emplace_back(depth - 1, title.toStdString());
+        }
+    }
+    return items;
+}
+
+// Every topic of a document has one bookmark, in the document's order, going to its page:
+// under its day in a month, under its month in a column spanning several, under the column's
+// name in a column document. Titles in any script survive as they are.
+TEST(PdfOutline, EveryTopicOnceInOrderUnderItsGroup) {
+    if (!have_program("qpdf")) GTEST_SKIP() << "no qpdf";
+    const std::string long_title(600, 'L');  // many lines, one page
+    const std::string hostile = "引号\"<b>&amp;</b>' (括号\\) javascript:alert(1)";
+    struct Topic {
+        std::string title, date;
+    };
+    struct Expected {
+        std::string title;
+        std::vector<std::size_t> topics;  // a group: the topics under it; a topic: {its index}
+        bool group;
+    };
+    struct Case {
+        const char* name;  // the document's name
+        std::vector<Topic> topics;
+        std::string root;  // "" when the groups stand at the top
+        std::vector<Expected> top;
+    };
+    const std::vector<Case> cases = {
+        {"2024-03",
+         {{"表情🫠与扩展B𠮷", "2024-03-05 09:00"},
+          {"שלום عالم", "2024-03-05 10:00"},
+          {hostile, "2024-03-07 10:00"},
+          {"", "2024-03-31 23:59"}},
+         "",
+         {{"2024-03-05", {0, 1}, true}, {"2024-03-07", {2}, true}, {"2024-03-31", {3}, true}}},
+        {"2024-03-05",
+         {{"一", "2024-03-05 09:00"}, {long_title, "2024-03-05 10:00"}, {"三", "2024-03-05 11:00"}},
+         "",
+         {{"一", {0}, false}, {long_title, {1}, false}, {"三", {2}, false}}},
+        {"精华 (专栏)",
+         {{"新", "2024-04-02 09:00"}, {"中", "2024-04-01 09:00"}, {"旧", "2024-03-30 09:00"}},
+         "精华 (专栏)",
+         {{"2024-04", {0, 1}, true}, {"2024-03", {2}, true}}},
+        {"同日专栏",
+         {{"甲", "2024-04-02 09:00"}, {"乙", "2024-04-02 08:00"}},
+         "同日专栏",
+         {{"甲", {0}, false}, {"乙", {1}, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir out;
+        std::vector<ArticleEntity> articles;
+        for (std::size_t i = 0; i < c.topics.size(); ++i) {
+            articles.push_back({c.topics[i].title,
+                                "作者",
+                                c.topics[i].date,
+                                "正文" + std::to_string(i) + "号",
+                                {}});
+        }
+        const fs::path file = convergent_export_pdf(out.path(), c.name, c.name, articles);
+        const ProcessResult check = run_program("qpdf", {"--check", file.string()});
+        EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+
+        // The shown title of a topic without one is its subtitle.
+        auto shown = [&](std::size_t i) {
+            return articles[i].title.empty() ? articles[i].subtitle() : articles[i].title;
+        };
+        // A topic's entry goes to the page that shows its text.
+        auto check_topic = [&](const OutlineEntry& entry, std::size_t i) {
+            EXPECT_EQ(entry.title, shown(i));
+            EXPECT_TRUE(entry.kids.empty());
+            EXPECT_NE(squeeze(pdftotext(file, entry.page)).find("正文" + std::to_string(i) + "号"),
+                      std::string::npos)
+                << i << " on page " << entry.page;
+        };
+        std::vector<OutlineEntry> top = pdf_outline(file);
+        if (!c.root.empty()) {
+            ASSERT_EQ(top.size(), 1u);
+            EXPECT_EQ(top[0].title, c.root);
+            EXPECT_TRUE(top[0].open);
+            EXPECT_EQ(top[0].page, 1);
+            top = std::vector<OutlineEntry>(top[0].kids);
+        }
+        std::vector<std::pair<int, std::string>> want_poppler;
+        if (!c.root.empty()) want_poppler.emplace_back(0, c.root);
+        const int depth = c.root.empty() ? 0 : 1;
+        ASSERT_EQ(top.size(), c.top.size());
+        for (std::size_t g = 0; g < top.size(); ++g) {
+            const Expected& want = c.top[g];
+            if (!want.group) {
+                check_topic(top[g], want.topics[0]);
+                want_poppler.emplace_back(depth, shown(want.topics[0]));
+                continue;
+            }
+            EXPECT_EQ(top[g].title, want.title);
+            EXPECT_FALSE(top[g].open);  // a long month opens a day at a time
+            want_poppler.emplace_back(depth, want.title);
+            ASSERT_EQ(top[g].kids.size(), want.topics.size()) << want.title;
+            EXPECT_EQ(top[g].page, top[g].kids[0].page);
+            for (std::size_t k = 0; k < want.topics.size(); ++k) {
+                check_topic(top[g].kids[k], want.topics[k]);
+                want_poppler.emplace_back(depth + 1, shown(want.topics[k]));
+            }
+        }
+        EXPECT_EQ(poppler_outline(file), want_poppler);
+    }
+}
+
+// A single topic's document has its one bookmark, and no page mode that opens the panel for it.
+TEST(PdfOutline, SingleTopicHasOneEntry) {
+    if (!have_program("qpdf")) GTEST_SKIP() << "no qpdf";
+    TempDir out;
+    const fs::path file =
+        export_pdf(out.path(), {"单篇𠮷🫠", "作者", "2024-03-05 09:00", "正文", {}});
+    const std::vector<OutlineEntry> outline = pdf_outline(file);
+    ASSERT_EQ(outline.size(), 1u);
+    EXPECT_EQ(outline[0].title, "单篇𠮷🫠");
+    EXPECT_EQ(outline[0].page, 1);
+    EXPECT_TRUE(outline[0].kids.empty());
+    EXPECT_EQ(read_bytes(file).find("/UseOutlines"), std::string::npos);
+}
