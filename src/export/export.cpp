@@ -254,6 +254,7 @@ fs::path convergent_export_pdf(const fs::path& output_dir, const std::string& fo
             append_pdf_article(pdf, articles[i], true);
         }
     }
+    if (articles.size() > 1) pdf.add_contents("目录");
     pdf.finish();
     return file;
 }

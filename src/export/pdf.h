@@ -62,6 +62,9 @@ public:
     // A bookmark under `parent` (-1 for the top level) that goes to the next element added.
     // Returns its number, for entries under it. Closed entries show their entries on demand.
     int add_bookmark(const std::string& title, int parent = -1, bool open = true);
+    // A contents page shown before the first page, written after the last element: every
+    // bookmark with the page it goes to, indented by level, each line a link to its place.
+    void add_contents(const std::string& heading);
     // Starts a new page unless the current one is still empty.
     void page_break();
     // Whether anything has been added yet.
@@ -92,6 +95,13 @@ private:
     bool _has_elements = false;
     bool _finished = false;
     std::vector<int> _pending_bookmarks;
+    struct Bookmark {
+        std::string title;
+        int depth = 0;
+        int page = 0;
+        double top = kFrameY;
+    };
+    std::vector<Bookmark> _bookmarks;  // by the writer's item number - 1
 };
 
 // The font of a paragraph style: SimSun at the style's size, then the fallback fonts that draw

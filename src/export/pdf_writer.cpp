@@ -469,11 +469,44 @@ void PdfWriter::_end_page() {
         }
         s += " >>";
     }
-    s += " >> /Contents " + ref(content) + " >>\nendobj\n";
+    s += " >> /Contents " + ref(content);
+    std::vector<int> links;
+    if (!_page_links.empty()) {
+        s += " /Annots [";
+        for (std::size_t i = 0; i < _page_links.size(); ++i) {
+            links.push_back(_reserve());
+            s += ref(links.back()) + " ";
+        }
+        s += "]";
+    }
+    s += " >>\nendobj\n";
     _page_fonts.clear();
     _page_images.clear();
     _write(s);
     _pages.push_back(page);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const Link& link = _page_links[i];
+        const int target = std::clamp(link.page, 0, static_cast<int>(_pages.size()) - 1);
+        std::string a = "<< /Type /Annot /Subtype /Link /Rect [";
+        append_number(a, link.rect.left());
+        a += ' ';
+        append_number(a, _height - link.rect.bottom());
+        a += ' ';
+        append_number(a, link.rect.right());
+        a += ' ';
+        append_number(a, _height - link.rect.top());
+        a += "] /Border [0 0 0] /Dest [" + ref(_pages[static_cast<std::size_t>(target)]) +
+             " /XYZ 0 ";
+        append_number(a, std::clamp(_height - link.top, 0.0, _height));
+        a += " null] >>\nendobj\n";
+        _begin_object(links[i]);
+        _write(a);
+    }
+    _page_links.clear();
+}
+
+void PdfWriter::add_link(const QRectF& rect, int page, double top) {
+    _page_links.push_back({rect, page, top});
 }
 
 void PdfWriter::new_page() { _end_page(); }
@@ -686,7 +719,13 @@ bool PdfWriter::finish() {
 
     _begin_object(_pages_id);
     std::string pages = "<< /Type /Pages /Kids [";
-    for (const int page : _pages) pages += ref(page) + " ";
+    const std::size_t front =
+        _front_pages > 0 && static_cast<std::size_t>(_front_pages) < _pages.size()
+            ? static_cast<std::size_t>(_front_pages)
+            : 0;
+    for (std::size_t i = 0; i < _pages.size(); ++i) {
+        pages += ref(_pages[(front + i) % _pages.size()]) + " ";
+    }
     pages += "] /Count " + std::to_string(_pages.size()) + " >>\nendobj\n";
     _write(pages);
 

@@ -51,6 +51,12 @@ public:
     int add_outline_item(const QString& title, int parent, bool open);
     void set_outline_destination(int item, int page, double top);
 
+    // A link on the current page that goes to `top` of an earlier page (0-based).
+    void add_link(const QRectF& rect, int page, double top);
+    // Pages from `first` (0-based) on are shown before all others: a contents page is
+    // written last and read first.
+    void set_front_pages(int first) { _front_pages = first; }
+
     void new_page();
     int page_count() const { return static_cast<int>(_pages.size()) + 1; }
 
@@ -95,6 +101,13 @@ private:
     // What the current page draws: font resource name → object, pictures by number.
     std::map<std::string, int> _page_fonts;
     std::set<int> _page_images;
+    struct Link {
+        QRectF rect;
+        int page;
+        double top;
+    };
+    std::vector<Link> _page_links;
+    int _front_pages = -1;
     QString _creator;
     std::map<std::string, std::unique_ptr<Font>> _fonts;
     std::vector<Font*> _font_order;

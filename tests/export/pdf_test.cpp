@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QFont>
 #include <QGlyphRun>
@@ -14,6 +15,7 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <map>
 #include <set>
@@ -730,11 +732,13 @@ TEST(MergedPdf, PageBreakBeforeEveryArticleButTheFirst) {
     };
     const fs::path file = convergent_export_pdf(out.path(), "2024-03-05", "2024-03-05", articles);
     EXPECT_EQ(file, out.path() / "2024-03-05" / "2024-03-05.pdf");
-    ASSERT_EQ(pdf_pages(file), 3);
-    for (int page = 1; page <= 3; ++page) {
+    // The contents page, then one page per article.
+    ASSERT_EQ(pdf_pages(file), 4);
+    EXPECT_NE(pdftotext(file, 1).find("目录"), std::string::npos);
+    for (int page = 2; page <= 4; ++page) {
         const std::string text = squeeze(pdftotext(file, page));
-        EXPECT_NE(text.find(articles[page - 1].title), std::string::npos) << page << text;
-        EXPECT_NE(text.find(articles[page - 1].text), std::string::npos) << page << text;
+        EXPECT_NE(text.find(articles[page - 2].title), std::string::npos) << page << text;
+        EXPECT_NE(text.find(articles[page - 2].text), std::string::npos) << page << text;
     }
 }
 
@@ -1072,7 +1076,8 @@ TEST(PdfOutline, EveryTopicOnceInOrderUnderItsGroup) {
             ASSERT_EQ(top.size(), 1u);
             EXPECT_EQ(top[0].title, c.root);
             EXPECT_TRUE(top[0].open);
-            EXPECT_EQ(top[0].page, 1);
+            ASSERT_FALSE(top[0].kids.empty());
+            EXPECT_EQ(top[0].page, top[0].kids[0].page);
             top = std::vector<OutlineEntry>(top[0].kids);
         }
         std::vector<std::pair<int, std::string>> want_poppler;
@@ -1112,4 +1117,199 @@ TEST(PdfOutline, SingleTopicHasOneEntry) {
     EXPECT_EQ(outline[0].page, 1);
     EXPECT_TRUE(outline[0].kids.empty());
     EXPECT_EQ(read_bytes(file).find("/UseOutlines"), std::string::npos);
+}
+
+// A PNG whose chunks check out but whose compressed pixels are cut or garbled is never passed
+// through as it stands: the document stays readable in every reader.
+TEST(PdfExport, DamagedPngDataIsNotPassedThrough) {
+    if (!have_program("qpdf")) GTEST_SKIP() << "no qpdf";
+    // Rebuilds the file with one IDAT chunk of `idat`, its checksum made right.
+    auto with_idat = [](const std::string& png, const std::string& idat) {
+        const std::size_t at = png.find("IDAT") - 4;
+        const std::size_t end = png.find("IEND") - 4;
+        std::string chunk;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            chunk += static_cast<char>((idat.size() >> shift) & 0xFF);
+        }
+        const std::string body = "IDAT" + idat;
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
+        chunk += body;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            chunk += static_cast<char>((crc >> shift) & 0xFF);
+        return png.substr(0, at) + chunk + png.substr(end);
+    };
+    auto idat_of = [](const std::string& png) {
+        const std::size_t at = png.find("IDAT");
+        const std::uint32_t length = (static_cast<unsigned char>(png[at - 4]) << 24) |
+                                     (static_cast<unsigned char>(png[at - 3]) << 16) |
+                                     (static_cast<unsigned char>(png[at - 2]) << 8) |
+                                     static_cast<unsigned char>(png[at - 1]);
+        return png.substr(at + 4, length);
+    };
+    TempDir out;
+    Image good = stored_image(9800, "png");
+    fs::create_directories(good.large_file().parent_path());
+    // The damaged ones come from another picture: a cut stream is no part of the good one.
+    ASSERT_TRUE(
+        sharp_picture(50, 30).save(QString::fromStdString(good.large_file().string()), "PNG"));
+    const std::string good_idat = idat_of(read_bytes(good.large_file()));
+    QByteArray source;
+    {
+        QBuffer buffer(&source);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(sharp_picture(64, 40).save(&buffer, "PNG"));
+    }
+    const std::string png = source.toStdString();
+    const std::string idat = idat_of(png);
+    ASSERT_EQ(with_idat(png, idat), png);  // one IDAT chunk: the rebuilding changes nothing
+    // The pixels of a picture one row higher than the header says.
+    QImage taller = sharp_picture(64, 41);
+    QByteArray taller_png;
+    {
+        QBuffer buffer(&taller_png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(taller.save(&buffer, "PNG"));
+    }
+    std::string garbled = idat;
+    for (std::size_t i = 10; i < garbled.size(); i += 3)
+        garbled[i] = static_cast<char>(~garbled[i]);
+    struct Case {
+        const char* name;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"cut", idat.substr(0, idat.size() / 2)},
+        {"garbled", garbled},
+        {"one row too many", idat_of(taller_png.toStdString())},
+        {"stream without its end", idat.substr(0, idat.size() - 4)},
+    };
+    std::vector<Image> images{good};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Image image = stored_image(9801 + static_cast<std::int64_t>(i), "png");
+        write_bytes(image.large_file(), with_idat(png, cases[i].data));
+        images.push_back(image);
+    }
+    const fs::path file = export_pdf(out.path(), {"坏图", "", "", "", images});
+    const std::string document = read_bytes(file);
+    EXPECT_NE(document.find(good_idat), std::string::npos);  // the good one goes in as it stands
+    for (const Case& c : cases) {
+        EXPECT_EQ(document.find(c.data), std::string::npos) << c.name;
+    }
+    const ProcessResult check = run_program("qpdf", {"--check", file.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    const ProcessResult render = run_program(
+        "pdftoppm", {"-r", "20", "-png", file.string(), (out.path() / "page").string()});
+    EXPECT_EQ(render.exit_code, 0);
+    EXPECT_EQ(render.err, "");
+}
+
+namespace {
+
+struct PageLink {
+    double top;       // of its rectangle, points from the page's top
+    int target_page;  // from 1
+};
+
+// The links of every page (from 1), as qpdf reads them.
+std::map<int, std::vector<PageLink>> pdf_links(const fs::path& pdf) {
+    const ProcessResult r =
+        run_program("qpdf", {"--json=2", "--json-key=pages", "--json-key=qpdf", pdf.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    const nlohmann::json& objects = doc["qpdf"][1];
+    std::map<std::string, int> page_of;
+    for (std::size_t i = 0; i < doc["pages"].size(); ++i) {
+        page_of[doc["pages"][i]["object"].get<std::string>()] = static_cast<int>(i) + 1;
+    }
+    std::map<int, std::vector<PageLink>> links;
+    for (std::size_t i = 0; i < doc["pages"].size(); ++i) {
+        const auto& page =
+            objects.at("obj:" + doc["pages"][i]["object"].get<std::string>())["value"];
+        if (!page.contains("/Annots")) continue;
+        for (const auto& ref : page["/Annots"]) {
+            const auto& a = objects.at("obj:" + ref.get<std::string>())["value"];
+            EXPECT_EQ(a["/Subtype"], "/Link");
+            links[static_cast<int>(i) + 1].push_back(
+                {PdfDocument::kPageHeight - a["/Rect"][3].get<double>(),
+                 page_of[a["/Dest"][0].get<std::string>()]});
+        }
+    }
+    return links;
+}
+
+}  // namespace
+
+// A merged document opens with its contents: every day and topic with the page it begins on,
+// each line a link to that page; the numbers count the contents pages too. A single topic has
+// no contents.
+TEST(PdfContents, MergedDocumentOpensWithItsContents) {
+    if (!have_program("qpdf")) GTEST_SKIP() << "no qpdf";
+    struct Case {
+        int topics;
+        int contents_pages;
+    };
+    for (const Case c : {Case{1, 0}, Case{3, 1}, Case{70, 2}}) {
+        SCOPED_TRACE(c.topics);
+        TempDir out;
+        std::vector<ArticleEntity> articles;
+        for (int i = 0; i < c.topics; ++i) {
+            // Two days, and one topic long enough for two pages.
+            const std::string day = i < c.topics / 2 ? "2024-03-05" : "2024-03-06";
+            std::string text = "正文" + std::to_string(i) + "号";
+            if (i == 1) text += std::string(30, '\n') + "长文第二页";
+            articles.push_back({"标题" + std::to_string(i), "作者", day + " 10:00", text, {}});
+        }
+        const fs::path file = convergent_export_pdf(out.path(), "2024-03", "2024-03", articles);
+        const ProcessResult check = run_program("qpdf", {"--check", file.string()});
+        EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+        const int pages = pdf_pages(file);
+        const int body_pages = c.topics + (c.topics > 1 ? 1 : 0);
+        ASSERT_EQ(pages, body_pages + c.contents_pages);
+        const auto links = pdf_links(file);
+        if (c.contents_pages == 0) {
+            EXPECT_TRUE(links.empty());
+            EXPECT_EQ(pdftotext(file, 1).find("目录"), std::string::npos);
+            continue;
+        }
+        EXPECT_NE(pdftotext(file, 1).find("目录"), std::string::npos);
+        // Lines of the contents in order: "title … number", each with its link.
+        std::vector<std::pair<std::string, int>> lines;
+        std::vector<PageLink> all_links;
+        for (int page = 1; page <= c.contents_pages; ++page) {
+            const ProcessResult r =
+                run_program("pdftotext", {"-layout", "-enc", "UTF-8", "-f", std::to_string(page),
+                                          "-l", std::to_string(page), file.string(), "-"});
+            std::istringstream in(r.out);
+            std::string line;
+            static const QRegularExpression entry(QStringLiteral("^\\s*(\\S+)\\s+([0-9]+)\\s*$"));
+            while (std::getline(in, line)) {
+                const auto m = entry.match(QString::fromStdString(line));
+                if (m.hasMatch()) {
+                    lines.emplace_back(m.captured(1).toStdString(), m.captured(2).toInt());
+                }
+            }
+            const auto on_page = links.count(page) ? links.at(page) : std::vector<PageLink>{};
+            all_links.insert(all_links.end(), on_page.begin(), on_page.end());
+        }
+        // Two days and every topic, in order.
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.topics + 2));
+        ASSERT_EQ(all_links.size(), lines.size());
+        std::size_t topic = 0;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            SCOPED_TRACE(lines[k].first);
+            EXPECT_EQ(all_links[k].target_page, lines[k].second);
+            if (lines[k].first.rfind("2024-03-0", 0) == 0) continue;
+            EXPECT_EQ(lines[k].first, "标题" + std::to_string(topic));
+            EXPECT_NE(squeeze(pdftotext(file, lines[k].second))
+                          .find("正文" + std::to_string(topic) + "号"),
+                      std::string::npos)
+                << "page " << lines[k].second;
+            ++topic;
+        }
+        EXPECT_EQ(topic, static_cast<std::size_t>(c.topics));
+        // The bookmarks agree with the contents.
+        const std::vector<OutlineEntry> outline = pdf_outline(file);
+        ASSERT_EQ(outline.size(), 2u);
+        EXPECT_EQ(outline[0].page, lines[0].second);
+    }
 }
