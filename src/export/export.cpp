@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/utils.h"
 #include "export/docx.h"
+#include "export/outline.h"
 #include "export/pdf.h"
 #include "export/picture.h"
 #include "export/writer_common.h"
@@ -179,6 +180,7 @@ fs::path export_pdf(const fs::path& output_dir, const ArticleEntity& article) {
     const fs::path folder = make_folder(output_dir, article.title);
     const fs::path file = document_file(folder, article.title, ".pdf");
     PdfDocument pdf(file);
+    pdf.add_bookmark(outline_title(article));
     append_pdf_article(pdf, article, false);
     pdf.finish();
     return file;
@@ -241,10 +243,18 @@ fs::path convergent_export_pdf(const fs::path& output_dir, const std::string& fo
     const fs::path folder = make_folder(output_dir, folder_name);
     const fs::path file = document_file(folder, file_name, ".pdf");
     PdfDocument pdf(file);
-    for (const ArticleEntity& article : articles) {
-        if (pdf.has_elements()) pdf.page_break();
-        append_pdf_article(pdf, article, true);
+    const DocumentOutline outline = document_outline(file_name, articles);
+    const int root = outline.root.empty() ? -1 : pdf.add_bookmark(outline.root);
+    for (const OutlineGroup& group : outline.groups) {
+        // Days and months open on demand: a month of topics is a long list.
+        const int parent = group.title.empty() ? root : pdf.add_bookmark(group.title, root, false);
+        for (std::size_t i = group.first; i < group.first + group.count; ++i) {
+            if (pdf.has_elements()) pdf.page_break();
+            pdf.add_bookmark(outline_title(articles[i]), parent);
+            append_pdf_article(pdf, articles[i], true);
+        }
     }
+    if (articles.size() > 1) pdf.add_contents("目录");
     pdf.finish();
     return file;
 }

@@ -1,10 +1,11 @@
 #include "export/pdf.h"
 
+#include <QFile>
 #include <QFont>
 #include <QFontDatabase>
-#include <QImage>
-#include <QFile>
+#include <QFontMetricsF>
 #include <QGlyphRun>
+#include <QImage>
 #include <QPaintDevice>
 #include <QString>
 #include <QStringList>
@@ -17,10 +18,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <climits>
 #include <cstdint>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <zlib.h>
 
@@ -147,7 +149,8 @@ protected:
 };
 
 std::uint16_t be16(const QByteArray& d, qsizetype at) {
-    return static_cast<std::uint16_t>((static_cast<uchar>(d[at]) << 8) | static_cast<uchar>(d[at + 1]));
+    return static_cast<std::uint16_t>((static_cast<uchar>(d[at]) << 8) |
+                                      static_cast<uchar>(d[at + 1]));
 }
 
 std::uint32_t be32(const QByteArray& d, qsizetype at) {
@@ -163,7 +166,8 @@ struct EncodedPicture {
 // A baseline or progressive JPEG of 8-bit grey or YCbCr samples that reads to its end marker.
 EncodedPicture read_jpeg(const QByteArray& file) {
     EncodedPicture out;
-    if (file.size() < 4 || static_cast<uchar>(file[0]) != 0xFF || static_cast<uchar>(file[1]) != 0xD8) {
+    if (file.size() < 4 || static_cast<uchar>(file[0]) != 0xFF ||
+        static_cast<uchar>(file[1]) != 0xD8) {
         return out;
     }
     // A cut-off download has no end marker; the decoder shows such a file as best it can.
@@ -208,6 +212,37 @@ EncodedPicture read_jpeg(const QByteArray& file) {
     return out;
 }
 
+// Whether the zlib stream holds exactly `height` rows of a filter byte (0 to 4) and the row's
+// samples, and ends there.
+bool png_rows_complete(const QByteArray& data, int width, int height, int components) {
+    const std::uint64_t row = 1 + static_cast<std::uint64_t>(width) * components;
+    const std::uint64_t expected = row * static_cast<std::uint64_t>(height);
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return false;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    z.avail_in = static_cast<uInt>(data.size());
+    std::vector<unsigned char> buffer(1 << 16);
+    std::uint64_t produced = 0;
+    int status = Z_OK;
+    bool filters_ok = true;
+    while (status == Z_OK && filters_ok) {
+        z.next_out = buffer.data();
+        z.avail_out = static_cast<uInt>(buffer.size());
+        status = inflate(&z, Z_NO_FLUSH);
+        const std::uint64_t got = buffer.size() - z.avail_out;
+        // The filter bytes that fall in this piece of the output.
+        std::uint64_t next = (produced + row - 1) / row * row;
+        for (; next < produced + got && next < expected; next += row) {
+            if (buffer[static_cast<std::size_t>(next - produced)] > 4) filters_ok = false;
+        }
+        produced += got;
+        if (produced > expected) filters_ok = false;
+        if (status == Z_BUF_ERROR && got == 0) break;
+    }
+    inflateEnd(&z);
+    return filters_ok && status == Z_STREAM_END && produced == expected;
+}
+
 // A PNG of 8-bit grey or RGB pixels, not interlaced, without transparency, whose chunks all
 // check out up to the end chunk.
 EncodedPicture read_png(const QByteArray& file) {
@@ -220,8 +255,8 @@ EncodedPicture read_png(const QByteArray& file) {
         const std::uint32_t length = be32(file, at);
         if (length > static_cast<std::uint32_t>(file.size() - at - 12)) return {};
         const QByteArray type = file.mid(at + 4, 4);
-        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(file.constData() + at + 4),
-                                length + 4);
+        const uLong crc =
+            crc32(0, reinterpret_cast<const Bytef*>(file.constData() + at + 4), length + 4);
         if (crc != be32(file, at + 8 + length)) return {};
         const qsizetype body = at + 8;
         if (type == "IHDR") {
@@ -231,8 +266,8 @@ EncodedPicture read_png(const QByteArray& file) {
             const int depth = static_cast<uchar>(file[body + 8]);
             const int colour = static_cast<uchar>(file[body + 9]);
             const int interlace = static_cast<uchar>(file[body + 12]);
-            if (depth != 8 || (colour != 0 && colour != 2) || interlace != 0 ||
-                out.width <= 0 || out.height <= 0) {
+            if (depth != 8 || (colour != 0 && colour != 2) || interlace != 0 || out.width <= 0 ||
+                out.height <= 0) {
                 return {};
             }
             out.components = colour == 0 ? 1 : 3;
@@ -249,6 +284,9 @@ EncodedPicture read_png(const QByteArray& file) {
         at += 12 + static_cast<qsizetype>(length);
     }
     if (!header || !end || out.data.isEmpty()) return {};
+    // Chunk checksums say nothing of the compressed data: a cut or garbled stream would break
+    // the picture in every reader, so it must inflate to exactly its rows.
+    if (!png_rows_complete(out.data, out.width, out.height, out.components)) return {};
     out.kind = EncodedPicture::Kind::Png;
     return out;
 }
@@ -351,6 +389,7 @@ void PdfDocument::add_paragraph(std::string_view text, Style style) {
         const double height = std::max<double>(ps.leading, line.height());
         _reserve(height);
         const double top = kFrameY + _y + (height - line.height()) / 2;
+        if (i == 0) _placed_at(kFrameY + _y);
         for (const QGlyphRun& run : line.glyphRuns()) {
             _writer->draw_glyphs(run, QPointF(kFrameX, top));
         }
@@ -366,13 +405,14 @@ void PdfDocument::add_spacer(double width, double height) {
     _has_elements = true;
     // A spacer that does not fit fills the rest of the frame instead of opening a page.
     const double top = kFrameY + _y;
+    _placed_at(top);
     _layout.push_back({Placed::Kind::Spacer, _page, QRectF(kFrameX, top, width, height), {}});
     _y = std::min(_y + height, kFrameHeight);
 }
 
-void PdfDocument::_place_picture(int image, double width, double height,
-                                 const std::string& label) {
+void PdfDocument::_place_picture(int image, double width, double height, const std::string& label) {
     const QRectF target(kFrameX + (kFrameWidth - width) / 2, kFrameY + _y, width, height);
+    _placed_at(target.top());
     _writer->draw_image(image, target);
     _layout.push_back({Placed::Kind::Picture, _page, target, label});
     _y += height;
@@ -405,6 +445,77 @@ bool PdfDocument::add_picture_file(const fs::path& file, double width, double he
                                     picture.components);
     _place_picture(image, width, height, label);
     return true;
+}
+
+int PdfDocument::add_bookmark(const std::string& title, int parent, bool open) {
+    const int item =
+        _writer->add_outline_item(QString::fromStdString(title), parent < 0 ? 0 : parent, open);
+    const bool nested = parent > 0 && parent <= static_cast<int>(_bookmarks.size());
+    _bookmarks.push_back(
+        {title, nested ? _bookmarks[static_cast<std::size_t>(parent - 1)].depth + 1 : 0});
+    _pending_bookmarks.push_back(item);
+    return item;
+}
+
+void PdfDocument::add_contents(const std::string& heading) {
+    if (_bookmarks.empty()) return;
+    page_break();
+    const int first = _page;
+    add_paragraph(heading, Style::Title);
+    constexpr double kLeading = 16;
+    constexpr double kIndent = 14;
+    // How many pages the contents take, known before any number is drawn: the body's pages
+    // come after them.
+    const auto lines = static_cast<long>(_bookmarks.size());
+    const long first_lines = static_cast<long>((kFrameHeight - _y) / kLeading);
+    const long per_page = static_cast<long>(kFrameHeight / kLeading);
+    const long pages =
+        1 + (lines > first_lines ? (lines - first_lines + per_page - 1) / per_page : 0);
+
+    const QFont font = pdf_font(Style::BodyText);
+    const QFontMetricsF metrics(font, _device.get());
+    auto draw = [&](const QString& text, double x, double top) {
+        QTextLayout layout(text, font, _device.get());
+        QTextOption option;
+        option.setWrapMode(QTextOption::NoWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        if (line.isValid()) line.setLineWidth(kFrameWidth);
+        layout.endLayout();
+        if (!line.isValid()) return;
+        const QPointF origin(x, top + (kLeading - line.height()) / 2);
+        for (const QGlyphRun& run : line.glyphRuns()) _writer->draw_glyphs(run, origin);
+    };
+    for (const Bookmark& b : _bookmarks) {
+        _reserve(kLeading);
+        const double top = kFrameY + _y;
+        const QString number = QString::number(b.page + 1 + pages);
+        const double number_width = metrics.horizontalAdvance(number);
+        const double indent = kIndent * std::min(b.depth, 4);
+        QString title = QString::fromStdString(b.title);
+        title.replace(u'\n', u' ');
+        title = metrics.elidedText(title, Qt::ElideRight,
+                                   kFrameWidth - indent - number_width - 2 * kIndent);
+        draw(title, kFrameX + indent, top);
+        draw(number, kFrameX + kFrameWidth - number_width, top);
+        const QRectF rect(kFrameX, top, kFrameWidth, kLeading);
+        _writer->add_link(rect, b.page, b.top);
+        _layout.push_back(
+            {Placed::Kind::Line, _page, rect, title.toStdString() + ' ' + number.toStdString()});
+        _y += kLeading;
+        _page_empty = false;
+    }
+    _writer->set_front_pages(first);
+}
+
+void PdfDocument::_placed_at(double top) {
+    for (const int item : _pending_bookmarks) {
+        _writer->set_outline_destination(item, _page, top);
+        _bookmarks[static_cast<std::size_t>(item - 1)].page = _page;
+        _bookmarks[static_cast<std::size_t>(item - 1)].top = top;
+    }
+    _pending_bookmarks.clear();
 }
 
 void PdfDocument::page_break() {

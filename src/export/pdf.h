@@ -59,6 +59,12 @@ public:
     // file or one that does not read whole.
     bool add_picture_file(const std::filesystem::path& file, double width, double height,
                           const std::string& label);
+    // A bookmark under `parent` (-1 for the top level) that goes to the next element added.
+    // Returns its number, for entries under it. Closed entries show their entries on demand.
+    int add_bookmark(const std::string& title, int parent = -1, bool open = true);
+    // A contents page shown before the first page, written after the last element: every
+    // bookmark with the page it goes to, indented by level, each line a link to its place.
+    void add_contents(const std::string& heading);
     // Starts a new page unless the current one is still empty.
     void page_break();
     // Whether anything has been added yet.
@@ -75,6 +81,8 @@ private:
     // Moves to the next page when `height` does not fit below the current position.
     void _reserve(double height);
     void _place_picture(int image, double width, double height, const std::string& label);
+    // Bookmarks waiting for the next element go to `top` of the current page.
+    void _placed_at(double top);
 
     std::filesystem::path _file;
     std::filesystem::path _temp;
@@ -86,6 +94,14 @@ private:
     bool _page_empty = true;
     bool _has_elements = false;
     bool _finished = false;
+    std::vector<int> _pending_bookmarks;
+    struct Bookmark {
+        std::string title;
+        int depth = 0;
+        int page = 0;
+        double top = kFrameY;
+    };
+    std::vector<Bookmark> _bookmarks;  // by the writer's item number - 1
 };
 
 // The font of a paragraph style: SimSun at the style's size, then the fallback fonts that draw

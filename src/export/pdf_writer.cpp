@@ -97,7 +97,8 @@ std::string to_unicode_cmap(const std::vector<char32_t>& unicode, std::uint32_t 
     out += "endcodespacerange\n";
     std::vector<std::pair<std::uint32_t, char32_t>> entries;
     for (std::size_t i = 0; i < unicode.size(); ++i) {
-        if (unicode[i] != 0) entries.emplace_back(first + static_cast<std::uint32_t>(i), unicode[i]);
+        if (unicode[i] != 0)
+            entries.emplace_back(first + static_cast<std::uint32_t>(i), unicode[i]);
     }
     for (std::size_t i = 0; i < entries.size(); i += 100) {
         const std::size_t n = std::min<std::size_t>(100, entries.size() - i);
@@ -143,7 +144,7 @@ std::string deflate(const char* data, std::size_t size, int level) {
 struct PdfWriter::Font {
     std::shared_ptr<const SfntFont> sfnt;
     int index = 0;
-    std::vector<std::uint32_t> glyphs;                  // by code - 1
+    std::vector<std::uint32_t> glyphs;                       // by code - 1
     std::unordered_map<std::uint32_t, std::uint32_t> codes;  // glyph → code (from 1)
     std::vector<int> ids;  // Type0: one object; Type 3: one per part
     QRawFont outlines;     // Type 3 only: the font at one unit a pixel, for the glyph paths
@@ -166,7 +167,6 @@ PdfWriter::PdfWriter(const fs::path& file, double page_width, double page_height
     std::setvbuf(_out, _buffer.data(), _IOFBF, _buffer.size());
     _write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
     _pages_id = _reserve();
-    _resources_id = _reserve();
     _info_id = _reserve();
 }
 
@@ -195,8 +195,7 @@ void PdfWriter::_begin_object(int id) {
     _write(s);
 }
 
-void PdfWriter::_write_stream(int id, const std::string& dict, const char* data,
-                              std::size_t size) {
+void PdfWriter::_write_stream(int id, const std::string& dict, const char* data, std::size_t size) {
     _begin_object(id);
     std::string head = "<<" + dict + " /Length ";
     append_int(head, static_cast<long long>(size));
@@ -213,9 +212,11 @@ void PdfWriter::_write_deflated(int id, std::string dict, const char* data, std:
     _write_stream(id, dict, packed.data(), packed.size());
 }
 
-PdfWriter::Font& PdfWriter::_font(const QRawFont& raw) {
+PdfWriter::Font* PdfWriter::_font(const QRawFont& raw) {
     std::shared_ptr<const SfntFont> sfnt = SfntFont::of(raw);
-    const std::string key = sfnt->base_name() + '|' + std::to_string(reinterpret_cast<std::uintptr_t>(sfnt.get()));
+    if (!sfnt) return nullptr;
+    const std::string key =
+        sfnt->base_name() + '|' + std::to_string(reinterpret_cast<std::uintptr_t>(sfnt.get()));
     auto& slot = _fonts[key];
     if (!slot) {
         slot = std::make_unique<Font>();
@@ -229,7 +230,31 @@ PdfWriter::Font& PdfWriter::_font(const QRawFont& raw) {
         }
         _font_order.push_back(slot.get());
     }
-    return *slot;
+    return slot.get();
+}
+
+void PdfWriter::_draw_boxes(const QGlyphRun& run, QPointF origin) {
+    const QRawFont raw = run.rawFont();
+    const QList<quint32> glyphs = run.glyphIndexes();
+    const QList<QPointF> positions = run.positions();
+    const QList<QPointF> advances = raw.advancesForGlyphIndexes(glyphs);
+    const double size = raw.pixelSize() > 0 ? raw.pixelSize() : 10;
+    std::string& c = _content;
+    c += "q 0.5 w\n";
+    for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+        const double advance = i < advances.size() && advances[i].x() > 0 ? advances[i].x() : size;
+        const double width = std::max(1.0, std::min(advance, size) * 0.8);
+        const double height = size * 0.7;
+        append_number(c, origin.x() + positions[i].x() + (advance - width) / 2);
+        c += ' ';
+        append_number(c, _height - (origin.y() + positions[i].y()));
+        c += ' ';
+        append_number(c, width);
+        c += ' ';
+        append_number(c, height);
+        c += " re S\n";
+    }
+    c += "Q\n";
 }
 
 void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
@@ -237,12 +262,19 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
     const QList<quint32> glyphs = run.glyphIndexes();
     const QList<QPointF> positions = run.positions();
     if (glyphs.isEmpty() || !raw.isValid()) return;
-    Font& font = _font(raw);
+    Font* found = _font(raw);
+    if (!found) {
+        // A font the writer cannot embed costs its glyphs only: each is shown as a box.
+        _draw_boxes(run, origin);
+        return;
+    }
+    Font& font = *found;
     const double size = raw.pixelSize();
     const double units = font.sfnt->units_per_em();
     std::string& c = _content;
 
     if (font.sfnt->truetype()) {
+        _page_fonts.emplace("F" + std::to_string(font.index), font.ids.front());
         c += "BT\n/F";
         append_int(c, font.index);
         c += ' ';
@@ -292,6 +324,11 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
         const int this_part = static_cast<int>(index / kType3Part);
         if (this_part != part) {
             part = this_part;
+            // Each part is an object of its own, named now so that pages can refer to it.
+            while (font.ids.size() <= static_cast<std::size_t>(part))
+                font.ids.push_back(_reserve());
+            _page_fonts.emplace("F" + std::to_string(font.index) + "_" + std::to_string(part),
+                                font.ids[static_cast<std::size_t>(part)]);
             c += "/F";
             append_int(c, font.index);
             c += '_';
@@ -403,6 +440,7 @@ void PdfWriter::draw_image(int image, const QRectF& rect) {
     append_number(c, _height - rect.bottom());
     c += " cm /Im";
     append_int(c, image);
+    _page_images.insert(image);
     c += " Do Q\n";
 }
 
@@ -416,12 +454,133 @@ void PdfWriter::_end_page() {
     append_number(s, _width);
     s += ' ';
     append_number(s, _height);
-    s += "] /Resources " + ref(_resources_id) + " /Contents " + ref(content) + " >>\nendobj\n";
+    // Only what this page draws: a viewer loads the resources of every page it shows.
+    s += "] /Resources << /ProcSet [/PDF /Text /ImageB /ImageC]";
+    if (!_page_fonts.empty()) {
+        s += " /Font <<";
+        for (const auto& [name, id] : _page_fonts) s += " /" + name + " " + ref(id);
+        s += " >>";
+    }
+    if (!_page_images.empty()) {
+        s += " /XObject <<";
+        for (const int image : _page_images) {
+            s += " /Im" + std::to_string(image) + " " +
+                 ref(_images[static_cast<std::size_t>(image - 1)]);
+        }
+        s += " >>";
+    }
+    s += " >> /Contents " + ref(content);
+    std::vector<int> links;
+    if (!_page_links.empty()) {
+        s += " /Annots [";
+        for (std::size_t i = 0; i < _page_links.size(); ++i) {
+            links.push_back(_reserve());
+            s += ref(links.back()) + " ";
+        }
+        s += "]";
+    }
+    s += " >>\nendobj\n";
+    _page_fonts.clear();
+    _page_images.clear();
     _write(s);
     _pages.push_back(page);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        const Link& link = _page_links[i];
+        const int target = std::clamp(link.page, 0, static_cast<int>(_pages.size()) - 1);
+        std::string a = "<< /Type /Annot /Subtype /Link /Rect [";
+        append_number(a, link.rect.left());
+        a += ' ';
+        append_number(a, _height - link.rect.bottom());
+        a += ' ';
+        append_number(a, link.rect.right());
+        a += ' ';
+        append_number(a, _height - link.rect.top());
+        a += "] /Border [0 0 0] /Dest [" + ref(_pages[static_cast<std::size_t>(target)]) +
+             " /XYZ 0 ";
+        append_number(a, std::clamp(_height - link.top, 0.0, _height));
+        a += " null] >>\nendobj\n";
+        _begin_object(links[i]);
+        _write(a);
+    }
+    _page_links.clear();
+}
+
+void PdfWriter::add_link(const QRectF& rect, int page, double top) {
+    _page_links.push_back({rect, page, top});
 }
 
 void PdfWriter::new_page() { _end_page(); }
+
+int PdfWriter::add_outline_item(const QString& title, int parent, bool open) {
+    if (parent < 0 || parent >= static_cast<int>(_outline.size())) parent = 0;
+    const int item = static_cast<int>(_outline.size());
+    _outline.push_back(OutlineItem{title, parent, open, -1, 0, {}});
+    _outline[static_cast<std::size_t>(parent)].children.push_back(item);
+    return item;
+}
+
+void PdfWriter::set_outline_destination(int item, int page, double top) {
+    if (item <= 0 || item >= static_cast<int>(_outline.size())) return;
+    _outline[static_cast<std::size_t>(item)].page = page;
+    _outline[static_cast<std::size_t>(item)].top = top;
+}
+
+int PdfWriter::_write_outline() {
+    if (_outline.size() < 2) return 0;
+    std::vector<int> ids(_outline.size());
+    for (int& id : ids) id = _reserve();
+    // Destinations and the counts of entries shown, from the leaves up: children always come
+    // after their parent.
+    std::vector<long> shown(_outline.size(), 0);
+    for (std::size_t i = _outline.size(); i-- > 0;) {
+        OutlineItem& item = _outline[i];
+        if (item.page < 0 && !item.children.empty()) {
+            const OutlineItem& first = _outline[static_cast<std::size_t>(item.children.front())];
+            item.page = first.page;
+            item.top = first.top;
+        }
+        for (const int child : item.children) {
+            shown[i] += 1 + (_outline[static_cast<std::size_t>(child)].open
+                                 ? shown[static_cast<std::size_t>(child)]
+                                 : 0);
+        }
+    }
+    std::vector<int> prev(_outline.size(), 0), next(_outline.size(), 0);
+    for (const OutlineItem& item : _outline) {
+        for (std::size_t k = 1; k < item.children.size(); ++k) {
+            prev[static_cast<std::size_t>(item.children[k])] = item.children[k - 1];
+            next[static_cast<std::size_t>(item.children[k - 1])] = item.children[k];
+        }
+    }
+    const int last_page = static_cast<int>(_pages.size()) - 1;
+    for (std::size_t i = 0; i < _outline.size(); ++i) {
+        const OutlineItem& item = _outline[i];
+        std::string s = "<<";
+        if (i == 0) {
+            s += " /Type /Outlines";
+        } else {
+            s += " /Title " + text_string(item.title) + " /Parent " +
+                 ref(ids[static_cast<std::size_t>(item.parent)]);
+            if (prev[i] != 0) s += " /Prev " + ref(ids[static_cast<std::size_t>(prev[i])]);
+            if (next[i] != 0) s += " /Next " + ref(ids[static_cast<std::size_t>(next[i])]);
+            const int page = std::clamp(item.page, 0, last_page);
+            s += " /Dest [" + ref(_pages[static_cast<std::size_t>(page)]) + " /XYZ 0 ";
+            append_number(s, std::clamp(_height - item.top, 0.0, _height));
+            s += " null]";
+        }
+        if (!item.children.empty()) {
+            s += " /First " + ref(ids[static_cast<std::size_t>(item.children.front())]) +
+                 " /Last " + ref(ids[static_cast<std::size_t>(item.children.back())]) + " /Count ";
+            // A closed entry tells how many it would show, as a negative count.
+            append_int(s,
+                       i == 0 || item.open ? shown[i] : -static_cast<long>(item.children.size()));
+        }
+        s += " >>\nendobj\n";
+        _begin_object(ids[i]);
+        _write(s);
+    }
+    return ids[0];
+}
 
 void PdfWriter::_write_font(Font& font) {
     const SfntFont& sfnt = *font.sfnt;
@@ -537,8 +696,7 @@ void PdfWriter::_write_font(Font& font) {
         const std::string map = to_unicode_cmap(part, 1, 1);
         _write_deflated(cmap, "", map.data(), map.size(), Z_BEST_SPEED);
 
-        const int id = _reserve();
-        font.ids.push_back(id);
+        const int id = font.ids[first / kType3Part];
         _begin_object(id);
         std::string f = "<< /Type /Font /Subtype /Type3 /Name /" + name + " /BaseFont /" + name +
                         " /FontBBox [";
@@ -550,40 +708,24 @@ void PdfWriter::_write_font(Font& font) {
              " /Encoding << /Type /Encoding /Differences " + differences + " >> /FirstChar 1 " +
              "/LastChar ";
         append_int(f, static_cast<long long>(n));
-        f += " /Widths [" + widths + "] /Resources << >> /ToUnicode " + ref(cmap) +
-             " >>\nendobj\n";
+        f += " /Widths [" + widths + "] /Resources << >> /ToUnicode " + ref(cmap) + " >>\nendobj\n";
         _write(f);
     }
 }
 
 bool PdfWriter::finish() {
     _end_page();
-    std::string fonts;
-    for (Font* font : _font_order) {
-        _write_font(*font);
-        if (font->sfnt->truetype()) {
-            fonts += " /F" + std::to_string(font->index) + " " + ref(font->ids.front());
-        } else {
-            for (std::size_t part = 0; part < font->ids.size(); ++part) {
-                fonts += " /F" + std::to_string(font->index) + "_" + std::to_string(part) + " " +
-                         ref(font->ids[part]);
-            }
-        }
-    }
-    std::string resources = "<< /ProcSet [/PDF /Text /ImageB /ImageC] /Font <<" + fonts + " >>";
-    if (!_images.empty()) {
-        resources += " /XObject <<";
-        for (std::size_t i = 0; i < _images.size(); ++i) {
-            resources += " /Im" + std::to_string(i + 1) + " " + ref(_images[i]);
-        }
-        resources += " >>";
-    }
-    _begin_object(_resources_id);
-    _write(resources + " >>\nendobj\n");
+    for (Font* font : _font_order) _write_font(*font);
 
     _begin_object(_pages_id);
     std::string pages = "<< /Type /Pages /Kids [";
-    for (const int page : _pages) pages += ref(page) + " ";
+    const std::size_t front =
+        _front_pages > 0 && static_cast<std::size_t>(_front_pages) < _pages.size()
+            ? static_cast<std::size_t>(_front_pages)
+            : 0;
+    for (std::size_t i = 0; i < _pages.size(); ++i) {
+        pages += ref(_pages[(front + i) % _pages.size()]) + " ";
+    }
     pages += "] /Count " + std::to_string(_pages.size()) + " >>\nendobj\n";
     _write(pages);
 
@@ -592,22 +734,28 @@ bool PdfWriter::finish() {
     _write("<< /Creator " + text_string(_creator) + " /Producer " + text_string(_creator) +
            " /CreationDate (D:" + now.toStdString() + "Z) >>\nendobj\n");
 
+    const int outlines = _write_outline();
     const int catalog = _reserve();
     _begin_object(catalog);
-    _write("<< /Type /Catalog /Pages " + ref(_pages_id) + " >>\nendobj\n");
+    std::string root = "<< /Type /Catalog /Pages " + ref(_pages_id);
+    if (outlines != 0) {
+        root += " /Outlines " + ref(outlines);
+        // A single entry is no help for finding one's way; several open beside the pages.
+        if (_outline.size() > 2) root += " /PageMode /UseOutlines";
+    }
+    _write(root + " >>\nendobj\n");
 
     const std::uint64_t xref = _offset;
-    std::string table = "xref\n0 " + std::to_string(_offsets.size() + 1) +
-                        "\n0000000000 65535 f \n";
+    std::string table =
+        "xref\n0 " + std::to_string(_offsets.size() + 1) + "\n0000000000 65535 f \n";
     for (const std::uint64_t offset : _offsets) {
         char entry[32];
         std::snprintf(entry, sizeof entry, "%010llu 00000 n \n",
                       static_cast<unsigned long long>(offset));
         table += entry;
     }
-    table += "trailer\n<< /Size " + std::to_string(_offsets.size() + 1) + " /Root " +
-             ref(catalog) + " /Info " + ref(_info_id) + " >>\nstartxref\n" +
-             std::to_string(xref) + "\n%%EOF\n";
+    table += "trailer\n<< /Size " + std::to_string(_offsets.size() + 1) + " /Root " + ref(catalog) +
+             " /Info " + ref(_info_id) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     _write(table);
     const bool flushed = std::fflush(_out) == 0 && !std::ferror(_out);
     const bool closed = std::fclose(_out) == 0;

@@ -3,12 +3,14 @@
 #include <QByteArray>
 #include <QPointF>
 #include <QRectF>
+#include <QString>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,18 @@ public:
     int add_image(const QImage& image, int jpeg_quality = 0);
     void draw_image(int image, const QRectF& rect);
 
+    // Bookmarks: an entry under `parent` (0 for the top level), closed when `open` is false
+    // and it has entries under it. Its destination is set apart, as a page (0-based) and the
+    // distance from its top; one without any goes where its first entry goes.
+    int add_outline_item(const QString& title, int parent, bool open);
+    void set_outline_destination(int item, int page, double top);
+
+    // A link on the current page that goes to `top` of an earlier page (0-based).
+    void add_link(const QRectF& rect, int page, double top);
+    // Pages from `first` (0-based) on are shown before all others: a contents page is
+    // written last and read first.
+    void set_front_pages(int first) { _front_pages = first; }
+
     void new_page();
     int page_count() const { return static_cast<int>(_pages.size()) + 1; }
 
@@ -52,6 +66,14 @@ public:
 private:
     struct Font;
     struct Object;
+    struct OutlineItem {
+        QString title;
+        int parent = 0;
+        bool open = true;
+        int page = -1;
+        double top = 0;
+        std::vector<int> children;
+    };
 
     int _reserve();
     void _begin_object(int id);
@@ -60,7 +82,10 @@ private:
     void _write_stream(int id, const std::string& dict, const char* data, std::size_t size);
     void _write_deflated(int id, std::string dict, const char* data, std::size_t size, int level);
     void _end_page();
-    Font& _font(const QRawFont& raw);
+    int _write_outline();
+    // Null when the run's font has no font file the document could embed.
+    Font* _font(const QRawFont& raw);
+    void _draw_boxes(const QGlyphRun& run, QPointF origin);
     void _write_font(Font& font);
     int _image_object(int id);
 
@@ -70,11 +95,22 @@ private:
     std::uint64_t _offset = 0;
     std::vector<std::uint64_t> _offsets;  // by object number - 1; 0 while unwritten
     double _width, _height;
-    int _pages_id, _resources_id, _info_id;
+    int _pages_id, _info_id;
     std::vector<int> _pages;
     std::string _content;
+    // What the current page draws: font resource name → object, pictures by number.
+    std::map<std::string, int> _page_fonts;
+    std::set<int> _page_images;
+    struct Link {
+        QRectF rect;
+        int page;
+        double top;
+    };
+    std::vector<Link> _page_links;
+    int _front_pages = -1;
     QString _creator;
     std::map<std::string, std::unique_ptr<Font>> _fonts;
     std::vector<Font*> _font_order;
-    std::vector<int> _images;  // object numbers
+    std::vector<int> _images;                          // object numbers
+    std::vector<OutlineItem> _outline{OutlineItem{}};  // [0] is the outline's root
 };

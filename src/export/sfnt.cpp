@@ -149,12 +149,18 @@ std::string SfntFont::_table(const char* tag) const {
 }
 
 std::shared_ptr<const SfntFont> SfntFont::of(const QRawFont& raw) {
+    // Qt's stand-in engines (boxes for scripts it cannot shape) have no tables, and asking
+    // them for their family name crashes.
+    if (!raw.isValid() || raw.fontTable("head").size() < 54 || raw.fontTable("maxp").isEmpty() ||
+        raw.fontTable("hhea").isEmpty()) {
+        return nullptr;
+    }
     static std::mutex mutex;
     static std::map<std::string, std::shared_ptr<const SfntFont>> cache;
-    const std::string key = QString(raw.familyName() + u'|' + raw.styleName() + u'|' +
-                                    QString::number(raw.weight()) + u'|' +
-                                    QString::number(static_cast<int>(raw.style())))
-                                .toStdString();
+    const std::string key =
+        QString(raw.familyName() + u'|' + raw.styleName() + u'|' + QString::number(raw.weight()) +
+                u'|' + QString::number(static_cast<int>(raw.style())))
+            .toStdString();
     std::lock_guard lock(mutex);
     auto& slot = cache[key];
     if (!slot) slot = from_tables(raw);
@@ -264,8 +270,8 @@ std::string SfntFont::subset(const std::vector<std::uint32_t>& glyphs) const {
     append32(loca, static_cast<std::uint32_t>(glyf.size()));
 
     std::string head = _head;
-    put32(head, 8, 0);    // checkSumAdjustment, set below
-    put16(head, 50, 1);   // long offsets
+    put32(head, 8, 0);   // checkSumAdjustment, set below
+    put16(head, 50, 1);  // long offsets
     std::string hhea = _hhea;
     put16(hhea, 34, static_cast<std::uint32_t>(order.size()));
     std::string maxp = _maxp;

@@ -13,7 +13,7 @@
 // read-only between threads.
 class SfntFont {
 public:
-    // The font behind `raw`, read on first use. Never null.
+    // The font behind `raw`, read on first use. Null when no font file stands behind it.
     static std::shared_ptr<const SfntFont> of(const QRawFont& raw);
 
     // Whether the outlines are TrueType (a 'glyf' table), which the subsetter handles.

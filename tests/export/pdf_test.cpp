@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDateTime>
 #include <QFont>
 #include <QGlyphRun>
@@ -14,7 +15,9 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -24,6 +27,8 @@
 #include "export/pdf_writer.h"
 #include "export/writer_common.h"
 #include "export_fixture.h"
+
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using namespace export_test;
@@ -233,8 +238,9 @@ TEST(PdfExport, PicturesGoInAsTheyStandOrDecoded) {
         QImage image(w, h, format);
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
-                image.setPixelColor(x, y, QColor((x * 37) % 256, (y * 53) % 256,
-                                                 (x + y) % 2 ? 255 : 0, 40 + (x * 7) % 216));
+                image.setPixelColor(x, y,
+                                    QColor((x * 37) % 256, (y * 53) % 256, (x + y) % 2 ? 255 : 0,
+                                           40 + (x * 7) % 216));
             }
         }
         return image;
@@ -243,9 +249,9 @@ TEST(PdfExport, PicturesGoInAsTheyStandOrDecoded) {
     struct Case {
         const char* name;
         QImage image;
-        const char* format;   // what the file is written as
+        const char* format;  // what the file is written as
         bool progressive;
-        std::string color;    // pdfimages' colour space of the picture
+        std::string color;  // pdfimages' colour space of the picture
         std::string encoding;
         Expect expect;
         bool mask = false;
@@ -261,8 +267,9 @@ TEST(PdfExport, PicturesGoInAsTheyStandOrDecoded) {
          Expect::SamePixels},
         {"png grey", pattern(QImage::Format_Grayscale8, 64, 40), "PNG", false, "gray", "image",
          Expect::SamePixels},
-        {"png palette", pattern(QImage::Format_RGB32, 64, 40)
-                            .convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither),
+        {"png palette",
+         pattern(QImage::Format_RGB32, 64, 40)
+             .convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither),
          "PNG", false, "rgb", "image", Expect::SamePixels},
         {"png 16-bit", pattern(QImage::Format_RGBX64, 64, 40), "PNG", false, "rgb", "image",
          Expect::SamePixels},
@@ -299,8 +306,8 @@ TEST(PdfExport, PicturesGoInAsTheyStandOrDecoded) {
     const fs::path file = export_pdf(out.path(), {"图片原样", "", "", "", images});
     const std::string document = read_bytes(file);
     const auto listed = pdf_images(file, true);
-    const ProcessResult r = run_program(
-        "pdfimages", {"-all", file.string(), (out.path() / "x").string()});
+    const ProcessResult r =
+        run_program("pdfimages", {"-all", file.string(), (out.path() / "x").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const QImage not_found(QString::fromStdString(Image().not_found_file().string()));
 
@@ -444,8 +451,8 @@ TEST(PdfExport, PageShowsEveryLineAsTheLayoutDrawsIt) {
 
     constexpr int kScale = 3;
     const ProcessResult r =
-        run_program("pdftoppm", {"-r", std::to_string(72 * kScale), "-gray", "-png",
-                                 "-singlefile", file.string(), (out.path() / "page").string()});
+        run_program("pdftoppm", {"-r", std::to_string(72 * kScale), "-gray", "-png", "-singlefile",
+                                 file.string(), (out.path() / "page").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");  // poppler complains of any object it had to look for
 
@@ -478,9 +485,8 @@ TEST(PdfExport, PageShowsEveryLineAsTheLayoutDrawsIt) {
         at = static_cast<qsizetype>(end);
     }
 
-    const QImage page =
-        QImage(QString::fromStdString((out.path() / "page.png").string()))
-            .convertToFormat(QImage::Format_Grayscale8);
+    const QImage page = QImage(QString::fromStdString((out.path() / "page.png").string()))
+                            .convertToFormat(QImage::Format_Grayscale8);
     ASSERT_EQ(page.width(), 612 * kScale);
 
     // Qt's drawing: laid out for a device of 72 dots an inch, like the document's text.
@@ -493,10 +499,9 @@ TEST(PdfExport, PageShowsEveryLineAsTheLayoutDrawsIt) {
         painter.scale(kScale, kScale);
         painter.setPen(Qt::black);
         for (std::size_t i = 0; i < placed.size(); ++i) {
-            QTextLayout layout(QString::fromStdString(placed[i].text), pdf_font(styles[i]),
-                               &drawn);
+            QTextLayout layout(QString::fromStdString(placed[i].text), pdf_font(styles[i]), &drawn);
             QTextOption option(styles[i] == PdfDocument::Style::Title ? Qt::AlignHCenter
-                                                                       : Qt::AlignLeft);
+                                                                      : Qt::AlignLeft);
             option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
             layout.setTextOption(option);
             layout.beginLayout();
@@ -727,11 +732,13 @@ TEST(MergedPdf, PageBreakBeforeEveryArticleButTheFirst) {
     };
     const fs::path file = convergent_export_pdf(out.path(), "2024-03-05", "2024-03-05", articles);
     EXPECT_EQ(file, out.path() / "2024-03-05" / "2024-03-05.pdf");
-    ASSERT_EQ(pdf_pages(file), 3);
-    for (int page = 1; page <= 3; ++page) {
+    // The contents page, then one page per article.
+    ASSERT_EQ(pdf_pages(file), 4);
+    EXPECT_NE(pdftotext(file, 1).find("目录"), std::string::npos);
+    for (int page = 2; page <= 4; ++page) {
         const std::string text = squeeze(pdftotext(file, page));
-        EXPECT_NE(text.find(articles[page - 1].title), std::string::npos) << page << text;
-        EXPECT_NE(text.find(articles[page - 1].text), std::string::npos) << page << text;
+        EXPECT_NE(text.find(articles[page - 2].title), std::string::npos) << page << text;
+        EXPECT_NE(text.find(articles[page - 2].text), std::string::npos) << page << text;
     }
 }
 
@@ -788,4 +795,521 @@ TEST(Writers, RunOnWorkerThreadsAtTheSameTime) {
         EXPECT_NE(squeeze(pdftotext(results[t].pdf)).find(squeeze(kChinese)), std::string::npos);
     }
     (void)picture;
+}
+
+// Letters of scripts whose shaping gives Qt's font engine a fallback font of its own, which
+// has no font file behind it: such a run costs at most its own glyphs, never the document.
+TEST(PdfExport, LettersOfEveryScriptKeepTheDocument) {
+    struct Case {
+        const char* script;
+        const char* letter;
+    };
+    const Case cases[] = {
+        {"Devanagari", "क"}, {"Bengali", "ক"}, {"Gurmukhi", "ਕ"}, {"Gujarati", "ક"},
+        {"Oriya", "କ"},      {"Tamil", "க"},   {"Telugu", "క"},   {"Kannada", "ಕ"},
+        {"Malayalam", "ക"},  {"Sinhala", "ක"}, {"Khmer", "ក"},    {"Syriac", "ܐ"},
+        {"Thaana", "ހ"},
+    };
+    TempDir out;
+    const bool qpdf = have_program("qpdf");
+    auto check = [&](const fs::path& file, const std::vector<std::string>& words) {
+        ASSERT_TRUE(fs::exists(file));
+        if (qpdf) {
+            const ProcessResult r = run_program("qpdf", {"--check", file.string()});
+            EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        }
+        const std::string text = squeeze(pdftotext(file));
+        for (const std::string& word : words) EXPECT_NE(text.find(word), std::string::npos) << word;
+        // Nothing of the writer's own is left beside the document.
+        for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+            EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        }
+    };
+    std::vector<ArticleEntity> articles;
+    std::vector<std::string> words;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        const std::string before = std::string("前") + c.script;
+        const ArticleEntity a{c.script, "", "", before + c.letter + "后\n" + c.letter, {}};
+        check(export_pdf(out.path(), a), {before, "后"});
+        articles.push_back(a);
+        words.push_back(before);
+    }
+    check(convergent_export_pdf(out.path(), "合并", "合并", articles), words);
+}
+
+namespace {
+
+// One page as qpdf reads it: the names its resources hold and the names its content uses.
+struct PageUse {
+    std::set<std::string> fonts, images;              // in /Resources
+    std::set<std::string> drawn_fonts, drawn_images;  // in the content stream
+    std::map<std::string, std::string> objects;       // resource name → object
+};
+
+std::vector<PageUse> page_use(const fs::path& pdf) {
+    const ProcessResult r = run_program(
+        "qpdf", {"--json=2", "--json-key=pages", "--json-key=qpdf", "--json-stream-data=inline",
+                 "--decode-level=generalized", pdf.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    const nlohmann::json& objects = doc["qpdf"][1];
+    auto object = [&](const std::string& ref) -> const nlohmann::json& {
+        return objects.at("obj:" + ref);
+    };
+    std::vector<PageUse> pages;
+    for (const auto& page : doc["pages"]) {
+        PageUse use;
+        const auto& dict = object(page["object"].get<std::string>())["value"];
+        nlohmann::json resources = dict.value("/Resources", nlohmann::json::object());
+        if (resources.is_string()) resources = object(resources.get<std::string>())["value"];
+        for (const auto& [key, set] : {std::pair{"/Font", &use.fonts}, {"/XObject", &use.images}}) {
+            if (!resources.contains(key)) continue;
+            for (const auto& [name, ref] : resources[key].items()) {
+                set->insert(name.substr(1));
+                use.objects[name.substr(1)] = ref.get<std::string>();
+            }
+        }
+        for (const auto& content : page["contents"]) {
+            const std::string data =
+                QByteArray::fromBase64(
+                    QByteArray::fromStdString(
+                        object(content.get<std::string>())["stream"]["data"].get<std::string>()))
+                    .toStdString();
+            static const QRegularExpression name(
+                QStringLiteral("/([A-Za-z0-9_]+) [0-9.]+ Tf|/([A-Za-z0-9_]+) Do"));
+            auto it = name.globalMatch(QString::fromStdString(data));
+            while (it.hasNext()) {
+                const auto m = it.next();
+                if (m.hasCaptured(1)) use.drawn_fonts.insert(m.captured(1).toStdString());
+                if (m.hasCaptured(2)) use.drawn_images.insert(m.captured(2).toStdString());
+            }
+        }
+        pages.push_back(use);
+    }
+    return pages;
+}
+
+}  // namespace
+
+// Every page holds in its resources what it draws and nothing more: a viewer showing one page
+// of a long document loads only that page's fonts and pictures.
+TEST(PdfExport, EveryPageHoldsOnlyTheResourcesItDraws) {
+    if (!have_program("qpdf")) GTEST_SKIP() << "no qpdf";
+    TempDir out;
+    const fs::path file = out.path() / "pages.pdf";
+    PdfDocument pdf(file);
+    struct Page {
+        const char* text;
+        int pictures;
+    };
+    // Chinese in the built-in font, Hebrew in another, an emoji in a font drawn as Type 3.
+    const Page pages[] = {
+        {"中文和图片", 2},
+        {"שלום", 0},
+        {"🫠", 1},
+        {"", 1},
+    };
+    const QImage picture = sharp_picture(30, 20);
+    const QImage other = sharp_picture(20, 30);
+    for (const Page& p : pages) {
+        pdf.page_break();
+        if (*p.text) pdf.add_paragraph(p.text, PdfDocument::Style::BodyText);
+        if (p.pictures >= 1) pdf.add_picture(picture, 30, 20, "a", true);
+        if (p.pictures >= 2) pdf.add_picture(other, 20, 30, "b", true);
+        if (!*p.text && p.pictures == 0) pdf.add_spacer(1, 1);
+    }
+    pdf.finish();
+    const std::vector<PageUse> used = page_use(file);
+    ASSERT_EQ(used.size(), std::size(pages));
+    std::set<std::string> all_fonts;
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        SCOPED_TRACE(pages[i].text);
+        EXPECT_EQ(used[i].fonts, used[i].drawn_fonts);
+        EXPECT_EQ(used[i].images, used[i].drawn_images);
+        EXPECT_EQ(used[i].images.size(), static_cast<std::size_t>(pages[i].pictures));
+        EXPECT_EQ(used[i].fonts.empty(), !*pages[i].text);
+        all_fonts.insert(used[i].fonts.begin(), used[i].fonts.end());
+    }
+    // No page shares a font with another page here: each text is in a font of its own.
+    EXPECT_EQ(all_fonts.size(), used[0].fonts.size() + used[1].fonts.size() + used[2].fonts.size());
+    const ProcessResult check = run_program("qpdf", {"--check", file.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    // The Type 3 font part really is a Type 3 font, so that both font kinds are covered.
+    const ProcessResult fonts = run_program("pdffonts", {file.string()});
+    EXPECT_NE(fonts.out.find("Type 3"), std::string::npos) << fonts.out;
+}
+
+namespace {
+
+struct OutlineEntry {
+    std::string title;
+    int page = 0;  // from 1
+    bool open = false;
+    std::vector<OutlineEntry> kids;
+};
+
+std::vector<OutlineEntry> outline_of(const nlohmann::json& items) {
+    std::vector<OutlineEntry> out;
+    for (const auto& item : items) {
+        out.push_back({item["title"].get<std::string>(),
+                       item["destpageposfrom1"].is_null() ? 0 : item["destpageposfrom1"].get<int>(),
+                       item["open"].get<bool>(), outline_of(item["kids"])});
+    }
+    return out;
+}
+
+// The document's bookmarks as qpdf reads them.
+std::vector<OutlineEntry> pdf_outline(const fs::path& pdf) {
+    const ProcessResult r = run_program("qpdf", {"--json=2", "--json-key=outlines", pdf.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return outline_of(nlohmann::json::parse(r.out)["outlines"]);
+}
+
+}  // namespace
+
+// The bookmarks of a document as poppler reads them, depth-first: (depth, title).
+std::vector<std::pair<int, std::string>> poppler_outline(const fs::path& pdf) {
+    const ProcessResult r = run_program("pdftohtml", {"-xml", "-i", "-stdout", pdf.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::pair<int, std::string>> items;
+    const std::size_t from = r.out.find("<outline>");
+    if (from == std::string::npos) return items;
+    static const QRegularExpression tag(
+        QStringLiteral("<outline>|</outline>|<item page=\"[0-9]+\">(.*?)</item>"),
+        QRegularExpression::DotMatchesEverythingOption);
+    int depth = 0;
+    auto it = tag.globalMatch(QString::fromStdString(r.out.substr(from)));
+    while (it.hasNext()) {
+        const auto m = it.next();
+        if (m.captured(0) == u"<outline>") {
+            ++depth;
+        } else if (m.captured(0) == u"</outline>") {
+            --depth;
+        } else {
+            QString title = m.captured(1);
+            for (const auto& [entity, c] : {std::pair{"&lt;", "<"},
+                                            {"&gt;", ">"},
+                                            {"&quot;", "\""},
+                                            {"&#34;", "\""},
+                                            {"&apos;", "'"},
+                                            {"&amp;", "&"}}) {
+                title.replace(QLatin1String(entity), QLatin1String(c));
+            }
+            items.emplace_back(depth - 1, title.toStdString());
+        }
+    }
+    return items;
+}
+
+// Every topic of a document has one bookmark, in the document's order, going to its page:
+// under its day in a month, under its month in a column spanning several, under the column's
+// name in a column document. Titles in any script survive as they are.
+TEST(PdfOutline, EveryTopicOnceInOrderUnderItsGroup) {
+    if (!have_program("qpdf")) GTEST_SKIP() << "no qpdf";
+    const std::string long_title(600, 'L');  // many lines, one page
+    const std::string hostile = "引号\"<b>&amp;</b>' (括号\\) javascript:alert(1)";
+    struct Topic {
+        std::string title, date;
+    };
+    struct Expected {
+        std::string title;
+        std::vector<std::size_t> topics;  // a group: the topics under it; a topic: {its index}
+        bool group;
+    };
+    struct Case {
+        const char* name;  // the document's name
+        std::vector<Topic> topics;
+        std::string root;  // "" when the groups stand at the top
+        std::vector<Expected> top;
+    };
+    const std::vector<Case> cases = {
+        {"2024-03",
+         {{"表情🫠与扩展B𠮷", "2024-03-05 09:00"},
+          {"שלום عالم", "2024-03-05 10:00"},
+          {hostile, "2024-03-07 10:00"},
+          {"", "2024-03-31 23:59"}},
+         "",
+         {{"2024-03-05", {0, 1}, true}, {"2024-03-07", {2}, true}, {"2024-03-31", {3}, true}}},
+        {"2024-03-05",
+         {{"一", "2024-03-05 09:00"}, {long_title, "2024-03-05 10:00"}, {"三", "2024-03-05 11:00"}},
+         "",
+         {{"一", {0}, false}, {long_title, {1}, false}, {"三", {2}, false}}},
+        {"精华 (专栏)",
+         {{"新", "2024-04-02 09:00"}, {"中", "2024-04-01 09:00"}, {"旧", "2024-03-30 09:00"}},
+         "精华 (专栏)",
+         {{"2024-04", {0, 1}, true}, {"2024-03", {2}, true}}},
+        {"同日专栏",
+         {{"甲", "2024-04-02 09:00"}, {"乙", "2024-04-02 08:00"}},
+         "同日专栏",
+         {{"甲", {0}, false}, {"乙", {1}, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir out;
+        std::vector<ArticleEntity> articles;
+        for (std::size_t i = 0; i < c.topics.size(); ++i) {
+            articles.push_back({c.topics[i].title,
+                                "作者",
+                                c.topics[i].date,
+                                "正文" + std::to_string(i) + "号",
+                                {}});
+        }
+        const fs::path file = convergent_export_pdf(out.path(), c.name, c.name, articles);
+        const ProcessResult check = run_program("qpdf", {"--check", file.string()});
+        EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+
+        // The shown title of a topic without one is its subtitle.
+        auto shown = [&](std::size_t i) {
+            return articles[i].title.empty() ? articles[i].subtitle() : articles[i].title;
+        };
+        // A topic's entry goes to the page that shows its text.
+        auto check_topic = [&](const OutlineEntry& entry, std::size_t i) {
+            EXPECT_EQ(entry.title, shown(i));
+            EXPECT_TRUE(entry.kids.empty());
+            EXPECT_NE(squeeze(pdftotext(file, entry.page)).find("正文" + std::to_string(i) + "号"),
+                      std::string::npos)
+                << i << " on page " << entry.page;
+        };
+        std::vector<OutlineEntry> top = pdf_outline(file);
+        if (!c.root.empty()) {
+            ASSERT_EQ(top.size(), 1u);
+            EXPECT_EQ(top[0].title, c.root);
+            EXPECT_TRUE(top[0].open);
+            ASSERT_FALSE(top[0].kids.empty());
+            EXPECT_EQ(top[0].page, top[0].kids[0].page);
+            top = std::vector<OutlineEntry>(top[0].kids);
+        }
+        std::vector<std::pair<int, std::string>> want_poppler;
+        if (!c.root.empty()) want_poppler.emplace_back(0, c.root);
+        const int depth = c.root.empty() ? 0 : 1;
+        ASSERT_EQ(top.size(), c.top.size());
+        for (std::size_t g = 0; g < top.size(); ++g) {
+            const Expected& want = c.top[g];
+            if (!want.group) {
+                check_topic(top[g], want.topics[0]);
+                want_poppler.emplace_back(depth, shown(want.topics[0]));
+                continue;
+            }
+            EXPECT_EQ(top[g].title, want.title);
+            EXPECT_FALSE(top[g].open);  // a long month opens a day at a time
+            want_poppler.emplace_back(depth, want.title);
+            ASSERT_EQ(top[g].kids.size(), want.topics.size()) << want.title;
+            EXPECT_EQ(top[g].page, top[g].kids[0].page);
+            for (std::size_t k = 0; k < want.topics.size(); ++k) {
+                check_topic(top[g].kids[k], want.topics[k]);
+                want_poppler.emplace_back(depth + 1, shown(want.topics[k]));
+            }
+        }
+        EXPECT_EQ(poppler_outline(file), want_poppler);
+    }
+}
+
+// A single topic's document has its one bookmark, and no page mode that opens the panel for it.
+TEST(PdfOutline, SingleTopicHasOneEntry) {
+    if (!have_program("qpdf")) GTEST_SKIP() << "no qpdf";
+    TempDir out;
+    const fs::path file =
+        export_pdf(out.path(), {"单篇𠮷🫠", "作者", "2024-03-05 09:00", "正文", {}});
+    const std::vector<OutlineEntry> outline = pdf_outline(file);
+    ASSERT_EQ(outline.size(), 1u);
+    EXPECT_EQ(outline[0].title, "单篇𠮷🫠");
+    EXPECT_EQ(outline[0].page, 1);
+    EXPECT_TRUE(outline[0].kids.empty());
+    EXPECT_EQ(read_bytes(file).find("/UseOutlines"), std::string::npos);
+}
+
+// A PNG whose chunks check out but whose compressed pixels are cut or garbled is never passed
+// through as it stands: the document stays readable in every reader.
+TEST(PdfExport, DamagedPngDataIsNotPassedThrough) {
+    if (!have_program("qpdf")) GTEST_SKIP() << "no qpdf";
+    // Rebuilds the file with one IDAT chunk of `idat`, its checksum made right.
+    auto with_idat = [](const std::string& png, const std::string& idat) {
+        const std::size_t at = png.find("IDAT") - 4;
+        const std::size_t end = png.find("IEND") - 4;
+        std::string chunk;
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            chunk += static_cast<char>((idat.size() >> shift) & 0xFF);
+        }
+        const std::string body = "IDAT" + idat;
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size());
+        chunk += body;
+        for (int shift = 24; shift >= 0; shift -= 8)
+            chunk += static_cast<char>((crc >> shift) & 0xFF);
+        return png.substr(0, at) + chunk + png.substr(end);
+    };
+    auto idat_of = [](const std::string& png) {
+        const std::size_t at = png.find("IDAT");
+        const std::uint32_t length = (static_cast<unsigned char>(png[at - 4]) << 24) |
+                                     (static_cast<unsigned char>(png[at - 3]) << 16) |
+                                     (static_cast<unsigned char>(png[at - 2]) << 8) |
+                                     static_cast<unsigned char>(png[at - 1]);
+        return png.substr(at + 4, length);
+    };
+    TempDir out;
+    Image good = stored_image(9800, "png");
+    fs::create_directories(good.large_file().parent_path());
+    // The damaged ones come from another picture: a cut stream is no part of the good one.
+    ASSERT_TRUE(
+        sharp_picture(50, 30).save(QString::fromStdString(good.large_file().string()), "PNG"));
+    const std::string good_idat = idat_of(read_bytes(good.large_file()));
+    QByteArray source;
+    {
+        QBuffer buffer(&source);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(sharp_picture(64, 40).save(&buffer, "PNG"));
+    }
+    const std::string png = source.toStdString();
+    const std::string idat = idat_of(png);
+    ASSERT_EQ(with_idat(png, idat), png);  // one IDAT chunk: the rebuilding changes nothing
+    // The pixels of a picture one row higher than the header says.
+    QImage taller = sharp_picture(64, 41);
+    QByteArray taller_png;
+    {
+        QBuffer buffer(&taller_png);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(taller.save(&buffer, "PNG"));
+    }
+    std::string garbled = idat;
+    for (std::size_t i = 10; i < garbled.size(); i += 3)
+        garbled[i] = static_cast<char>(~garbled[i]);
+    struct Case {
+        const char* name;
+        std::string data;
+    };
+    const Case cases[] = {
+        {"cut", idat.substr(0, idat.size() / 2)},
+        {"garbled", garbled},
+        {"one row too many", idat_of(taller_png.toStdString())},
+        {"stream without its end", idat.substr(0, idat.size() - 4)},
+    };
+    std::vector<Image> images{good};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Image image = stored_image(9801 + static_cast<std::int64_t>(i), "png");
+        write_bytes(image.large_file(), with_idat(png, cases[i].data));
+        images.push_back(image);
+    }
+    const fs::path file = export_pdf(out.path(), {"坏图", "", "", "", images});
+    const std::string document = read_bytes(file);
+    EXPECT_NE(document.find(good_idat), std::string::npos);  // the good one goes in as it stands
+    for (const Case& c : cases) {
+        EXPECT_EQ(document.find(c.data), std::string::npos) << c.name;
+    }
+    const ProcessResult check = run_program("qpdf", {"--check", file.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+    const ProcessResult render = run_program(
+        "pdftoppm", {"-r", "20", "-png", file.string(), (out.path() / "page").string()});
+    EXPECT_EQ(render.exit_code, 0);
+    EXPECT_EQ(render.err, "");
+}
+
+namespace {
+
+struct PageLink {
+    double top;       // of its rectangle, points from the page's top
+    int target_page;  // from 1
+};
+
+// The links of every page (from 1), as qpdf reads them.
+std::map<int, std::vector<PageLink>> pdf_links(const fs::path& pdf) {
+    const ProcessResult r =
+        run_program("qpdf", {"--json=2", "--json-key=pages", "--json-key=qpdf", pdf.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    const nlohmann::json& objects = doc["qpdf"][1];
+    std::map<std::string, int> page_of;
+    for (std::size_t i = 0; i < doc["pages"].size(); ++i) {
+        page_of[doc["pages"][i]["object"].get<std::string>()] = static_cast<int>(i) + 1;
+    }
+    std::map<int, std::vector<PageLink>> links;
+    for (std::size_t i = 0; i < doc["pages"].size(); ++i) {
+        const auto& page =
+            objects.at("obj:" + doc["pages"][i]["object"].get<std::string>())["value"];
+        if (!page.contains("/Annots")) continue;
+        for (const auto& ref : page["/Annots"]) {
+            const auto& a = objects.at("obj:" + ref.get<std::string>())["value"];
+            EXPECT_EQ(a["/Subtype"], "/Link");
+            links[static_cast<int>(i) + 1].push_back(
+                {PdfDocument::kPageHeight - a["/Rect"][3].get<double>(),
+                 page_of[a["/Dest"][0].get<std::string>()]});
+        }
+    }
+    return links;
+}
+
+}  // namespace
+
+// A merged document opens with its contents: every day and topic with the page it begins on,
+// each line a link to that page; the numbers count the contents pages too. A single topic has
+// no contents.
+TEST(PdfContents, MergedDocumentOpensWithItsContents) {
+    if (!have_program("qpdf")) GTEST_SKIP() << "no qpdf";
+    struct Case {
+        int topics;
+        int contents_pages;
+    };
+    for (const Case c : {Case{1, 0}, Case{3, 1}, Case{70, 2}}) {
+        SCOPED_TRACE(c.topics);
+        TempDir out;
+        std::vector<ArticleEntity> articles;
+        for (int i = 0; i < c.topics; ++i) {
+            // Two days, and one topic long enough for two pages.
+            const std::string day = i < c.topics / 2 ? "2024-03-05" : "2024-03-06";
+            std::string text = "正文" + std::to_string(i) + "号";
+            if (i == 1) text += std::string(30, '\n') + "长文第二页";
+            articles.push_back({"标题" + std::to_string(i), "作者", day + " 10:00", text, {}});
+        }
+        const fs::path file = convergent_export_pdf(out.path(), "2024-03", "2024-03", articles);
+        const ProcessResult check = run_program("qpdf", {"--check", file.string()});
+        EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+        const int pages = pdf_pages(file);
+        const int body_pages = c.topics + (c.topics > 1 ? 1 : 0);
+        ASSERT_EQ(pages, body_pages + c.contents_pages);
+        const auto links = pdf_links(file);
+        if (c.contents_pages == 0) {
+            EXPECT_TRUE(links.empty());
+            EXPECT_EQ(pdftotext(file, 1).find("目录"), std::string::npos);
+            continue;
+        }
+        EXPECT_NE(pdftotext(file, 1).find("目录"), std::string::npos);
+        // Lines of the contents in order: "title … number", each with its link.
+        std::vector<std::pair<std::string, int>> lines;
+        std::vector<PageLink> all_links;
+        for (int page = 1; page <= c.contents_pages; ++page) {
+            const ProcessResult r =
+                run_program("pdftotext", {"-layout", "-enc", "UTF-8", "-f", std::to_string(page),
+                                          "-l", std::to_string(page), file.string(), "-"});
+            std::istringstream in(r.out);
+            std::string line;
+            static const QRegularExpression entry(QStringLiteral("^\\s*(\\S+)\\s+([0-9]+)\\s*$"));
+            while (std::getline(in, line)) {
+                const auto m = entry.match(QString::fromStdString(line));
+                if (m.hasMatch()) {
+                    lines.emplace_back(m.captured(1).toStdString(), m.captured(2).toInt());
+                }
+            }
+            const auto on_page = links.count(page) ? links.at(page) : std::vector<PageLink>{};
+            all_links.insert(all_links.end(), on_page.begin(), on_page.end());
+        }
+        // Two days and every topic, in order.
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.topics + 2));
+        ASSERT_EQ(all_links.size(), lines.size());
+        std::size_t topic = 0;
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            SCOPED_TRACE(lines[k].first);
+            EXPECT_EQ(all_links[k].target_page, lines[k].second);
+            if (lines[k].first.rfind("2024-03-0", 0) == 0) continue;
+            EXPECT_EQ(lines[k].first, "标题" + std::to_string(topic));
+            EXPECT_NE(squeeze(pdftotext(file, lines[k].second))
+                          .find("正文" + std::to_string(topic) + "号"),
+                      std::string::npos)
+                << "page " << lines[k].second;
+            ++topic;
+        }
+        EXPECT_EQ(topic, static_cast<std::size_t>(c.topics));
+        // The bookmarks agree with the contents.
+        const std::vector<OutlineEntry> outline = pdf_outline(file);
+        ASSERT_EQ(outline.size(), 2u);
+        EXPECT_EQ(outline[0].page, lines[0].second);
+    }
 }
