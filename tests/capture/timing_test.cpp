@@ -190,7 +190,8 @@ TEST_F(CaptureSession, StopWaitsForTheRoundInProgress) {
         if (!clicking && asked == wait_length(config().general_sleep_second) &&
             sink->contains("info", "开始下载文件：" + QUOTED_FILE))
             clicking = true;
-        return asked == wait_length(1) ? kUntilStopped : asked;
+        // The wait after that round (the login wait is as long) lasts until the stop.
+        return clicking && asked == wait_length(1) ? kUntilStopped : asked;
     };
     spider->set_clock(waits.hooks());
     SessionThread capture(*spider, group_url(), group_dir());
