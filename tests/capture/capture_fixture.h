@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -266,6 +267,17 @@ protected:
         l.prefs = browser_preferences(group_dir());
         l.logging_prefs = {{"performance", "ALL"}};
         return l;
+    }
+
+    // The real browser. One that exits as it starts (as it may on a loaded machine) is started
+    // once more, as the program does, so that a test about something else does not fail on it.
+    std::shared_ptr<WebDriver> start_browser() const {
+        try {
+            return WebDriver::start(launch());
+        } catch (const WebDriverException& e) {
+            std::cerr << "the browser did not start, once more: " << e.what() << "\n";
+        }
+        return WebDriver::start(launch());
     }
 
     std::string web(const std::string& path) const {

@@ -13,7 +13,7 @@ using namespace capture_test;
 
 TEST_F(CaptureSession, WebDriverOperationsAndProcessesEnd) {
     fs::create_directories(config().browser_cache_dir());
-    auto driver = WebDriver::start(launch());
+    auto driver = start_browser();
     ASSERT_GT(driver->driver_pid(), 0);
     const pid_t browser_pid = driver->browser_pid();
     ASSERT_GT(browser_pid, 0);
@@ -75,7 +75,7 @@ TEST_F(CaptureSession, WebDriverOperationsAndProcessesEnd) {
 
 TEST_F(CaptureSession, KilledBrowserFailsAndQuitStillEndsTheDriver) {
     fs::create_directories(config().browser_cache_dir());
-    auto driver = WebDriver::start(launch());
+    auto driver = start_browser();
     ASSERT_GT(driver->browser_pid(), 0);
     browser_killed = true;
     ::kill(driver->browser_pid(), SIGKILL);
@@ -222,7 +222,7 @@ TEST_F(CaptureSession, BrowserSavesAttachmentsWhereTheRuleSays) {
     ASSERT_EQ(expected.size(), names.size()) << "two names would be saved alike";
 
     fs::create_directories(config().browser_cache_dir());
-    auto driver = WebDriver::start(launch());
+    auto driver = start_browser();
     const QByteArray list = QByteArray::fromStdString(nlohmann::json(names).dump());
     const std::string page = web("downloads?names=") + list.toPercentEncoding().toStdString();
     driver->get(page);

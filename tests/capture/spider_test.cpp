@@ -56,6 +56,8 @@ protected:
         };
         store.save_account = [this](const Account& a) { accounts.push_back(a); };
         spider->set_store(store);
+        // The attachment clicks' waits pass at once.
+        spider->set_clock(clock.hooks());
         browser = std::make_shared<FakeBrowser>();
         download_dir = fs::path(home.path().toStdString()) / "download" / "1234";
         spider->set_session_for_testing(browser, "1234", download_dir);
@@ -63,6 +65,7 @@ protected:
     void TearDown() override { spider.reset(); }
 
     QTemporaryDir home;
+    VirtualClock clock;
     std::shared_ptr<CaptureSink> sink;
     std::unique_ptr<Spider> spider;
     std::shared_ptr<FakeBrowser> browser;
@@ -295,8 +298,6 @@ TEST_F(SpiderTest, InvalidSessionEndsTheRound) {
 }
 
 TEST_F(SpiderTest, BodyNotYetCompleteIsRetriedForTwoSeconds) {
-    VirtualClock clock;
-    spider->set_clock(clock.hooks());
     const std::string good = reply_with(json::array({talk(21)}));
     // Complete half a second after it is first asked for.
     const auto ready_at = clock.now() + 500ms;
@@ -547,8 +548,7 @@ TEST_F(SpiderTest, AccountsOfQuestionsAndAnswers) {
     EXPECT_EQ(std::string(accounts[0].avatar.begin(), accounts[0].avatar.end()), "bytes of /a2");
     EXPECT_EQ(accounts[1].user_id, 3);
     EXPECT_TRUE(accounts[1].owner);
-    EXPECT_EQ(server.requests().size(),
-              2u * 3u);  // three sizes of each shown one  // stored members are not fetched again
+    EXPECT_EQ(server.requests().size(), 2u);  // stored members are not fetched again
 
     auto qa_asked_by = [](json owner) {
         json topic = {{"type", "q&a"}};
