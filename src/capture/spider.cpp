@@ -344,9 +344,13 @@ void Spider::set_session_for_testing(std::shared_ptr<Browser> driver, std::strin
 
 void Spider::_sleep(double seconds) {
     if (seconds <= 0) return;
+    const auto length = _clock.length(WaitClock::duration(seconds));
     std::unique_lock lock(_sleep_mutex);
-    _wake.wait_for(lock, std::chrono::duration<double>(seconds),
-                   [this] { return _stop_flag.load(); });
+    _wake.wait_for(lock, length, [this] { return _stop_flag.load(); });
+}
+
+void Spider::_sleep_through(WaitClock::duration length) {
+    std::this_thread::sleep_for(_clock.length(length));
 }
 
 void Spider::_raise_stop_flag() {
@@ -370,6 +374,14 @@ std::shared_ptr<Browser> Spider::_init_browser() {
     launch.args.insert(launch.args.end(), _extra_args.begin(), _extra_args.end());
     launch.prefs = browser_preferences(_download_dir);
     launch.logging_prefs = {{"performance", "ALL"}};
+    try {
+        return _browser_factory(launch);
+    } catch (const WebDriverException& e) {
+        if (_stop_flag) throw;
+        // On a busy machine the browser now and then exits as it starts; the user hears of
+        // it only when the second start fails too.
+        _logger->debug(std::string("浏览器启动失败, 再试一次: ") + e.what());
+    }
     return _browser_factory(launch);
 }
 
@@ -621,12 +633,12 @@ bool Spider::_skip_downloads() {
     // The first look after the quit follows the download that was in progress: the round's
     // grace for its saves counts from its end, once.
     if (!_grace_restarted.exchange(true))
-        _cut_at = (std::chrono::steady_clock::now() + kQuitGrace).time_since_epoch().count();
+        _cut_at = (_clock.time() + kQuitGrace).time_since_epoch().count();
     return true;
 }
 
 bool Spider::_round_cut() const {
-    return _hurry && std::chrono::steady_clock::now().time_since_epoch().count() >= _cut_at;
+    return _hurry && _clock.time().time_since_epoch().count() >= _cut_at;
 }
 
 void Spider::stop(bool program_quitting) {
@@ -638,7 +650,7 @@ void Spider::stop(bool program_quitting) {
         announce = !_stop_announced;
         _stop_announced = true;
         if (program_quitting && !_hurry) {
-            _cut_at = (std::chrono::steady_clock::now() + kQuitGrace).time_since_epoch().count();
+            _cut_at = (_clock.time() + kQuitGrace).time_since_epoch().count();
             _hurry = true;
         }
     }
@@ -706,16 +718,16 @@ std::size_t Spider::_process_events(const json& events) {
 
 json Spider::_response_body(Browser& driver, const std::string& request_id) {
     // The log can name a response whose body is still arriving; it is held once loading ends.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto give_up = _clock.time() + std::chrono::seconds(2);
     for (;;) {
         try {
             return driver.execute_cdp_cmd("Network.getResponseBody", {{"requestId", request_id}});
         } catch (const WebDriverException& e) {
             if (std::string_view(e.what()).find(body_not_ready) == std::string_view::npos ||
-                std::chrono::steady_clock::now() >= give_up)
+                _clock.time() >= give_up)
                 throw;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        _sleep_through(std::chrono::milliseconds(50));
     }
 }
 
@@ -926,7 +938,7 @@ void Spider::_download_single_file(const std::string& file_name, const fs::path&
     try {
         driver->click_element(driver->find_element_by_xpath(link_xpath));
         _logger->info("聚焦 " + file_name + " 文件链接");
-        std::this_thread::sleep_for(std::chrono::seconds(wait));
+        _sleep_through(std::chrono::seconds(wait));
     } catch (const WebDriverException& e) {
         if (browser_gone(e)) throw;
         std::throw_with_nested(FileLocateError(file_name + " 文件链接无法用 " + link_xpath +
@@ -938,7 +950,7 @@ void Spider::_download_single_file(const std::string& file_name, const fs::path&
     try {
         driver->click_element(driver->find_element_by_xpath(download_button_xpath));
         _logger->info("聚焦 " + file_name + " 下载按钮");
-        std::this_thread::sleep_for(std::chrono::seconds(wait));
+        _sleep_through(std::chrono::seconds(wait));
     } catch (const NoSuchElementException&) {
         _logger->warn("无法找到文件下载按钮: " + file_name + ", 很可能是当前星球禁止文件的下载");
     } catch (const WebDriverException& e) {

@@ -20,6 +20,7 @@
 
 #include "capture/storage.h"
 #include "capture/webdriver.h"
+#include "core/clock.h"
 #include "core/models.h"
 #include "core/schemas.h"
 #include "store/repository.h"
@@ -108,6 +109,7 @@ public:
     using BrowserFactory = std::function<std::shared_ptr<Browser>(const ChromeLaunch&)>;
     void set_browser_factory(BrowserFactory factory) { _browser_factory = std::move(factory); }
     void set_store(SpiderStore store) { _store = std::move(store); }
+    void set_clock(WaitClock clock) { _clock = std::move(clock); }
     void set_extra_browser_args(std::vector<std::string> args) { _extra_args = std::move(args); }
 
     // The capture of one round's log entries and its downloads (run on the capture thread;
@@ -140,6 +142,8 @@ private:
     std::shared_ptr<Browser> _browser_or_fail() const;
     // Sleeps, waking early when the engine is stopped.
     void _sleep(double seconds);
+    // Sleeps whatever happens meanwhile.
+    void _sleep_through(WaitClock::duration length);
     // Sets the stop flag (clearing the pause flag) and wakes a sleeping capture thread.
     void _raise_stop_flag();
     // Clears _is_scratching and tells a waiting stop().
@@ -213,6 +217,7 @@ private:
 
     BrowserFactory _browser_factory;
     SpiderStore _store;
+    WaitClock _clock;
     std::vector<std::string> _extra_args;
     BaseStorage _storage;
 };

@@ -262,16 +262,16 @@ bool MongoManager::port_in_use(const std::string& host, int port) {
 }
 
 bool MongoManager::_wait_ready(double limit_seconds, std::string* exit_error) const {
-    const auto start = Clock::now();
+    const auto start = _clock.time();
     const auto limit = std::chrono::duration<double>(limit_seconds);
-    while (Clock::now() - start < limit) {
+    while (_clock.time() - start < limit) {
         if (_process && _process->poll_exit()) {
             *exit_error = _process->error_text();
             return false;
         }
         if (port_in_use(_host, _port)) return true;
         // A refused connection returns at once; a short pause keeps this from spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(_clock.length(std::chrono::milliseconds(20)));
     }
     return false;
 }

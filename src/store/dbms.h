@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "core/clock.h"
 #include "core/errors.h"
 
 class ServerProcess;
@@ -47,6 +49,9 @@ public:
     const std::filesystem::path& dbpath() const { return _dbpath; }
     const std::filesystem::path& logpath() const { return _logpath; }
 
+    // Test hook: the clock of the wait for a starting server.
+    void set_clock(WaitClock clock) { _clock = std::move(clock); }
+
     // Whether something accepts TCP connections on host:port (1-second timeout).
     static bool port_in_use(const std::string& host, int port);
 
@@ -66,6 +71,7 @@ private:
     int _port;
     bool _external = false;
     int _check_timeout_ms = 5000;
+    WaitClock _clock;
 };
 
 // The process's one manager, made from config() at its first use (and again for a new one).

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +68,48 @@ bool wait_for(F&& done, std::chrono::milliseconds most) {
     }
     return done();
 }
+
+// A wait of the engine's that only a stop ends.
+inline constexpr WaitClock::duration kUntilStopped = std::chrono::hours(1);
+
+// Sees each of the engine's waits begin, so a test waits for the engine to reach a wait
+// instead of for time to pass. `length` (set before the session starts; called on the capture
+// thread with the length asked and how many waits began before) decides how long each one
+// lasts; unset, as long as asked.
+class WaitWatch {
+public:
+    using duration = WaitClock::duration;
+    std::function<duration(duration asked, size_t index)> length;
+
+    WaitClock hooks() {
+        WaitClock c;
+        c.wait = [this](duration asked) {
+            size_t index = 0;
+            {
+                std::lock_guard lock(_mutex);
+                index = _asked.size();
+                _asked.push_back(asked);
+            }
+            return length ? length(asked, index) : asked;
+        };
+        return c;
+    }
+    // The lengths asked so far, in order.
+    std::vector<duration> asked() const {
+        std::lock_guard lock(_mutex);
+        return _asked;
+    }
+    size_t count() const {
+        std::lock_guard lock(_mutex);
+        return _asked.size();
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<duration> _asked;
+};
+
+inline WaitClock::duration wait_length(int seconds) { return WaitClock::duration(seconds); }
 
 inline std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -223,6 +267,17 @@ protected:
         l.prefs = browser_preferences(group_dir());
         l.logging_prefs = {{"performance", "ALL"}};
         return l;
+    }
+
+    // The real browser. One that exits as it starts (as it may on a loaded machine) is started
+    // once more, as the program does, so that a test about something else does not fail on it.
+    std::shared_ptr<WebDriver> start_browser() const {
+        try {
+            return WebDriver::start(launch());
+        } catch (const WebDriverException& e) {
+            std::cerr << "the browser did not start, once more: " << e.what() << "\n";
+        }
+        return WebDriver::start(launch());
     }
 
     std::string web(const std::string& path) const {

@@ -492,3 +492,41 @@ TEST_F(EngineTest, QuitCutsALongRoundBetweenTwoLists) {
     EXPECT_TRUE(sink->contains("warning", "程序正在退出, 本轮其余数据不再处理"));
     EXPECT_TRUE(browser(0)->quit_called);
 }
+
+// A browser that exits as it starts (as it may on a loaded machine) is started once more
+// without a word to the user; only a second failure ends the session with the error, and no
+// third start is tried.
+TEST_F(EngineTest, AFailedBrowserStartIsRetriedOnceQuietly) {
+    const std::string exited = "session not created: Chrome instance exited";
+    struct Case {
+        int failures;
+        bool session_runs;
+    };
+    for (const Case c : {Case{0, true}, Case{1, true}, Case{2, false}}) {
+        SCOPED_TRACE("failures: " + std::to_string(c.failures));
+        auto sink = std::make_shared<CaptureSink>();
+        auto spider = make_spider(sink);
+        std::atomic<int> starts{0};
+        spider->set_browser_factory([&](const ChromeLaunch&) -> std::shared_ptr<Browser> {
+            if (++starts <= c.failures) throw WebDriverException("session not created", exited);
+            return std::make_shared<StandInBrowser>();
+        });
+        auto session = std::async(std::launch::async, [&] { spider->start(URL); });
+        if (c.session_runs) {
+            ASSERT_TRUE(
+                wait_until([&] { return sink->contains("info", "等待30秒进行登陆认证"); }, 30s));
+            spider->stop();
+        }
+        ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(starts.load(), std::min(c.failures + 1, 2));
+        std::vector<std::string> errors;
+        for (const auto& l : sink->lines())
+            if (l.starts_with("error ") || l.starts_with("warning ")) errors.push_back(l);
+        if (c.session_runs) {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].find(exited), std::string::npos) << errors[0];
+        }
+    }
+}

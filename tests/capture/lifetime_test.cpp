@@ -66,7 +66,7 @@ std::set<pid_t> processes_mentioning(const std::string& text) {
 TEST_F(CaptureSession, BrowserOutlivesTheThreadThatStartedIt) {
     fs::create_directories(config().browser_cache_dir());
     std::shared_ptr<WebDriver> driver;
-    std::thread([&] { driver = WebDriver::start(launch()); }).join();
+    std::thread([&] { driver = start_browser(); }).join();
     ASSERT_NE(driver, nullptr);
     driver->get(group_url());
     EXPECT_TRUE(driver->execute_script("return 1;").is_number());
@@ -167,7 +167,7 @@ TEST_F(CaptureSession, NothingOutlivesAKilledProgram) {
 TEST_F(CaptureSession, QuitLeavesNothingInTheTemporaryFolder) {
     fs::create_directories(config().browser_cache_dir());
     for (int i = 0; i < 4; ++i) {
-        auto driver = WebDriver::start(launch());
+        auto driver = start_browser();
         driver->get(group_url());
         driver->quit();
         std::vector<std::string> left;
@@ -180,7 +180,7 @@ TEST_F(CaptureSession, QuitLeavesNothingInTheTemporaryFolder) {
 // A browser that stops answering costs each call seconds, not minutes, and quitting ends it.
 TEST_F(CaptureSession, HungBrowserCostsSecondsAndQuitEndsIt) {
     fs::create_directories(config().browser_cache_dir());
-    auto driver = WebDriver::start(launch());
+    auto driver = start_browser();
     driver->get(group_url());
     const pid_t browser = driver->browser_pid();
     const pid_t chromedriver = driver->driver_pid();

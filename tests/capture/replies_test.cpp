@@ -113,12 +113,14 @@ TEST_F(CaptureSession, GroupSwitchIsRefusedButHashtagsAreStored) {
         EXPECT_EQ(count_qa("", other), 0);
 
         browser->get(web("hashtag/" + OTHER_GROUP));
-        EXPECT_TRUE(wait_for([&] { return stored_talks(other) > 0; }, 30s));
+        ASSERT_TRUE(wait_for([&] { return stored_talks(other) > 0; }, 30s));
         // A round still reading the other group's page may refuse its last lists; once it is
         // over, the hashtag's lists add no refusal.
-        std::this_thread::sleep_for(2500ms);
+        const std::string round_end = "暂停1秒";
+        const size_t rounds = sink->count("info", round_end);
+        ASSERT_TRUE(wait_for([&] { return sink->count("info", round_end) > rounds; }, 30s));
         const size_t refusals = sink->count("error", SWITCHED);
-        wait_for([&] { return stored_talks(other) >= TOPICS - 1; }, 20s);
+        EXPECT_TRUE(wait_for([&] { return stored_talks(other) >= TOPICS - 1; }, 20s));
         EXPECT_EQ(sink->count("error", SWITCHED), refusals);
         EXPECT_FALSE(capture.ended());
         spider->stop();

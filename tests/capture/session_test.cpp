@@ -1,5 +1,6 @@
 #include <QByteArray>
 
+#include <algorithm>
 #include <iostream>
 #include <map>
 #include <set>
@@ -12,7 +13,7 @@ using namespace capture_test;
 
 TEST_F(CaptureSession, WebDriverOperationsAndProcessesEnd) {
     fs::create_directories(config().browser_cache_dir());
-    auto driver = WebDriver::start(launch());
+    auto driver = start_browser();
     ASSERT_GT(driver->driver_pid(), 0);
     const pid_t browser_pid = driver->browser_pid();
     ASSERT_GT(browser_pid, 0);
@@ -20,9 +21,31 @@ TEST_F(CaptureSession, WebDriverOperationsAndProcessesEnd) {
     const json height = driver->execute_script(
         "window.scrollTo(0,document.body.scrollHeight); return document.body.scrollHeight;");
     EXPECT_TRUE(height.is_number());
-    std::this_thread::sleep_for(1s);
-    const json log = driver->get_log("performance");
-    ASSERT_TRUE(log.is_array());
+    // Read until a topic list's reply has loaded whole; each read drains what came so far.
+    json log = json::array();
+    const auto holds_topic_list = [](const json& entries) {
+        std::set<std::string> lists, loaded;
+        for (const auto& entry : entries) {
+            const json m = json::parse(entry["message"].get<std::string>())["message"];
+            const std::string method = m.value("method", "");
+            if (!m.contains("params") || !m["params"].contains("requestId")) continue;
+            const std::string id = m["params"]["requestId"].get<std::string>();
+            if (method == "Network.loadingFinished") loaded.insert(id);
+            if (method == "Network.responseReceived" &&
+                m["params"]["response"].value("url", "").find("/topics?") != std::string::npos)
+                lists.insert(id);
+        }
+        return std::any_of(lists.begin(), lists.end(),
+                           [&](const std::string& id) { return loaded.count(id) > 0; });
+    };
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const json more = driver->get_log("performance");
+            if (!more.is_array()) return false;
+            log.insert(log.end(), more.begin(), more.end());
+            return holds_topic_list(log);
+        },
+        30s));
     bool saw_topic_list = false;
     for (const auto& entry : log) {
         const json m = json::parse(entry["message"].get<std::string>())["message"];
@@ -52,7 +75,7 @@ TEST_F(CaptureSession, WebDriverOperationsAndProcessesEnd) {
 
 TEST_F(CaptureSession, KilledBrowserFailsAndQuitStillEndsTheDriver) {
     fs::create_directories(config().browser_cache_dir());
-    auto driver = WebDriver::start(launch());
+    auto driver = start_browser();
     ASSERT_GT(driver->browser_pid(), 0);
     browser_killed = true;
     ::kill(driver->browser_pid(), SIGKILL);
@@ -199,7 +222,7 @@ TEST_F(CaptureSession, BrowserSavesAttachmentsWhereTheRuleSays) {
     ASSERT_EQ(expected.size(), names.size()) << "two names would be saved alike";
 
     fs::create_directories(config().browser_cache_dir());
-    auto driver = WebDriver::start(launch());
+    auto driver = start_browser();
     const QByteArray list = QByteArray::fromStdString(nlohmann::json(names).dump());
     const std::string page = web("downloads?names=") + list.toPercentEncoding().toStdString();
     driver->get(page);

@@ -56,6 +56,8 @@ protected:
         };
         store.save_account = [this](const Account& a) { accounts.push_back(a); };
         spider->set_store(store);
+        // The attachment clicks' waits pass at once.
+        spider->set_clock(clock.hooks());
         browser = std::make_shared<FakeBrowser>();
         download_dir = fs::path(home.path().toStdString()) / "download" / "1234";
         spider->set_session_for_testing(browser, "1234", download_dir);
@@ -63,6 +65,7 @@ protected:
     void TearDown() override { spider.reset(); }
 
     QTemporaryDir home;
+    VirtualClock clock;
     std::shared_ptr<CaptureSink> sink;
     std::unique_ptr<Spider> spider;
     std::shared_ptr<FakeBrowser> browser;
@@ -296,10 +299,10 @@ TEST_F(SpiderTest, InvalidSessionEndsTheRound) {
 
 TEST_F(SpiderTest, BodyNotYetCompleteIsRetriedForTwoSeconds) {
     const std::string good = reply_with(json::array({talk(21)}));
-    // Complete after about half a second.
-    const auto ready_at = std::chrono::steady_clock::now() + 500ms;
+    // Complete half a second after it is first asked for.
+    const auto ready_at = clock.now() + 500ms;
     browser->cdp_hook = [&](const std::string& id, int) -> json {
-        if (id == "late" && std::chrono::steady_clock::now() < ready_at) {
+        if (id == "late" && clock.now() < ready_at) {
             throw WebDriverException(
                 "unknown error", "unknown error: No data found for resource with given identifier");
         }
@@ -313,16 +316,18 @@ TEST_F(SpiderTest, BodyNotYetCompleteIsRetriedForTwoSeconds) {
         json::array({perf_entry("Network.responseReceived", "XHR", GROUP, "late")}));
     EXPECT_EQ(saved, (std::vector<std::int64_t>{21}));
     EXPECT_GT(browser->cdp_requests.size(), 1u);
+    EXPECT_GE(clock.now(), ready_at);
+    EXPECT_LT(clock.now(), ready_at + 100ms) << "asked again long after it was ready";
 
     saved.clear();
     browser->cdp_requests.clear();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock.now();
     spider->_process_events(
         json::array({perf_entry("Network.responseReceived", "XHR", GROUP, "never"),
                      perf_entry("Network.responseReceived", "XHR", GROUP, "after")}));
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto took = clock.now() - start;
     EXPECT_GE(took, 2s);
-    EXPECT_LT(took, 3500ms);
+    EXPECT_LT(took, 2100ms);
     EXPECT_EQ(saved, (std::vector<std::int64_t>{21}));  // the entry after it still counts
     EXPECT_TRUE(sink->contains("warning",
                                "unknown error: No data found for resource with given identifier"));
@@ -501,11 +506,20 @@ TEST_F(SpiderTest, ImagesAreFetchedOncePerSizeAndStayInTheirFolder) {
 TEST_F(SpiderTest, CommentImagesOnlyFromShownComments) {
     LoopbackServer server(serve_path);
     const std::string base = server.url("").substr(0, server.url("").size());
+    // The topic's own images, and comments the reply does not show, are left to others.
     const json topics = {
         {{"type", "talk"},
-         {"show_comments", {{{"images", {image(31, base)}}}, {{"text", "none"}}}}}};
+         {"talk", {{"images", {image(32, base)}}}},
+         {"comments", {{{"images", {image(33, base)}}}}},
+         {"show_comments",
+          {{{"images", {image(31, base)}}}, {{"text", "none"}, {"images", {image(34, base)}}}}}},
+        {{"type", "q&a"}, {"question", {{"images", {image(35, base)}}}}}};
     spider->_download_images_in_comments(topics);
-    EXPECT_TRUE(fs::exists(config().images_dir() / "31" / "original.jpg"));
+    for (const int id : {31, 34})
+        EXPECT_TRUE(fs::exists(config().images_dir() / std::to_string(id) / "original.jpg")) << id;
+    for (const int id : {32, 33, 35})
+        EXPECT_FALSE(fs::exists(config().images_dir() / std::to_string(id))) << id;
+    EXPECT_EQ(server.requests().size(), 2u * 3u);  // three sizes of each shown one
 }
 
 TEST_F(SpiderTest, AccountsOfQuestionsAndAnswers) {

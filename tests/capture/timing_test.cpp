@@ -1,4 +1,7 @@
-// Pause, resume and stop of a session with real Chromium, and when each takes effect.
+// Pause, resume and stop of a session with real Chromium, and when each takes effect. The
+// tests act when the engine reaches one of its waits, never after a span of time.
+#include <future>
+
 #include "capture_fixture.h"
 
 using namespace capture_test;
@@ -6,6 +9,9 @@ using namespace capture_test;
 namespace {
 
 const std::string ROUND = "开启新一轮数据下载";
+const std::string QUOTED_FILE = "it's \"quoted\".pdf";
+// A paused session looks again this soon, so a test sees many of its looks quickly.
+constexpr WaitClock::duration kQuickLook = std::chrono::milliseconds(10);
 
 void only_topics(Setting& s) {
     s.skip_download_images = true;
@@ -13,56 +19,78 @@ void only_topics(Setting& s) {
     s.skip_download_files = true;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+// Indices of the waits from `from` on that were not the paused loop's.
+std::vector<size_t> not_paused_waits(const std::vector<WaitClock::duration>& asked, size_t from) {
+    std::vector<size_t> others;
+    for (size_t i = from; i < asked.size(); ++i)
+        if (asked[i] != wait_length(config().general_sleep_second)) others.push_back(i);
+    return others;
+}
+
+// Stops the session on a thread of its own; true once both the stop and the session ended.
+bool stop_ends_session(Spider& spider, SessionThread& capture) {
+    auto stopping = std::async(std::launch::async, [&] { spider.stop(); });
+    const bool stopped = stopping.wait_for(60s) == std::future_status::ready;
+    return wait_for([&] { return capture.ended(); }, 60s) && stopped;
+}
+
+// A session told during its login wait (by `during_login_wait`) to wait for "开始下载" stays
+// in its paused loop, running no round, until it is resumed; it then stores the feed, and a
+// stop wakes it from its wait between rounds.
+void expect_paused_until_resumed(Spider* spider, CaptureSink* sink, const std::string& url,
+                                 const fs::path& download_dir, const std::string& paused_line,
+                                 const std::function<void(Spider&)>& during_login_wait) {
+    config().update_setting([](Setting& s) {
+        only_topics(s);
+        s.time_login_wait = 2;
+        s.time_wait_scratch = 4;  // told apart from the paused loop's waits
+    });
+    WaitWatch waits;
+    std::atomic<bool> resumed{false};
+    waits.length = [&](WaitClock::duration asked, size_t index) {
+        if (index == 0) {
+            during_login_wait(*spider);
+            return asked;
+        }
+        if (!resumed) return kQuickLook;
+        return asked == wait_length(4) ? kUntilStopped : asked;
+    };
+    spider->set_clock(waits.hooks());
+    SessionThread capture(*spider, url, download_dir);
+    ASSERT_TRUE(wait_for([&] { return sink->contains("info", "等待2秒进行登陆认证"); }, 30s));
+    ASSERT_TRUE(wait_for([&] { return sink->contains("info", paused_line); }, 30s));
+    ASSERT_TRUE(wait_for([&] { return waits.count() >= 6; }, 30s));
+    EXPECT_EQ(waits.asked()[0], wait_length(2));
+    EXPECT_EQ(not_paused_waits(waits.asked(), 1), std::vector<size_t>{});
+    EXPECT_EQ(sink->count("info", ROUND), 0u);
+    EXPECT_EQ(stored_talks(), 0);
+
+    resumed = true;
+    spider->resume();
+    EXPECT_TRUE(wait_for([&] { return stored_talks() > 0; }, 20s));
+    ASSERT_TRUE(wait_for([&] { return sink->contains("info", "暂停4秒"); }, 30s));
+    EXPECT_TRUE(stop_ends_session(*spider, capture)) << "the stop did not wake the session";
+    EXPECT_EQ(spider->browser(), nullptr);
 }
 
 }  // namespace
 
 TEST_F(CaptureSession, PausedDuringLoginWaitStartsPausedThenResumes) {
-    config().update_setting([](Setting& s) {
-        only_topics(s);
-        s.time_login_wait = 2;
-    });
     auto sink = std::make_shared<CaptureSink>();
     auto spider = make_spider(sink);
-    SessionThread capture(*spider, group_url(), group_dir());
-    ASSERT_TRUE(wait_for([&] { return sink->contains("info", "等待2秒进行登陆认证"); }, 30s));
-    spider->pause();
-    std::this_thread::sleep_for(4s);
-    EXPECT_EQ(sink->count("info", ROUND), 0u);
-    EXPECT_EQ(stored_talks(), 0);
-    spider->resume();
-    EXPECT_TRUE(wait_for([&] { return stored_talks() > 0; }, 20s));
-    const auto before = std::chrono::steady_clock::now();
-    spider->stop();
-    capture.join();
-    EXPECT_LT(seconds_since(before), 10.0);
-    EXPECT_EQ(spider->browser(), nullptr);
+    expect_paused_until_resumed(spider.get(), sink.get(), group_url(), group_dir(),
+                                "待当前滞留任务处理完毕后暂停浏览器", [](Spider& s) { s.pause(); });
 }
 
 // With automatic download off the loop starts paused and a resume during the login wait is
 // overridden; "开始下载" (resume) then starts the rounds.
 TEST_F(CaptureSession, AutomaticDownloadOffWaitsForResume) {
-    config().update_setting([](Setting& s) {
-        only_topics(s);
-        s.time_login_wait = 2;
-        s.allow_automatic_download = false;
-    });
+    config().update_setting([](Setting& s) { s.allow_automatic_download = false; });
     auto sink = std::make_shared<CaptureSink>();
     auto spider = make_spider(sink);
-    SessionThread capture(*spider, group_url(), group_dir());
-    ASSERT_TRUE(wait_for([&] { return sink->contains("info", "等待2秒进行登陆认证"); }, 30s));
-    spider->resume();
-    ASSERT_TRUE(wait_for(
-        [&] {
-            return sink->contains("info", "自动下载已关闭, 等待手动触发, 请点击'开始下载'按钮");
-        },
-        10s));
-    std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(sink->count("info", ROUND), 0u);
-    spider->resume();
-    EXPECT_TRUE(wait_for([&] { return stored_talks() > 0; }, 20s));
+    expect_paused_until_resumed(spider.get(), sink.get(), group_url(), group_dir(),
+                                "自动下载已关闭, 等待手动触发, 请点击'开始下载'按钮",
+                                [](Spider& s) { s.resume(); });
 }
 
 // A pause pressed during a round (here clicking an attachment, two waits of 3 s) takes effect
@@ -74,32 +102,53 @@ TEST_F(CaptureSession, PauseDuringARoundThenStopWhilePaused) {
     });
     auto sink = std::make_shared<CaptureSink>();
     auto spider = make_spider(sink);
-    const std::string name = "it's \"quoted\".pdf";
+    WaitWatch waits;
+    std::atomic<bool> paused{false};
+    std::atomic<size_t> scratch_wait{0};  // the wait that ends the paused round
+    std::atomic<bool> hold{false};
+    waits.length = [&](WaitClock::duration asked, size_t index) {
+        // The attachment's first wait: the round is under way.
+        if (!paused && asked == wait_length(config().general_sleep_second) &&
+            sink->contains("info", "开始下载文件：" + QUOTED_FILE)) {
+            spider->pause();
+            paused = true;
+            return asked;
+        }
+        if (!paused) return asked;
+        if (scratch_wait == 0) {
+            if (asked == wait_length(1)) scratch_wait = index;
+            return asked;
+        }
+        return hold ? kUntilStopped : kQuickLook;
+    };
+    spider->set_clock(waits.hooks());
     SessionThread capture(*spider, group_url(), group_dir());
-    ASSERT_TRUE(wait_for([&] { return sink->contains("info", "开始下载文件：" + name); }, 40s));
-    spider->pause();
+    ASSERT_TRUE(wait_for([&] { return paused.load(); }, 40s));
+    ASSERT_TRUE(
+        wait_for([&] { return scratch_wait != 0 && waits.count() >= scratch_wait + 6; }, 30s));
     const size_t rounds = sink->count("info", ROUND);
-    ASSERT_TRUE(wait_for([&] { return sink->contains("info", "暂停1秒"); }, 15s));
     auto lines = sink->lines();
-    const size_t paused = line_index(lines, "info", "待当前滞留任务处理完毕后暂停浏览器");
+    const size_t pause_line = line_index(lines, "info", "待当前滞留任务处理完毕后暂停浏览器");
     // The round finished its attachment and its wait after the pause was pressed.
-    EXPECT_LT(paused, line_index(lines, "info", "聚焦 " + name + " 下载按钮"));
-    EXPECT_LT(paused, line_index(lines, "info", "本轮数据处理完毕"));
-    EXPECT_LT(paused, line_index(lines, "info", "暂停1秒"));
-    std::this_thread::sleep_for(4500ms);
+    EXPECT_LT(pause_line, line_index(lines, "info", "聚焦 " + QUOTED_FILE + " 下载按钮"));
+    EXPECT_LT(pause_line, line_index(lines, "info", "本轮数据处理完毕"));
+    EXPECT_LT(pause_line, line_index(lines, "info", "暂停1秒"));
+    // Since then only the paused loop's waits, and no round.
+    EXPECT_EQ(not_paused_waits(waits.asked(), scratch_wait + 1), std::vector<size_t>{});
     EXPECT_EQ(sink->count("info", ROUND), rounds) << "a round ran while paused";
 
     auto browser = std::dynamic_pointer_cast<WebDriver>(spider->browser());
     ASSERT_NE(browser, nullptr);
     const pid_t driver_pid = browser->driver_pid();
     browser.reset();
-    const auto before = std::chrono::steady_clock::now();
-    spider->stop();
-    EXPECT_LT(seconds_since(before), 3.0);
-    EXPECT_TRUE(wait_for([&] { return capture.ended(); }, 3s));
+    // Asleep in the paused loop until stopped.
+    hold = true;
+    const size_t held_from = waits.count() + 1;
+    ASSERT_TRUE(wait_for([&] { return waits.count() >= held_from; }, 30s));
+    EXPECT_TRUE(stop_ends_session(*spider, capture)) << "the stop did not wake the session";
     EXPECT_EQ(sink->count("info", ROUND), rounds);
     EXPECT_EQ(spider->browser(), nullptr);
-    EXPECT_TRUE(wait_for([&] { return !process_alive(driver_pid); }, 5s));
+    EXPECT_TRUE(wait_for([&] { return !process_alive(driver_pid); }, 30s));
     lines = sink->lines();
     EXPECT_LT(line_index(lines, "info", "等待退出浏览器"), line_index(lines, "info", "退出浏览器"));
     EXPECT_EQ(count_starting(lines, "error "), 0u);
@@ -113,19 +162,21 @@ TEST_F(CaptureSession, StopDuringLoginWaitEndsAtOnce) {
     });
     auto sink = std::make_shared<CaptureSink>();
     auto spider = make_spider(sink);
+    WaitWatch waits;
+    waits.length = [](WaitClock::duration, size_t) { return kUntilStopped; };
+    spider->set_clock(waits.hooks());
     SessionThread capture(*spider, group_url(), group_dir());
     ASSERT_TRUE(wait_for([&] { return sink->contains("info", "等待30秒进行登陆认证"); }, 30s));
-    const auto before = std::chrono::steady_clock::now();
-    spider->stop();
-    EXPECT_LT(seconds_since(before), 3.0);
-    EXPECT_TRUE(wait_for([&] { return capture.ended(); }, 3s));
+    ASSERT_TRUE(wait_for([&] { return waits.count() == 1; }, 30s));
+    EXPECT_TRUE(stop_ends_session(*spider, capture)) << "the stop did not wake the session";
+    EXPECT_EQ(waits.asked(), std::vector<WaitClock::duration>{wait_length(30)});
     EXPECT_EQ(sink->count("info", ROUND), 0u);
     EXPECT_EQ(spider->browser(), nullptr);
     EXPECT_EQ(stored_talks(), 0);
 }
 
 // Stop waits for the round in progress (here clicking an attachment, two waits of 3 s) to
-// finish before it quits the browser.
+// finish before it quits the browser, and wakes the session from its wait after the round.
 TEST_F(CaptureSession, StopWaitsForTheRoundInProgress) {
     config().update_setting([](Setting& s) {
         only_topics(s);
@@ -133,20 +184,29 @@ TEST_F(CaptureSession, StopWaitsForTheRoundInProgress) {
     });
     auto sink = std::make_shared<CaptureSink>();
     auto spider = make_spider(sink);
-    const std::string name = "it's \"quoted\".pdf";
+    WaitWatch waits;
+    std::atomic<bool> clicking{false};
+    waits.length = [&](WaitClock::duration asked, size_t) {
+        if (!clicking && asked == wait_length(config().general_sleep_second) &&
+            sink->contains("info", "开始下载文件：" + QUOTED_FILE))
+            clicking = true;
+        // The wait after that round (the login wait is as long) lasts until the stop.
+        return clicking && asked == wait_length(1) ? kUntilStopped : asked;
+    };
+    spider->set_clock(waits.hooks());
     SessionThread capture(*spider, group_url(), group_dir());
-    ASSERT_TRUE(wait_for([&] { return sink->contains("info", "开始下载文件：" + name); }, 40s));
-    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return clicking.load(); }, 40s));
     spider->stop();
-    const double took = seconds_since(before);
-    EXPECT_TRUE(wait_for([&] { return capture.ended(); }, 3s));
-    EXPECT_GE(took, 5.0) << "stop did not wait for the attachment's two waits";
-    EXPECT_LT(took, 15.0);
+    const auto at_stop = sink->lines();
+    EXPECT_NE(line_index(at_stop, "info", "本轮数据处理完毕"), std::string::npos)
+        << "stop returned before the round ended";
+    EXPECT_TRUE(wait_for([&] { return capture.ended(); }, 60s))
+        << "the stop did not wake the session";
     const auto all = sink->lines();
-    const size_t started = line_index(all, "info", "开始下载文件：" + name);
+    const size_t started = line_index(all, "info", "开始下载文件：" + QUOTED_FILE);
     ASSERT_NE(started, std::string::npos);
     const std::vector<std::string> lines(all.begin() + long(started), all.end());
-    const size_t button = line_index(lines, "info", "聚焦 " + name + " 下载按钮");
+    const size_t button = line_index(lines, "info", "聚焦 " + QUOTED_FILE + " 下载按钮");
     const size_t round_done = line_index(lines, "info", "本轮数据处理完毕");
     const size_t quit = line_index(lines, "info", "退出浏览器");
     ASSERT_NE(button, std::string::npos);

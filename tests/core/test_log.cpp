@@ -1,4 +1,5 @@
 #include <QTemporaryDir>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -255,8 +256,13 @@ TEST_F(LogTest, ConfigWarningsBeforeSetupAreWrittenOnceWithTheirOwnTime) {
     fs::create_directories(_config->setting_dir());
     std::ofstream(_config->setting_file()) << R"({"text_font_size": "big"})";
     _config->load_setting();
-    // The kept warning must carry its own time, a second before the next record's.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The kept warning must carry its own time, before the next record's: the clock moves
+    // past the warning's millisecond first.
+    const auto warned =
+        std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    while (std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()) <=
+           warned)
+        std::this_thread::yield();
     setup_logging();
     get_logger("early")->info("later info");
     close_logging();

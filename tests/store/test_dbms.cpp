@@ -18,6 +18,7 @@
 #include "core/subprocess.h"
 #include "store/dbms.h"
 #include "store_fixture.h"
+#include "virtual_clock.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -160,15 +161,18 @@ TEST_F(ManagerTest, ServerThatNeverAnswersIsStoppedLater) {
     auto m =
         manager(write_script(_dir, "silent", "exec sleep 120\n"), _dir / "db", _dir / "db.log");
     DbmsLog log;
-    const auto t0 = Clock::now();
+    VirtualClock clock;
+    m->set_clock(clock.hooks());
+    const auto t0 = clock.now();
     try {
         m->start();
         ADD_FAILURE() << "start succeeded";
     } catch (const DatabaseError& e) {
         EXPECT_STREQ(e.what(), "数据库启动超时: ");
     }
-    EXPECT_GE(seconds_since(t0), 14.5);  // 15 s of probes
-    EXPECT_LT(seconds_since(t0), 30);
+    // 15 s of probes, and no more than one pause beyond.
+    EXPECT_GE(clock.now() - t0, std::chrono::seconds(15));
+    EXPECT_LE(clock.now() - t0, std::chrono::milliseconds(15020));
     const auto pid = m->process_id();
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kill(static_cast<pid_t>(pid), 0), 0);  // still running
@@ -270,8 +274,12 @@ TEST_F(ManagerTest, RealServerLifecycle) {
 TEST_F(ManagerTest, ServerKilledFromOutside) {
     auto m = manager(BundledDbServer::mongod_path(), config().db_dir(), _dir / "db.log");
     ASSERT_NO_THROW(m->start());
-    ASSERT_EQ(kill(static_cast<pid_t>(m->process_id()), SIGKILL), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto pid = static_cast<pid_t>(m->process_id());
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    // Ended, and left for the manager to reap.
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_KILLED);
     DbmsLog log;
     EXPECT_NO_THROW(m->stop());
     EXPECT_TRUE(log.has("info 数据库已停止"));

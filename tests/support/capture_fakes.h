@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/webdriver.h"
+#include "virtual_clock.h"
 
 // A browser that answers from tables and records what was asked of it.
 class FakeBrowser : public Browser {

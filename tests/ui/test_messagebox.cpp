@@ -121,12 +121,12 @@ TEST(MessageBoxModal, GrabIsTakenAfter150MsAndThenOnlyTheBoxGetsClicks) {
     auto* box = new MessageBox(&other, QStringLiteral("提示"), QStringLiteral("消息"), Icon::INFO,
                                ButtonSet::Ok);
     QPointer<MessageBox> alive(box);
-    // At once the box is open, and the other window still takes clicks.
+    // At once the box is open, and the other window still takes clicks. The grab comes from a
+    // timer, so however slow the machine it cannot come before events are processed again.
     EXPECT_TRUE(box->isVisible());
-    if (clock.elapsed() < 100) {
-        QTest::mouseClick(button, Qt::LeftButton);
-        EXPECT_EQ(clicks, 1);
-    }
+    EXPECT_EQ(input_grab::holder(), nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(clicks, 1);
     ASSERT_TRUE(wait_until([&] { return input_grab::holder() == box; }));
     EXPECT_GE(clock.elapsed(), 140);
     const int before = clicks;
