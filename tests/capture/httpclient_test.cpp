@@ -12,9 +12,9 @@
 #include <chrono>
 #include <thread>
 
+#include "capture/httpclient.h"
 #include "capture_sockets.h"
 #include "core/config.h"
-#include "capture/httpclient.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

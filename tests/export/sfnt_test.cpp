@@ -38,8 +38,9 @@ bool composite(const QRawFont& raw, std::uint32_t glyph) {
                                           static_cast<uchar>(t[at + 1]));
     };
     const bool long_loca = u16(head, 50) == 1;
-    const qsizetype at = long_loca ? (qsizetype(u16(loca, 4 * glyph)) << 16 | u16(loca, 4 * glyph + 2))
-                                   : 2 * qsizetype(u16(loca, 2 * glyph));
+    const qsizetype at = long_loca
+                             ? (qsizetype(u16(loca, 4 * glyph)) << 16 | u16(loca, 4 * glyph + 2))
+                             : 2 * qsizetype(u16(loca, 2 * glyph));
     return static_cast<std::int16_t>(u16(glyf, at)) < 0;
 }
 
