@@ -178,12 +178,52 @@ InsertRun engine_insert(const fs::path& dir, bool keyword, const std::vector<bso
     return out;
 }
 
+// Bulk inserts with and without the keyword index: the same talks into fresh engines under
+// `home`, each order once, best of the two; and the index's size.
+void bench_inserts(const fs::path& home) {
+    std::vector<bson_t*> docs;
+    std::mt19937_64 insert_rng(23);
+    for (int i = 0; i < kInsertTopics; ++i) {
+        const std::string text = make_talk(5000000 + i, insert_rng, i % 50 == 0).dump();
+        bson_error_t error;
+        docs.push_back(bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()),
+                                          static_cast<ssize_t>(text.size()), &error));
+    }
+    InsertRun without_index, with_index_run;
+    for (int round = 0; round < 2; ++round) {
+        for (bool with_index : {round == 0, round != 0}) {
+            const fs::path dir =
+                home / ("insert-" + std::to_string(round) + (with_index ? "k" : "p"));
+            InsertRun r = engine_insert(dir, with_index, docs);
+            fs::remove_all(dir);
+            InsertRun& best = with_index ? with_index_run : without_index;
+            if (r.per_second > best.per_second) best = r;
+        }
+    }
+    for (bson_t* d : docs) bson_destroy(d);
+    std::printf("bulk insert of %d talks into the storage engine, batches of 1000, best of 2:\n",
+                kInsertTopics);
+    std::printf(
+        "  without the keyword index %.0f talks/s, with it %.0f talks/s: %.0f%% (goal: at least "
+        "70%%)\n",
+        without_index.per_second, with_index_run.per_second,
+        100 * with_index_run.per_second / without_index.per_second);
+    std::printf("  keyword index %.1f MiB for %.1f MiB of talks (%.0f%%)\n",
+                with_index_run.index_mib, with_index_run.table_mib,
+                100 * with_index_run.index_mib / with_index_run.table_mib);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QTemporaryDir home;
+    // --inserts: only the bulk inserts and the index's size.
+    if (argc > 1 && std::string(argv[1]) == "--inserts") {
+        bench_inserts(fs::path(home.path().toStdString()));
+        return 0;
+    }
     ConfigOptions options;
     options.home_dir = home.path().toStdString();
     options.app_dir = fs::path(QB_APP_DIR);
@@ -341,37 +381,6 @@ int main(int argc, char** argv) {
     texts.clear();
     texts.shrink_to_fit();
 
-    // Bulk inserts with and without the keyword index: the same talks into fresh engines,
-    // each order once, best of the two.
-    std::vector<bson_t*> docs;
-    std::mt19937_64 insert_rng(23);
-    for (int i = 0; i < kInsertTopics; ++i) {
-        const std::string text = make_talk(5000000 + i, insert_rng, i % 50 == 0).dump();
-        bson_error_t error;
-        docs.push_back(bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()),
-                                          static_cast<ssize_t>(text.size()), &error));
-    }
-    InsertRun without_index, with_index_run;
-    for (int round = 0; round < 2; ++round) {
-        for (bool with_index : {round == 0, round != 0}) {
-            const fs::path dir = fs::path(home.path().toStdString()) /
-                                 ("insert-" + std::to_string(round) + (with_index ? "k" : "p"));
-            InsertRun r = engine_insert(dir, with_index, docs);
-            fs::remove_all(dir);
-            InsertRun& best = with_index ? with_index_run : without_index;
-            if (r.per_second > best.per_second) best = r;
-        }
-    }
-    for (bson_t* d : docs) bson_destroy(d);
-    std::printf("bulk insert of %d talks into the storage engine, batches of 1000, best of 2:\n",
-                kInsertTopics);
-    std::printf(
-        "  without the keyword index %.0f talks/s, with it %.0f talks/s: %.0f%% (goal: at least "
-        "70%%)\n",
-        without_index.per_second, with_index_run.per_second,
-        100 * with_index_run.per_second / without_index.per_second);
-    std::printf("  keyword index %.1f MiB for %.1f MiB of talks (%.0f%%)\n",
-                with_index_run.index_mib, with_index_run.table_mib,
-                100 * with_index_run.index_mib / with_index_run.table_mib);
+    bench_inserts(fs::path(home.path().toStdString()));
     return 0;
 }

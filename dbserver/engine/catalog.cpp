@@ -263,6 +263,11 @@ void Engine::Impl::add_keys(const CollInfo& coll, const std::vector<DocKeys>& ke
     for (size_t i = 0; i < coll.indexes.size(); ++i) {
         const auto& ix = *coll.indexes[i];
         if (keys[i].keys.empty()) continue;
+        if (ix.text && defer_postings) {
+            auto& rows = postings[ix.table];
+            for (const auto& k : keys[i].keys) rows.emplace_back(k, rid);
+            continue;
+        }
         Stmt s(*writer, "INSERT INTO " + ix.table + "(key, rid) VALUES(?, ?)");
         for (const auto& k : keys[i].keys) {
             s.bind(1, k).bind(2, rid);
@@ -270,6 +275,19 @@ void Engine::Impl::add_keys(const CollInfo& coll, const std::vector<DocKeys>& ke
             s.reset();
         }
     }
+}
+
+void Engine::Impl::write_postings() {
+    for (auto& [table, rows] : postings) {
+        std::sort(rows.begin(), rows.end());
+        Stmt s(*writer, "INSERT INTO " + table + "(key, rid) VALUES(?, ?)");
+        for (const auto& [key, rid] : rows) {
+            s.bind(1, key).bind(2, rid);
+            s.step();
+            s.reset();
+        }
+    }
+    postings.clear();
 }
 
 void Engine::Impl::remove_keys(const CollInfo& coll, const std::vector<DocKeys>& keys,

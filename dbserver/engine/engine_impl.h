@@ -216,6 +216,11 @@ struct Engine::Impl {
     bool check_unique(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t self_rid,
                       size_t* bad_index, size_t* bad_key);
     void add_keys(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t rid);
+    // Keyword index rows of an insert command, held until its end and then written in key
+    // order: in document order they land all over the index, one leaf page per gram.
+    bool defer_postings = false;
+    std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>> postings;
+    void write_postings();
     // Stores a new document with its index keys; a unique-index clash instead becomes write
     // error `index` in `errors` and the result is false.
     bool insert_new(const CollInfo& coll, const Doc& doc, const std::string& ns, int64_t index,
