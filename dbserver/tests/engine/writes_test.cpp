@@ -91,10 +91,12 @@ TEST_F(Writes, UpdateAndDeleteBatchesOrderedAndUnordered) {
         }
         std::vector<int> errors, upserted;
         if (r.has("writeErrors")) {
-            for (const auto& e : r.docs("writeErrors")) errors.push_back(field_int(e.get(), "index"));
+            for (const auto& e : r.docs("writeErrors"))
+                errors.push_back(field_int(e.get(), "index"));
         }
         if (r.has("upserted")) {
-            for (const auto& u : r.docs("upserted")) upserted.push_back(field_int(u.get(), "index"));
+            for (const auto& u : r.docs("upserted"))
+                upserted.push_back(field_int(u.get(), "index"));
         }
         EXPECT_EQ(errors, c.error_indexes);
         EXPECT_EQ(upserted, c.upserted_indexes);
