@@ -8,7 +8,46 @@ namespace dbs {
 
 // ---------------------------------------------------------------- index keys
 
+namespace {
+
+void add_text_grams(const bson_value_t& v, std::vector<std::string>& grams) {
+    switch (v.value_type) {
+        case BSON_TYPE_UTF8:
+            text_grams({v.value.v_utf8.str, v.value.v_utf8.len}, grams);
+            break;
+        case BSON_TYPE_SYMBOL:
+            text_grams({v.value.v_symbol.symbol, v.value.v_symbol.len}, grams);
+            break;
+        case BSON_TYPE_REGEX:
+            grams.push_back(kNgramOtherKey);
+            break;
+        default:
+            break;
+    }
+}
+
+DocKeys text_keys(const IndexInfo& ix, const bson_t* doc) {
+    DocKeys out;
+    std::vector<std::string> grams;
+    for (const auto& parts : ix.parts) {
+        PathValues pv;
+        collect_path(doc, parts, pv);
+        std::vector<bson_value_t> values;
+        bool mk = false;
+        expand_for_keys(pv, values, &mk);
+        for (const auto& v : values) add_text_grams(v, grams);
+    }
+    std::sort(grams.begin(), grams.end());
+    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+    out.values.resize(grams.size());
+    out.keys = std::move(grams);
+    return out;
+}
+
+}  // namespace
+
 DocKeys compute_keys(const IndexInfo& ix, const bson_t* doc) {
+    if (ix.text) return text_keys(ix, doc);
     DocKeys out;
     std::vector<std::vector<bson_value_t>> per_field(ix.fields.size());
     bool all_missing = true;
@@ -76,6 +115,9 @@ std::shared_ptr<IndexInfo> make_index_info(int64_t id, const bson_t* spec, bool 
         bson_iter_t k;
         bson_iter_init(&k, &key);
         while (bson_iter_next(&k)) {
+            if (BSON_ITER_HOLDS_UTF8(&k) && std::strcmp(bson_iter_utf8(&k, nullptr), "text") == 0) {
+                ix->text = true;
+            }
             double d = is_number(bson_iter_type(&k)) ? number_as_double(value_of(k)) : 1;
             ix->fields.emplace_back(bson_iter_key(&k), d < 0 ? -1 : 1);
         }
@@ -221,6 +263,11 @@ void Engine::Impl::add_keys(const CollInfo& coll, const std::vector<DocKeys>& ke
     for (size_t i = 0; i < coll.indexes.size(); ++i) {
         const auto& ix = *coll.indexes[i];
         if (keys[i].keys.empty()) continue;
+        if (ix.text && defer_postings) {
+            auto& rows = postings[ix.table];
+            for (const auto& k : keys[i].keys) rows.emplace_back(k, rid);
+            continue;
+        }
         Stmt s(*writer, "INSERT INTO " + ix.table + "(key, rid) VALUES(?, ?)");
         for (const auto& k : keys[i].keys) {
             s.bind(1, k).bind(2, rid);
@@ -228,6 +275,19 @@ void Engine::Impl::add_keys(const CollInfo& coll, const std::vector<DocKeys>& ke
             s.reset();
         }
     }
+}
+
+void Engine::Impl::write_postings() {
+    for (auto& [table, rows] : postings) {
+        std::sort(rows.begin(), rows.end());
+        Stmt s(*writer, "INSERT INTO " + table + "(key, rid) VALUES(?, ?)");
+        for (const auto& [key, rid] : rows) {
+            s.bind(1, key).bind(2, rid);
+            s.step();
+            s.reset();
+        }
+    }
+    postings.clear();
 }
 
 void Engine::Impl::remove_keys(const CollInfo& coll, const std::vector<DocKeys>& keys,
@@ -314,10 +374,19 @@ void Engine::Impl::cmd_create_indexes(const std::string& db, const bson_t* cmd, 
         bson_iter_t k;
         bson_iter_init(&k, &key);
         std::string default_name;
-        int nk = 0;
+        int nk = 0, n_text = 0;
         while (bson_iter_next(&k)) {
             ++nk;
             bson_value_t kv = value_of(k);
+            if (kv.value_type == BSON_TYPE_UTF8 &&
+                std::string_view(kv.value.v_utf8.str, kv.value.v_utf8.len) == "text") {
+                ++n_text;
+                if (bson_iter_key_len(&k) == 0)
+                    fail(67, "CannotCreateIndex", "Index key cannot be empty");
+                if (!default_name.empty()) default_name += "_";
+                default_name += std::string(bson_iter_key(&k)) + "_text";
+                continue;
+            }
             double d = is_number(kv.value_type) ? number_as_double(kv) : 0;
             if (d != 1 && d != -1) {
                 fail(67, "CannotCreateIndex",
@@ -330,6 +399,10 @@ void Engine::Impl::cmd_create_indexes(const std::string& db, const bson_t* cmd, 
             default_name += std::string(bson_iter_key(&k)) + (d < 0 ? "_-1" : "_1");
         }
         if (nk == 0) fail(67, "CannotCreateIndex", "Index keys cannot be empty.");
+        if (n_text > 0 && n_text != nk) {
+            fail(67, "CannotCreateIndex",
+                 "a text index of this server covers text fields only: " + render_doc(&key));
+        }
         bson_value_t nv;
         if (find_field(&spec_view, "name", &nv)) {
             if (nv.value_type != BSON_TYPE_UTF8)
@@ -343,6 +416,9 @@ void Engine::Impl::cmd_create_indexes(const std::string& db, const bson_t* cmd, 
         }
         r.unique = bool_arg(&spec_view, "createIndexes.indexes", "unique", false);
         r.sparse = bool_arg(&spec_view, "createIndexes.indexes", "sparse", false);
+        if (n_text > 0 && r.unique) {
+            fail(67, "CannotCreateIndex", "a text index cannot be unique");
+        }
         bson_value_t pfe;
         if (find_field(&spec_view, "partialFilterExpression", &pfe)) {
             fail(67, "CannotCreateIndex", "partial indexes are not supported by this server");

@@ -18,6 +18,7 @@
 #include "engine.h"
 #include "interrupt.h"
 #include "matcher.h"
+#include "ngram.h"
 #include "storage.h"
 
 namespace dbs {
@@ -29,13 +30,14 @@ struct IndexInfo {
     std::vector<std::vector<std::string_view>> parts;  // views into `fields`
     bool unique = false;
     bool sparse = false;
+    bool text = false;  // the keyword index: its keys are the grams of its fields' strings
     std::atomic<bool> multikey{false};  // set before the write that makes it true commits
     Doc spec;                           // as listIndexes shows it
     Doc key_pattern;
     std::string table;
 
     bool single_field(std::string_view path) const {
-        return fields.size() == 1 && fields[0].first == path;
+        return !text && fields.size() == 1 && fields[0].first == path;
     }
 };
 
@@ -48,6 +50,15 @@ struct CollInfo {
     const IndexInfo* index_on(std::string_view path) const {
         for (const auto& ix : indexes) {
             if (ix->single_field(path)) return ix.get();
+        }
+        return nullptr;
+    }
+    const IndexInfo* text_index_on(std::string_view path) const {
+        for (const auto& ix : indexes) {
+            if (!ix->text) continue;
+            for (const auto& f : ix->fields) {
+                if (f.first == path) return ix.get();
+            }
         }
         return nullptr;
     }
@@ -205,6 +216,11 @@ struct Engine::Impl {
     bool check_unique(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t self_rid,
                       size_t* bad_index, size_t* bad_key);
     void add_keys(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t rid);
+    // Keyword index rows of an insert command, held until its end and then written in key
+    // order: in document order they land all over the index, one leaf page per gram.
+    bool defer_postings = false;
+    std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>> postings;
+    void write_postings();
     // Stores a new document with its index keys; a unique-index clash instead becomes write
     // error `index` in `errors` and the result is false.
     bool insert_new(const CollInfo& coll, const Doc& doc, const std::string& ns, int64_t index,

@@ -126,6 +126,108 @@ std::vector<int64_t> fetch_rids(Conn& c, const Pred& p) {
     return out;
 }
 
+// ---- the keyword index
+
+// Documents listed under `gram`, in record order.
+std::vector<int64_t> gram_rids(Conn& c, const IndexInfo& ix, const std::string& gram) {
+    std::vector<int64_t> out;
+    Stmt s(c, "SELECT rid FROM " + ix.table + " WHERE key=?");
+    s.bind(1, gram);
+    while (s.step()) out.push_back(s.int64(0));
+    return out;
+}
+
+// How many documents a gram lists, counting no further than `cap`.
+int64_t gram_size(Conn& c, const IndexInfo& ix, const std::string& gram, int64_t cap) {
+    Stmt s(c, "SELECT count(*) FROM (SELECT 1 FROM " + ix.table + " WHERE key=? LIMIT ?)");
+    s.bind(1, gram).bind(2, cap);
+    return s.step() ? s.int64(0) : 0;
+}
+
+// Records that may contain every gram: the rarest gram's list, then narrowed by probing the
+// next rarest ones while that still removes candidates. The exact check comes later.
+std::vector<int64_t> gram_candidates(Conn& c, const IndexInfo& ix,
+                                     const std::vector<std::string>& grams) {
+    // Sizes found by growing caps, so a gram in nearly every document is never counted whole.
+    std::vector<std::pair<int64_t, const std::string*>> sized;
+    for (int64_t cap = 1024;; cap *= 8) {
+        sized.clear();
+        bool below = false;
+        for (const auto& g : grams) {
+            int64_t n = gram_size(c, ix, g, cap);
+            sized.emplace_back(n, &g);
+            if (n < cap) below = true;
+            if (n == 0) return {};
+        }
+        if (below || cap > (int64_t(1) << 40)) break;
+    }
+    std::sort(sized.begin(), sized.end());
+    std::vector<int64_t> out = gram_rids(c, ix, *sized[0].second);
+    Stmt probe(c, "SELECT 1 FROM " + ix.table + " WHERE key=? AND rid=?");
+    for (size_t g = 1; g < sized.size() && !out.empty(); ++g) {
+        std::vector<int64_t> kept;
+        kept.reserve(out.size());
+        for (int64_t rid : out) {
+            probe.bind(1, *sized[g].second).bind(2, rid);
+            if (probe.step()) kept.push_back(rid);
+            probe.reset();
+        }
+        const bool worth_it = kept.size() * 10 < out.size() * 9;
+        out = std::move(kept);
+        if (!worth_it) break;
+    }
+    return out;
+}
+
+// Records that may satisfy condition `n`, from a keyword index: a literal $regex on an indexed
+// field, an $or of them, or an $and holding one. False when no keyword index can answer.
+bool text_candidates(Conn& c, const CollInfo& coll, const Node& n, std::vector<int64_t>& out) {
+    switch (n.kind) {
+        case Node::Field: {
+            if (n.ops.size() != 1 || n.ops[0].kind != OpKind::Regex ||
+                n.ops[0].regexes.size() != 1) {
+                return false;
+            }
+            const IndexInfo* ix = coll.text_index_on(n.path);
+            if (!ix) return false;
+            const Regex& re = *n.ops[0].regexes[0];
+            std::string literal;
+            if (!regex_literal(re.pattern(), re.options(), &literal)) return false;
+            const auto grams = keyword_grams(literal);
+            if (grams.empty()) return false;
+            out = gram_candidates(c, *ix, grams);
+            // Stored regular expressions match an equal pattern, whatever their text.
+            auto other = gram_rids(c, *ix, kNgramOtherKey);
+            if (!other.empty()) {
+                std::vector<int64_t> both;
+                std::set_union(out.begin(), out.end(), other.begin(), other.end(),
+                               std::back_inserter(both));
+                out = std::move(both);
+            }
+            return true;
+        }
+        case Node::Or: {
+            std::vector<int64_t> all;
+            for (const auto& child : n.children) {
+                std::vector<int64_t> one, both;
+                if (!text_candidates(c, coll, child, one)) return false;
+                std::set_union(all.begin(), all.end(), one.begin(), one.end(),
+                               std::back_inserter(both));
+                all = std::move(both);
+            }
+            out = std::move(all);
+            return true;
+        }
+        case Node::And:
+            for (const auto& child : n.children) {
+                if (text_candidates(c, coll, child, out)) return true;
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
 struct Restriction {
     bool active = false;
     std::vector<int64_t> rids;  // sorted
@@ -140,6 +242,14 @@ Restriction restrict_by_indexes(Conn& c, const CollInfo& coll, const Matcher& m,
     Restriction r;
     const auto& conj = m.conjuncts();
     r.covered.assign(conj.size(), false);
+    // A keyword narrows to few documents; the other conditions are checked on those rather
+    // than read from indexes that may list the whole collection (its one group).
+    for (const auto& n : conj) {
+        if (text_candidates(c, coll, n, r.rids)) {
+            r.active = true;
+            return r;
+        }
+    }
     for (size_t i = 0; i < conj.size(); ++i) {
         if (conj[i].kind != Node::Field) continue;
         const IndexInfo* ix = coll.index_on(conj[i].path);

@@ -161,6 +161,15 @@ void Engine::Impl::cmd_insert(const std::string& db, const bson_t* cmd, bson_t* 
     std::unique_lock<std::shared_mutex> dl;
     auto c = coll(db, name);
     Txn txn(*writer, true);
+    // Only inserts run in this command, so no row of it is removed before it is written.
+    struct Deferred {
+        Impl& e;
+        explicit Deferred(Impl& impl) : e(impl) { e.defer_postings = true; }
+        ~Deferred() {
+            e.defer_postings = false;
+            e.postings.clear();
+        }
+    } deferred(*this);
     bool created = false;
     if (!c) {
         dl = std::unique_lock(ddl_mu);
@@ -188,6 +197,7 @@ void Engine::Impl::cmd_insert(const std::string& db, const bson_t* cmd, bson_t* 
         ++n;
         return true;
     });
+    write_postings();
     txn.commit();
     if (created) catalog[{db, name}] = c;
     BSON_APPEND_INT32(reply, "n", n);

@@ -437,6 +437,50 @@ namespace {
 
 const std::array<const char*, 5> kCollections{"qa", "talk", "account", "setting", "links"};
 
+// The keyword search's texts as a text index: the bundled server keeps it as a character
+// n-gram index that answers the search's $regex; a MongoDB deployment builds a text index the
+// $regex does not use, so it answers as before. Searching works without it, so a deployment that
+// refuses it (another text index already there) costs a warning, not the start.
+void ensure_keyword_indexes_on(mongoc_client_t* client) {
+    struct Collection {
+        const char* name;
+        std::vector<const char*> fields;
+    };
+    const std::array<Collection, 2> collections{{
+        {"talk", {"talk.text"}},
+        {"qa", {"question.text", "answer.text"}},
+    }};
+    for (const auto& c : collections) {
+        Bson command;
+        BSON_APPEND_UTF8(&command, "createIndexes", c.name);
+        bson_t list, index, key;
+        BSON_APPEND_ARRAY_BEGIN(&command, "indexes", &list);
+        BSON_APPEND_DOCUMENT_BEGIN(&list, "0", &index);
+        BSON_APPEND_DOCUMENT_BEGIN(&index, "key", &key);
+        std::string name;
+        for (const char* field : c.fields) {
+            BSON_APPEND_UTF8(&key, field, "text");
+            name += (name.empty() ? "" : "_") + std::string(field) + "_text";
+        }
+        bson_append_document_end(&index, &key);
+        BSON_APPEND_UTF8(&index, "name", name.c_str());
+        // No stemming, and no field of a topic read as the language of its text.
+        BSON_APPEND_UTF8(&index, "default_language", "none");
+        BSON_APPEND_UTF8(&index, "language_override", "quillbrook_text_language");
+        bson_append_document_end(&list, &index);
+        bson_append_array_end(&command, &list);
+        CollectionHandle coll(
+            mongoc_client_get_collection(client, config().db_name.c_str(), c.name));
+        Bson reply;
+        bson_error_t error;
+        if (!mongoc_collection_write_command_with_opts(coll.get, &command, nullptr, &reply,
+                                                       &error)) {
+            if (!server_refused(error)) raise(error);
+            logger()->warn("关键词索引未建立（{}）：{}", c.name, error.message);
+        }
+    }
+}
+
 void ensure_indexes_on(mongoc_client_t* client) {
     struct Index {
         const char* key;
@@ -482,6 +526,7 @@ void ensure_indexes_on(mongoc_client_t* client) {
             mongoc_collection_write_command_with_opts(coll.get, &command, nullptr, &reply, &error);
         if (!ok) raise(error);
     }
+    ensure_keyword_indexes_on(client);
 }
 
 // A client of its own, outside the pool, for a check or a copy.

@@ -340,14 +340,68 @@ TEST_F(SearchPageTest, GroupMenuListsLinksMostRecentFirstAndNarrowsToTheChosenGr
     seed_talks(first, 2, "菜单");
     seed_talks(second, 4, "菜单");
     page->_refresh_btn->click();
-    EXPECT_EQ(page->_planet_menu->itemText(0), QStringLiteral("菜单乙"));
-    EXPECT_EQ(page->_planet_menu->itemText(1), QStringLiteral("菜单甲"));
+    EXPECT_EQ(page->_planet_menu->itemText(0), QStringLiteral("全部星球"));
+    EXPECT_EQ(page->_planet_menu->itemText(1), QStringLiteral("菜单乙"));
+    EXPECT_EQ(page->_planet_menu->itemText(2), QStringLiteral("菜单甲"));
     EXPECT_EQ(page->_planet_menu->currentText(), QStringLiteral("菜单乙"));
     EXPECT_EQ(page->_get_query_params().group_id, second);
     select("菜单甲");
     EXPECT_EQ(page->_get_query_params().group_id, first);
     fetch(page->_search_btn);
     EXPECT_EQ(page->_count_label->text(), QStringLiteral("总帖数: 2"));
+}
+
+TEST_F(SearchPageTest, AllGroupsAtTheTopSearchesEveryGroupAndEachCardNamesItsGroup) {
+    const auto a = new_group(), b = new_group();
+    for (const auto& [name, group] : {std::pair{"组甲", a}, {"全部星球", b}}) {
+        add_planet_link(
+            PlanetLink::create(name, config().web_base_url() + "group/" + std::to_string(group)));
+    }
+    json batch = json::array();
+    const std::int64_t ids[] = {new_topic_id(), new_topic_id(), new_topic_id()};
+    batch.push_back(talk_topic(ids[0], a, "各组 甲", cst_time(0)));
+    batch.back()["group"]["name"] = "甲之星";
+    batch.push_back(talk_topic(ids[1], b, "各组 乙", cst_time(1)));
+    batch.back()["group"]["name"] = "乙之星";
+    batch.push_back(talk_topic(ids[2], b, "各组 无名", cst_time(2)));
+    batch.back()["group"].erase("name");
+    bulk_save_topics(batch);
+    page->_refresh_btn->click();
+    ASSERT_EQ(page->_planet_menu->itemText(0), QStringLiteral("全部星球"));
+    page->_keyword_entry->setText(QStringLiteral("各组"));
+
+    // One group, even one whose saved name is "全部星球": its cards need not say it.
+    select("组甲");
+    EXPECT_FALSE(page->_get_query_params().all_groups);
+    fetch(page->_search_btn);
+    EXPECT_EQ(shown_ids(), std::vector<std::int64_t>{ids[0]});
+    EXPECT_EQ(qobject_cast<CTkTalkCard*>(page->cards()[0])->_group_label, nullptr);
+    int saved = -1;  // the saved link of that name, below the top entry
+    for (int i = 1; i < page->_planet_menu->count(); ++i)
+        if (page->_planet_menu->itemText(i) == QStringLiteral("全部星球")) saved = i;
+    ASSERT_GT(saved, 0);
+    page->_planet_menu->setCurrentIndex(saved);
+    EXPECT_FALSE(page->_get_query_params().all_groups);
+    EXPECT_EQ(page->_get_query_params().group_id, b);
+    fetch(page->_search_btn);
+    EXPECT_EQ(page->_count_label->text(), QStringLiteral("总帖数: 2"));
+
+    page->_planet_menu->setCurrentIndex(0);
+    EXPECT_TRUE(page->_get_query_params().all_groups);
+    EXPECT_EQ(page->_get_query_params().group_id, 0);
+    fetch(page->_search_btn);
+    EXPECT_EQ(page->_count_label->text(), QStringLiteral("总帖数: 3"));
+    EXPECT_EQ(shown_ids(), (std::vector<std::int64_t>{ids[2], ids[1], ids[0]}));
+    std::vector<QString> named;
+    for (QFrame* card : page->cards()) {
+        QLabel* label = qobject_cast<CTkTalkCard*>(card)->_group_label;
+        ASSERT_NE(label, nullptr);
+        EXPECT_TRUE(label->isVisible());
+        named.push_back(label->text());
+    }
+    EXPECT_EQ(named, (std::vector<QString>{QStringLiteral("星球：") + QString::number(b),
+                                           QStringLiteral("星球：乙之星"),
+                                           QStringLiteral("星球：甲之星")}));
 }
 
 TEST_F(SearchPageTest, CardsAreStackedInTheWhiteListAndTheWheelScrollsIt) {

@@ -174,7 +174,7 @@ TEST_F(Writes, CreateIndexesRepliesAndConflicts) {
              Case{R"({"key": {"group_id": 1}, "name": "topic_id_1"})", 86},  // other key
              Case{R"({"key": {"topic_id": 1}, "name": "other", "unique": true})",
                   85},  // other name
-             Case{R"({"key": {"x": "text"}, "name": "x_text"})", 67},
+             Case{R"({"key": {"x": "2dsphere"}, "name": "x_2dsphere"})", 67},
              Case{R"({"key": {}, "name": "empty"})", 67},
          }) {
         SCOPED_TRACE(c.spec);

@@ -36,6 +36,7 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return get_logger("search_frame"); }
 
 const QString kNoLink = QStringLiteral("请先新增星球链接");
+const QString kAllPlanets = QStringLiteral("全部星球");
 
 void name_thread([[maybe_unused]] const char* name) {
 #if defined(__linux__)
@@ -246,14 +247,21 @@ void SearchFrame::_refresh_planet_options() {
     }
     _links = std::move(links);
     _planet_menu->clear();
+    // Every group at the top; the most recently used group stays the one chosen.
+    if (!_links.empty()) _planet_menu->addItem(kAllPlanets);
     for (const PlanetLink& link : _links) _planet_menu->addItem(QString::fromStdString(link.name));
     if (_links.empty()) _planet_menu->addItem(kNoLink);
-    _planet_menu->setCurrentIndex(0);
-    _selected_planet_var = _planet_menu->itemText(0);
+    const int first = _links.empty() ? 0 : 1;
+    _planet_menu->setCurrentIndex(first);
+    _selected_planet_var = _planet_menu->itemText(first);
+    _all_planets = false;
 }
 
 void SearchFrame::_on_option_menu(int index) {
-    if (index >= 0) _selected_planet_var = _planet_menu->itemText(index);
+    if (index < 0) return;
+    _selected_planet_var = _planet_menu->itemText(index);
+    // By position: a saved group may itself be called "全部星球".
+    _all_planets = index == 0 && !_links.empty();
 }
 
 SearchFrame::QueryParams SearchFrame::_get_query_params() const {
@@ -262,6 +270,8 @@ SearchFrame::QueryParams SearchFrame::_get_query_params() const {
     params.type = topic_type_from_string(_selected_radio).value_or(TopicType::TALK);
     params.only_owner = _only_owner_var;
     // No saved group, or a name that no link has: every group, as the export page does.
+    params.all_groups = _all_planets;
+    if (_all_planets) return params;
     const std::string selected = _selected_planet_var.toStdString();
     for (const PlanetLink& link : _links) {
         if (link.name == selected) {
@@ -412,6 +422,7 @@ void SearchFrame::_search(QueryParams params, std::int64_t skip, std::int64_t li
     PageResult result;
     result.type = params.type;
     result.skip_before = skip_before;
+    result.name_groups = params.all_groups;
     try {
         if (params.type == TopicType::QA)
             result.qas = search_qa(params.keyword, skip, limit, params.group_id).to_vector();
@@ -487,10 +498,17 @@ bool SearchFrame::_show_search_result() {
         _cards.push_back(card);
     };
     if (entry->type == TopicType::QA) {
-        for (Qa& qa : entry->qas) place(new CTkQaCard(_card_body, std::move(qa), background));
+        for (Qa& qa : entry->qas) {
+            auto* card = new CTkQaCard(_card_body, std::move(qa), background);
+            if (entry->name_groups) card->show_group(card->qa().group);
+            place(card);
+        }
     } else {
-        for (Talk& talk : entry->talks)
-            place(new CTkTalkCard(_card_body, std::move(talk), background));
+        for (Talk& talk : entry->talks) {
+            auto* card = new CTkTalkCard(_card_body, std::move(talk), background);
+            if (entry->name_groups) card->show_group(card->talk().group);
+            place(card);
+        }
     }
     // The cards are laid out, and their text wrapped, before the loading window goes.
     _card_layout->activate();

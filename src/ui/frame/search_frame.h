@@ -50,6 +50,7 @@ public:
         std::string keyword;  // trimmed; empty means no text condition
         TopicType type = TopicType::TALK;
         std::int64_t group_id = 0;  // 0: every group
+        bool all_groups = false;    // "全部星球" chosen: each card names its group
         bool only_owner = false;
     };
 
@@ -68,6 +69,7 @@ public:
         TopicType type = TopicType::TALK;
         std::vector<Talk> talks;
         std::vector<Qa> qas;
+        bool name_groups = false;  // the cards say which group each topic is from
         bool failed = false;
         std::string error;             // the failure's text when failed
         std::int64_t skip_before = 0;  // the offset before the request, restored on failure
@@ -135,6 +137,7 @@ private:
 
     std::vector<PlanetLink> _links;
     QString _selected_planet_var;
+    bool _all_planets = false;  // the menu's first entry, "全部星球", is chosen
     std::string _selected_radio = "talk";
     bool _only_owner_var = false;
     std::int64_t _skip = 0;

@@ -148,12 +148,35 @@ void TopicCard::_build_header(const QString& owner, const QString& ctime, int sp
         _grid->addWidget(b, 0, column++, Qt::AlignRight);
     connect(_link_btn, &QToolButton::clicked, this, &TopicCard::_open_link);
 
+    _header_span = span;
     _time_label = new QLabel(ctime, this);
     _time_label->setObjectName(QStringLiteral("time"));
     _time_label->setTextFormat(Qt::PlainText);
     _time_label->setIndent(5);
     set_text_color(_time_label, gray(70));
     _grid->addWidget(_time_label, 1, 0, 1, span, Qt::AlignLeft);
+}
+
+void TopicCard::show_group(const nlohmann::json& group) {
+    QString name;
+    if (group.is_object()) {
+        const auto it = group.find("name");
+        if (it != group.end() && it->is_string()) name = qs(it->get<std::string>()).trimmed();
+        const auto id = group.find("group_id");
+        if (name.isEmpty() && id != group.end() && id->is_number_integer())
+            name = QString::number(id->get<std::int64_t>());
+    }
+    if (name.isEmpty()) name = QStringLiteral("未知星球");
+    if (!_group_label) {
+        _group_label = new QLabel(this);
+        _group_label->setObjectName(QStringLiteral("group"));
+        _group_label->setTextFormat(Qt::PlainText);
+        _group_label->setIndent(5);
+        set_text_color(_group_label, gray(40));
+        _grid->addWidget(_group_label, 1, 0, 1, _header_span, Qt::AlignRight);
+    }
+    _group_label->setText(QStringLiteral("星球：") + name);
+    _group_label->setAccessibleName(QStringLiteral("所属星球"));
 }
 
 QLabel* TopicCard::_make_text_label(const QString& text, const QColor& color, const QString& name,

@@ -60,6 +60,10 @@ public:
     QToolButton* _comments_btn = nullptr;
     QLabel* _time_label = nullptr;
     QScrollArea* _images_frame = nullptr;  // only when the topic has images
+    QLabel* _group_label = nullptr;        // only when the search covers every group
+
+    // Names the topic's group (its `group` object) at the right of the time line.
+    void show_group(const nlohmann::json& group);
 
 protected:
     TopicCard(QWidget* parent, const QColor& fg_color);
@@ -85,6 +89,7 @@ protected:
     static void _set_wraplength(QLabel* label, int wraplength);
 
     QGridLayout* _grid;
+    int _header_span = 1;
     QString _link;
     std::vector<Image> _images;
     std::vector<QLabel*> _wrapped;  // the labels whose wrap width follows the card's width
