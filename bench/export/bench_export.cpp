@@ -5,13 +5,18 @@
 // 2. The first `baseline_topics` of them through pandoc (our Markdown to DOCX, one process per
 //    topic, as a user would run it) and a reportlab script laying out the same PDFs (one
 //    process for all): their combined rate, and ours over the same articles.
-// 3. A merged export of `merged_topics` articles in a child process: its peak resident memory.
+// 3. EPUB of the first `baseline_topics` articles: ours one by one against pandoc's EPUB from
+//    our Markdown (one process per topic) and, where calibre is installed, its conversion of
+//    the same Markdown.
+// 4. A merged export of `merged_topics` articles in all four formats, in a child process: its
+//    peak resident memory.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <sys/resource.h>
@@ -167,7 +172,8 @@ long peak_rss_kb() {
 int run_merged_child(const fs::path& work, int count) {
     const Corpus corpus = make_corpus(work / "pool", count, 7);
     const auto start = Clock::now();
-    convergent_export_all_format(work / "merged", "2024-01", "2024-01", corpus.articles);
+    convergent_export_all_format(work / "merged", "2024-01", "2024-01", corpus.articles,
+                                 ExportFormats{true, true, true, true});
     std::cout << "MERGED " << count << " " << corpus.pictures << " " << seconds_since(start) << " "
               << peak_rss_kb() << std::endl;
     return 0;
@@ -304,6 +310,67 @@ int main(int argc, char** argv) {
         "PDF only, same %d topics: ours %.1f topics/s, reportlab %.1f topics/s: %.2fx; goal 3x\n",
         baseline_topics, ours_pdf, reportlab_rate, ours_pdf / reportlab_rate);
 
+    // 3. EPUB, same articles, beside pandoc's and calibre's from our Markdown.
+    {
+        double t_epub = 0;
+        const double cpu_epub_start = cpu_seconds(RUSAGE_SELF);
+        for (int i = 0; i < baseline_topics; ++i) {
+            const auto e = Clock::now();
+            export_epub(ours, corpus.articles[i]);
+            t_epub += seconds_since(e);
+        }
+        const double cpu_epub = cpu_seconds(RUSAGE_SELF) - cpu_epub_start;
+        fs::create_directories(base / "pandoc-epub");
+        const double cpu_pandoc_start = cpu_seconds(RUSAGE_CHILDREN);
+        auto p = Clock::now();
+        int failures = 0;
+        for (int i = 0; i < baseline_topics; ++i) {
+            const fs::path& md = markdown_files[i];
+            const fs::path out = base / "pandoc-epub" / (std::to_string(i) + ".epub");
+            if (!run(QStringLiteral("pandoc"),
+                     {QStringLiteral("-f"), QStringLiteral("markdown"), QStringLiteral("-t"),
+                      QStringLiteral("epub3"), QStringLiteral("--metadata"),
+                      QStringLiteral("lang=zh"),
+                      QStringLiteral("--resource-path=") +
+                          QString::fromStdString(md.parent_path().string()),
+                      QStringLiteral("-o"), QString::fromStdString(out.string()),
+                      QString::fromStdString(md.string())})) {
+                ++failures;
+            }
+        }
+        const double t_pandoc_epub = seconds_since(p);
+        const double cpu_pandoc_epub = cpu_seconds(RUSAGE_CHILDREN) - cpu_pandoc_start;
+        const double ours_rate = baseline_topics / t_epub;
+        const double pandoc_rate = baseline_topics / t_pandoc_epub;
+        std::printf(
+            "EPUB, first %d topics one by one: ours %.2f s = %.1f topics/s; pandoc %.2f s = "
+            "%.2f topics/s (%d failures): %.1fx pandoc; goal 10x\n",
+            baseline_topics, t_epub, ours_rate, t_pandoc_epub, pandoc_rate, failures,
+            ours_rate / pandoc_rate);
+        std::printf("EPUB CPU time: ours %.2f s, pandoc %.2f s: %.1fx\n", cpu_epub, cpu_pandoc_epub,
+                    cpu_pandoc_epub / cpu_epub);
+        if (QStandardPaths::findExecutable(QStringLiteral("ebook-convert")).isEmpty()) {
+            std::printf("EPUB, calibre: ebook-convert not installed, not measured\n");
+        } else {
+            fs::create_directories(base / "calibre-epub");
+            p = Clock::now();
+            int calibre_failures = 0;
+            for (int i = 0; i < baseline_topics; ++i) {
+                const fs::path out = base / "calibre-epub" / (std::to_string(i) + ".epub");
+                if (!run(QStringLiteral("ebook-convert"),
+                         {QString::fromStdString(markdown_files[i].string()),
+                          QString::fromStdString(out.string())})) {
+                    ++calibre_failures;
+                }
+            }
+            const double t_calibre = seconds_since(p);
+            std::printf(
+                "EPUB, calibre, same topics: %.2f s = %.2f topics/s (%d failures): ours %.1fx\n",
+                t_calibre, baseline_topics / t_calibre, calibre_failures,
+                ours_rate / (baseline_topics / t_calibre));
+        }
+    }
+
     std::printf(
         "CPU time, first %d topics: ours %.2f s (%.1f topics/s), baseline %.2f s "
         "(%.2f topics/s): %.1fx\n",
@@ -313,7 +380,7 @@ int main(int argc, char** argv) {
                 topics / cpu_ours);
     std::fflush(stdout);
 
-    // 3. Peak memory of a merged export, in a fresh process.
+    // 4. Peak memory of a merged export in all four formats, in a fresh process.
     if (merged_topics > 0) {
         QProcess child;
         child.start(
@@ -330,7 +397,8 @@ int main(int argc, char** argv) {
         long kb = 0;
         in >> tag >> n >> pictures >> secs >> kb;
         std::printf(
-            "merged export of %d topics (%zu pictures): %.1f s, peak RSS %.1f MB; goal < 500 MB\n",
+            "merged export of %d topics (%zu pictures), all four formats: %.1f s, peak RSS %.1f "
+            "MB; goal < 200 MB\n",
             n, pictures, secs, kb / 1024.0);
     }
     return 0;

@@ -465,9 +465,10 @@ public:
         warn(key, "需要字符串");
     }
 
-    void read_strings(const char* key, std::vector<std::string>& field) {
+    // True when the key was there and held a list of strings.
+    bool read_strings(const char* key, std::vector<std::string>& field) {
         auto it = _object.find(key);
-        if (it == _object.end()) return;
+        if (it == _object.end()) return false;
         if (it->is_array()) {
             std::vector<std::string> values;
             bool ok = true;
@@ -480,10 +481,11 @@ public:
             }
             if (ok) {
                 field = std::move(values);
-                return;
+                return true;
             }
         }
         warn(key, "需要字符串数组");
+        return false;
     }
 
 private:
@@ -550,6 +552,34 @@ void Config::load_setting() {
                     " 中的 \"caught_up_rounds\" 须为正整数，已使用默认值");
         loaded.caught_up_rounds = Setting{}.caught_up_rounds;
     }
+    if (std::vector<std::string> names; reader.read_strings("export_formats", names)) {
+        ExportFormats formats{false, false, false, false};
+        bool unknown = false;
+        for (const std::string& name : names) {
+            if (name == "markdown") {
+                formats.markdown = true;
+            } else if (name == "docx") {
+                formats.docx = true;
+            } else if (name == "pdf") {
+                formats.pdf = true;
+            } else if (name == "epub") {
+                formats.epub = true;
+            } else {
+                unknown = true;
+            }
+        }
+        if (!formats.any()) {
+            // An export must write something.
+            warn_config("设置文件 " + source.string() +
+                        " 中的 \"export_formats\" 没有可用的格式，已使用默认值");
+        } else {
+            if (unknown) {
+                warn_config("设置文件 " + source.string() +
+                            " 中的 \"export_formats\" 含有未知的格式，已忽略");
+            }
+            loaded.export_formats = formats;
+        }
+    }
     reader.read_strings("sift_file_types", loaded.sift_file_types);
     reader.read_string("archive_uri", loaded.archive_uri);
     if (!loaded.archive_uri.empty()) {
@@ -592,6 +622,12 @@ std::string Config::setting_json() const {
     object["threshold_automatic_refresh_latest"] = s.threshold_automatic_refresh_latest;
     object["stop_when_caught_up"] = s.stop_when_caught_up;
     object["caught_up_rounds"] = s.caught_up_rounds;
+    std::vector<std::string> formats;
+    if (s.export_formats.markdown) formats.push_back("markdown");
+    if (s.export_formats.docx) formats.push_back("docx");
+    if (s.export_formats.pdf) formats.push_back("pdf");
+    if (s.export_formats.epub) formats.push_back("epub");
+    object["export_formats"] = formats;
     object["sift_file_types"] = s.sift_file_types;
     // Only when set, so that a settings file of the bundled server stays as it always was.
     if (!s.archive_uri.empty()) object["archive_uri"] = s.archive_uri;

@@ -19,6 +19,17 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The formats an export writes; at least one is on.
+struct ExportFormats {
+    bool markdown = true;
+    bool docx = true;
+    bool pdf = true;
+    bool epub = false;
+
+    bool any() const { return markdown || docx || pdf || epub; }
+    bool operator==(const ExportFormats&) const = default;
+};
+
 // The user's settings, in the order of the settings file's keys.
 struct Setting {
     std::filesystem::path workspace;
@@ -36,6 +47,8 @@ struct Setting {
     // unchanged, it stops scrolling down (never in a group's first capture).
     bool stop_when_caught_up = true;
     int caught_up_rounds = 3;
+    // Stored as the list of the formats' names: "markdown", "docx", "pdf", "epub".
+    ExportFormats export_formats;
     std::vector<std::string> sift_file_types;
     // An existing deployment that holds the archive instead of the bundled server: its
     // connection string without the password (which lives in archive_secret_file). Empty: the

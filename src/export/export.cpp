@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/utils.h"
 #include "export/docx.h"
+#include "export/epub.h"
 #include "export/outline.h"
 #include "export/pdf.h"
 #include "export/picture.h"
@@ -140,19 +141,29 @@ ArticleEntity article_from_qa(const Qa& qa) {
     return article;
 }
 
-ExportPaths export_talk(const fs::path& output_dir, const Talk& talk) {
-    return export_all_format(output_dir, article_from_talk(talk));
+fs::path ExportPaths::first() const {
+    for (const fs::path* p : {&markdown, &docx, &pdf, &epub}) {
+        if (!p->empty()) return *p;
+    }
+    return {};
 }
 
-ExportPaths export_qa(const fs::path& output_dir, const Qa& qa) {
-    return export_all_format(output_dir, article_from_qa(qa));
+ExportPaths export_talk(const fs::path& output_dir, const Talk& talk,
+                        const ExportFormats& formats) {
+    return export_all_format(output_dir, article_from_talk(talk), formats);
 }
 
-ExportPaths export_all_format(const fs::path& output_dir, const ArticleEntity& article) {
+ExportPaths export_qa(const fs::path& output_dir, const Qa& qa, const ExportFormats& formats) {
+    return export_all_format(output_dir, article_from_qa(qa), formats);
+}
+
+ExportPaths export_all_format(const fs::path& output_dir, const ArticleEntity& article,
+                              const ExportFormats& formats) {
     ExportPaths paths;
-    paths.markdown = export_markdown(output_dir, article);
-    paths.docx = export_docx(output_dir, article);
-    paths.pdf = export_pdf(output_dir, article);
+    if (formats.markdown) paths.markdown = export_markdown(output_dir, article);
+    if (formats.docx) paths.docx = export_docx(output_dir, article);
+    if (formats.pdf) paths.pdf = export_pdf(output_dir, article);
+    if (formats.epub) paths.epub = export_epub(output_dir, article);
     return paths;
 }
 
@@ -186,29 +197,49 @@ fs::path export_pdf(const fs::path& output_dir, const ArticleEntity& article) {
     return file;
 }
 
+fs::path export_epub(const fs::path& output_dir, const ArticleEntity& article) {
+    const fs::path folder = make_folder(output_dir, article.title);
+    const fs::path file = document_file(folder, article.title, ".epub");
+    EpubBook book(file, article.title, false);
+    book.add_article(article);
+    book.finish();
+    return file;
+}
+
 ExportPaths convergent_export_talks(const fs::path& output_dir, const std::string& folder_name,
-                                    const std::string& file_name, const std::vector<Talk>& talks) {
+                                    const std::string& file_name, const std::vector<Talk>& talks,
+                                    const ExportFormats& formats) {
     std::vector<ArticleEntity> articles;
     articles.reserve(talks.size());
     for (const Talk& talk : talks) articles.push_back(article_from_talk(talk));
-    return convergent_export_all_format(output_dir, folder_name, file_name, articles);
+    return convergent_export_all_format(output_dir, folder_name, file_name, articles, formats);
 }
 
 ExportPaths convergent_export_qas(const fs::path& output_dir, const std::string& folder_name,
-                                  const std::string& file_name, const std::vector<Qa>& qas) {
+                                  const std::string& file_name, const std::vector<Qa>& qas,
+                                  const ExportFormats& formats) {
     std::vector<ArticleEntity> articles;
     articles.reserve(qas.size());
     for (const Qa& qa : qas) articles.push_back(article_from_qa(qa));
-    return convergent_export_all_format(output_dir, folder_name, file_name, articles);
+    return convergent_export_all_format(output_dir, folder_name, file_name, articles, formats);
 }
 
 ExportPaths convergent_export_all_format(const fs::path& output_dir, const std::string& folder_name,
                                          const std::string& file_name,
-                                         const std::vector<ArticleEntity>& articles) {
+                                         const std::vector<ArticleEntity>& articles,
+                                         const ExportFormats& formats) {
     ExportPaths paths;
-    paths.markdown = convergent_export_markdown(output_dir, folder_name, file_name, articles);
-    paths.docx = convergent_export_docx(output_dir, folder_name, file_name, articles);
-    paths.pdf = convergent_export_pdf(output_dir, folder_name, file_name, articles);
+    if (formats.markdown) {
+        paths.markdown = convergent_export_markdown(output_dir, folder_name, file_name, articles);
+    }
+    if (formats.docx) {
+        paths.docx = convergent_export_docx(output_dir, folder_name, file_name, articles);
+    }
+    if (formats.pdf)
+        paths.pdf = convergent_export_pdf(output_dir, folder_name, file_name, articles);
+    if (formats.epub) {
+        paths.epub = convergent_export_epub(output_dir, folder_name, file_name, articles);
+    }
     return paths;
 }
 
@@ -256,5 +287,17 @@ fs::path convergent_export_pdf(const fs::path& output_dir, const std::string& fo
     }
     if (articles.size() > 1) pdf.add_contents("目录");
     pdf.finish();
+    return file;
+}
+
+fs::path convergent_export_epub(const fs::path& output_dir, const std::string& folder_name,
+                                const std::string& file_name,
+                                const std::vector<ArticleEntity>& articles) {
+    const fs::path folder = make_folder(output_dir, folder_name);
+    const fs::path file = document_file(folder, file_name, ".epub");
+    const std::vector<std::string> groups = epub_groups(articles);
+    EpubBook book(file, file_name, true);
+    for (std::size_t i = 0; i < articles.size(); ++i) book.add_article(articles[i], groups[i]);
+    book.finish();
     return file;
 }

@@ -33,7 +33,8 @@ static void PrintTo(const Setting& s, std::ostream* os) {
         << " refresh=" << s.enable_automatic_refresh_latest
         << " threshold=" << s.threshold_automatic_refresh_latest
         << " stop_when_caught_up=" << s.stop_when_caught_up
-        << " caught_up_rounds=" << s.caught_up_rounds << " sift=[";
+        << " caught_up_rounds=" << s.caught_up_rounds << " formats=" << s.export_formats.markdown
+        << s.export_formats.docx << s.export_formats.pdf << s.export_formats.epub << " sift=[";
     for (const auto& t : s.sift_file_types) *os << t << ",";
     *os << "]}";
 }
@@ -54,6 +55,11 @@ const char* const kDefaultFile = R"({
   "threshold_automatic_refresh_latest": 20,
   "stop_when_caught_up": true,
   "caught_up_rounds": 3,
+  "export_formats": [
+    "markdown",
+    "docx",
+    "pdf"
+  ],
   "sift_file_types": []
 })";
 
@@ -321,6 +327,35 @@ TEST_F(ConfigTest, LoadSettingCases) {
          std::nullopt,
          no_change,
          {"caught_up_rounds", "stop_when_caught_up"}},
+        {"export formats: any of the four, in any order",
+         R"({"export_formats": ["epub", "markdown"]})",
+         std::nullopt,
+         [](Setting& s) {
+             s.export_formats = {true, false, false, true};
+         },
+         {}},
+        {"export formats: unknown names are left out",
+         R"({"export_formats": ["PDF", "odt", "epub"]})",
+         std::nullopt,
+         [](Setting& s) {
+             s.export_formats = {false, false, false, true};
+         },
+         {"export_formats"}},
+        {"export formats: none left falls back, so an export always writes something",
+         R"({"export_formats": ["odt"]})",
+         std::nullopt,
+         no_change,
+         {"export_formats"}},
+        {"export formats: an empty list falls back",
+         R"({"export_formats": []})",
+         std::nullopt,
+         no_change,
+         {"export_formats"}},
+        {"export formats: not a list",
+         R"({"export_formats": "epub"})",
+         std::nullopt,
+         no_change,
+         {"export_formats"}},
         {"not valid JSON", R"({"text_font_size": 14,)", std::nullopt, no_change, {}, true},
         {"not an object", R"([1, 2, 3])", std::nullopt, no_change, {}, true},
         {"empty file", "", std::nullopt, no_change, {}, true},

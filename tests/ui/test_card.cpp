@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "core/config.h"
 #include "core/utils.h"
@@ -309,6 +310,25 @@ TEST_F(CardTest, ExportWritesTheTopicAndRevealsItsFolderOnlyOnYes) {
     }
     // A reveal for another answer would have been started before the last one.
     EXPECT_EQ(opener.opened().size(), reveals);
+}
+
+// The formats chosen in the settings, and the folder revealed is theirs when no PDF is written.
+TEST_F(CardTest, ExportWritesTheChosenFormatsAndRevealsTheirFolder) {
+    config().update_setting([](Setting& s) { s.export_formats = {false, false, false, true}; });
+    FakeOpener opener;
+    auto* card = place<CTkTalkCard>(talk("正文"));
+    BoxAnswerer answerer({QStringLiteral("yes")});
+    card->_export_btn->click();
+    ASSERT_EQ(answerer.seen().size(), 1u);
+    EXPECT_EQ(answerer.seen()[0].message, QStringLiteral("导出成功，打开导出位置？"));
+    const fs::path folder = config().export_dir() / "2024-05-01_18-30-00";
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        files.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"2024-05-01_18-30-00.epub"}));
+    ASSERT_TRUE(opener.wait_for(1));
+    EXPECT_EQ(opener.opened().back(), QString::fromStdString(fs::absolute(folder)));
 }
 
 TEST_F(CardTest, ExportFailureShowsTheWritersReason) {

@@ -63,9 +63,10 @@ std::set<std::string> tree(const fs::path& dir) {
 }
 
 // The entries a merged or single document set named `name` adds to a batch folder.
-void add_set(std::set<std::string>& out, const std::string& name, bool assets = false) {
+void add_set(std::set<std::string>& out, const std::string& name, bool assets = false,
+             const std::vector<std::string>& extensions = {".md", ".docx", ".pdf"}) {
     out.insert(name);
-    for (const char* ext : {".md", ".docx", ".pdf"}) out.insert(name + "/" + name + ext);
+    for (const std::string& ext : extensions) out.insert(name + "/" + name + ext);
     if (assets) out.insert(name + "/assets");
 }
 
@@ -434,6 +435,47 @@ TEST_F(ExportJobsTest, EachModeAndTypeGivesItsFoldersFilesAndProgress) {
     run(month);
     EXPECT_EQ(titles_in(month.batch_dir / "2023-01" / "2023-01.md"),
               (std::vector<std::string>{"2023-01-05_10-00-00", "2023-01-20_12-00-00"}));
+}
+
+// Every mode writes the formats the job asks for, and only those.
+TEST_F(ExportJobsTest, EachModeWritesTheChosenFormatsOnly) {
+    const std::int64_t g = new_group();
+    seed({talk(g, "2023-07-05T10:00:00.000+0800", {"专栏"}),
+          talk(g, "2023-07-06T10:00:00.000+0800", {"专栏"})});
+    struct Case {
+        const char* name;
+        MergeOptions mode;
+        std::vector<std::string> sets;
+    };
+    const std::vector<Case> cases{
+        {"month", MergeOptions::ByMonth, {"2023-07"}},
+        {"day", MergeOptions::ByDay, {"2023-07-05", "2023-07-06"}},
+        {"column", MergeOptions::ByColumn, {"专栏"}},
+        {"no merge", MergeOptions::NoMerge, {"2023-07-05_10-00-00", "2023-07-06_10-00-00"}},
+    };
+    struct Formats {
+        ExportFormats formats;
+        std::vector<std::string> extensions;
+    };
+    const std::vector<Formats> choices{
+        {{false, false, false, true}, {".epub"}},
+        {{true, false, true, true}, {".md", ".pdf", ".epub"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (const Formats& f : choices) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(f.extensions.size()));
+            ExportJob j = job(g, "2023-07", "2023-07", c.mode, TopicType::TALK);
+            j.batch_dir = batch_dir("formats" + std::to_string(n++));
+            j.formats = f.formats;
+            const auto messages = run(j);
+            ASSERT_FALSE(messages.empty());
+            EXPECT_EQ(messages.back().second, "导出完成, 总贴数2个");
+            std::set<std::string> expected;
+            for (const std::string& s : c.sets) add_set(expected, s, false, f.extensions);
+            EXPECT_EQ(tree(j.batch_dir), expected);
+        }
+    }
 }
 
 // The no-merge export writes topics on more than one thread: the progress still counts up
@@ -880,6 +922,15 @@ TEST_F(ExportPageTest, ARunIsConfirmedLockedWhileItRunsAndEndsUnlocked) {
     auto gated = std::make_shared<GatedSource>();
     _page->set_topic_source(gated);
     choose("导出星球", "2020-09", " 2020-10 ", "merge_month", "talk");
+    // The export writes the formats chosen in the settings.
+    const ExportFormats before = config().setting().export_formats;
+    struct Restore {
+        ExportFormats formats;
+        ~Restore() {
+            config().update_setting([this](Setting& s) { s.export_formats = formats; });
+        }
+    } restore{before};
+    config().update_setting([](Setting& s) { s.export_formats = {true, false, false, true}; });
 
     BoxAnswerer answerer({QStringLiteral("yes")});
     press_export();
@@ -896,6 +947,7 @@ TEST_F(ExportPageTest, ARunIsConfirmedLockedWhileItRunsAndEndsUnlocked) {
         wait_until([&] { return label() == QStringLiteral("正在导出2个帖子，请稍候..."); }));
     const ExportJob& job = _page->last_job();
     EXPECT_EQ(job.group_id, g);
+    EXPECT_EQ(job.formats, (ExportFormats{true, false, false, true}));
     EXPECT_EQ(job.start, QDateTime(QDate(2020, 9, 1), QTime(0, 0), CST()));
     EXPECT_EQ(job.end, QDateTime(QDate(2020, 10, 31), QTime(23, 59, 59), CST()));
 
@@ -919,8 +971,8 @@ TEST_F(ExportPageTest, ARunIsConfirmedLockedWhileItRunsAndEndsUnlocked) {
         QStringLiteral("^\\d{4}-\\d{2}-\\d{2}_\\d{2}-\\d{2}-\\d{2}-批量导出$"));
     EXPECT_TRUE(name.match(QString::fromStdString(u8text(folders[0].filename()))).hasMatch());
     std::set<std::string> expected;
-    add_set(expected, "2020-09");
-    add_set(expected, "2020-10");
+    add_set(expected, "2020-09", false, {".md", ".epub"});
+    add_set(expected, "2020-10", false, {".md", ".epub"});
     EXPECT_EQ(tree(folders[0]), expected);
     EXPECT_EQ(folders[0], job.batch_dir);
     // The fields stay as the user left them.

@@ -123,6 +123,19 @@ TEST_F(SettingFrameTest, ControlsInTheirOrderWithLabelsPlaceholdersAndSizes) {
     }
     EXPECT_EQ(child<QWidget>("workspace_row")->layout()->contentsMargins(),
               QMargins(20, 20, 20, 10));
+    EXPECT_EQ(child<QLabel>("export_formats_label")->text(), QStringLiteral("导出格式:"));
+    const std::vector<std::pair<const char*, const char*>> formats{{"export_markdown", "Markdown"},
+                                                                   {"export_docx", "DOCX"},
+                                                                   {"export_pdf", "PDF"},
+                                                                   {"export_epub", "EPUB"}};
+    int last_x = child<QLabel>("export_formats_label")->x();
+    for (const auto& [name, text] : formats) {
+        auto* check = child<QCheckBox>(name);
+        ASSERT_NE(check, nullptr) << name;
+        EXPECT_EQ(check->text(), QString::fromUtf8(text));
+        EXPECT_GT(check->x(), last_x) << name << " after the one before it";
+        last_x = check->x();
+    }
     EXPECT_EQ(child<QWidget>("buttons_row")->layout()->contentsMargins(), QMargins(20, 10, 20, 10));
     EXPECT_EQ(child<QFrame>("divider")->height(), 2);
     EXPECT_EQ(child<QPushButton>("workspace_button")->text(), QStringLiteral("选择数据目录"));
@@ -151,6 +164,10 @@ TEST_F(SettingFrameTest, ControlsInTheirOrderWithLabelsPlaceholdersAndSizes) {
                                          "threshold_automatic_refresh_latest",
                                          "stop_when_caught_up",
                                          "caught_up_rounds",
+                                         "export_markdown",
+                                         "export_docx",
+                                         "export_pdf",
+                                         "export_epub",
                                          "archive_uri",
                                          "archive_button",
                                          "bundled_button",
@@ -163,7 +180,8 @@ TEST_F(SettingFrameTest, ControlsInTheirOrderWithLabelsPlaceholdersAndSizes) {
         ASSERT_NE(widget, nullptr);
         const int y = widget->mapTo(_frame, QPoint(0, 0)).y();
         const std::string n = name;
-        if (n == "help_button" || n == "archive_button" || n == "bundled_button") {
+        if (n == "help_button" || n == "archive_button" || n == "bundled_button" ||
+            (n.rfind("export_", 0) == 0 && n != "export_markdown")) {
             EXPECT_EQ(y, last_y) << "beside the control before it";
         } else {
             EXPECT_GT(y, last_y) << name;
@@ -190,6 +208,7 @@ TEST_F(SettingFrameTest, FilledFromTheSettingsWhenBuilt) {
         s.threshold_automatic_refresh_latest = 99;
         s.stop_when_caught_up = false;
         s.caught_up_rounds = 7;
+        s.export_formats = {false, true, false, true};
     });
     make_frame();
     EXPECT_EQ(child<QLabel>("workspace_label")->text(), QStringLiteral("/srv/墨舟 数据"));
@@ -206,6 +225,10 @@ TEST_F(SettingFrameTest, FilledFromTheSettingsWhenBuilt) {
     EXPECT_TRUE(child<QCheckBox>("enable_automatic_refresh_latest")->isChecked());
     EXPECT_FALSE(child<QCheckBox>("stop_when_caught_up")->isChecked());
     EXPECT_EQ(child<QLineEdit>("caught_up_rounds")->text(), QStringLiteral("7"));
+    EXPECT_FALSE(child<QCheckBox>("export_markdown")->isChecked());
+    EXPECT_TRUE(child<QCheckBox>("export_docx")->isChecked());
+    EXPECT_FALSE(child<QCheckBox>("export_pdf")->isChecked());
+    EXPECT_TRUE(child<QCheckBox>("export_epub")->isChecked());
 }
 
 TEST_F(SettingFrameTest, SaveAssignsEveryFieldAndWritesTheFile) {
@@ -223,6 +246,8 @@ TEST_F(SettingFrameTest, SaveAssignsEveryFieldAndWritesTheFile) {
     type("threshold_automatic_refresh_latest", QStringLiteral("+7"));
     child<QCheckBox>("stop_when_caught_up")->setChecked(false);
     type("caught_up_rounds", QStringLiteral(" 5 "));
+    child<QCheckBox>("export_pdf")->setChecked(false);
+    child<QCheckBox>("export_epub")->setChecked(true);
 
     const SeenBox box = save();
     EXPECT_EQ(box.title, QStringLiteral("提示"));
@@ -243,6 +268,11 @@ TEST_F(SettingFrameTest, SaveAssignsEveryFieldAndWritesTheFile) {
                                  "  \"threshold_automatic_refresh_latest\": 7,\n"
                                  "  \"stop_when_caught_up\": false,\n"
                                  "  \"caught_up_rounds\": 5,\n"
+                                 "  \"export_formats\": [\n"
+                                 "    \"markdown\",\n"
+                                 "    \"docx\",\n"
+                                 "    \"epub\"\n"
+                                 "  ],\n"
                                  "  \"sift_file_types\": [\n"
                                  "    \".pdf\",\n"
                                  "    \".docx\"\n"
@@ -344,6 +374,51 @@ TEST_F(SettingFrameTest, CaughtUpRoundsMustBePositive) {
         EXPECT_EQ(config().setting().threshold_automatic_refresh_latest, 50);
         EXPECT_FALSE(config().setting().stop_when_caught_up);
         EXPECT_EQ(config().setting().caught_up_rounds, old.caught_up_rounds);
+        delete _frame;
+    }
+}
+
+// Any choice of formats is kept; none at all is refused without writing the file, after the
+// settings before it are assigned.
+TEST_F(SettingFrameTest, ExportFormatsNeedAtLeastOne) {
+    struct Case {
+        ExportFormats chosen;
+        bool saved;
+    };
+    const std::vector<Case> cases{
+        {{true, true, true, false}, true},     {{false, false, false, true}, true},
+        {{true, false, false, false}, true},   {{true, true, true, true}, true},
+        {{false, false, false, false}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.chosen.markdown << c.chosen.docx << c.chosen.pdf << c.chosen.epub);
+        const Setting old = config().setting_defaults();
+        config().set_setting(old);
+        config().save_setting();
+        const std::string file_before = read_bytes(config().setting_file());
+        make_frame();
+        type("caught_up_rounds", QStringLiteral("4"));
+        child<QCheckBox>("export_markdown")->setChecked(c.chosen.markdown);
+        child<QCheckBox>("export_docx")->setChecked(c.chosen.docx);
+        child<QCheckBox>("export_pdf")->setChecked(c.chosen.pdf);
+        child<QCheckBox>("export_epub")->setChecked(c.chosen.epub);
+        const SeenBox box = save();
+        EXPECT_EQ(config().setting().caught_up_rounds, 4);
+        if (c.saved) {
+            EXPECT_EQ(box.message, QStringLiteral("所有设置已保存"));
+            EXPECT_EQ(config().setting().export_formats, c.chosen);
+            ConfigOptions options;
+            options.home_dir = _home.path().toStdString();
+            Config reread(options);
+            reread.load_setting();
+            EXPECT_EQ(reread.setting().export_formats, c.chosen);
+        } else {
+            EXPECT_EQ(box.title, QStringLiteral("错误"));
+            EXPECT_EQ(box.message, QStringLiteral("请至少选择一种导出格式"));
+            EXPECT_EQ(read_bytes(config().setting_file()), file_before);
+            EXPECT_EQ(config().setting().export_formats, old.export_formats);
+        }
         delete _frame;
     }
 }

@@ -358,6 +358,7 @@ void ExportFrame::_on_export() {
     }
     if (!done_checking()) return;
     job.count = _topic_count;
+    job.formats = config().setting().export_formats;
 
     if (_topic_count == 0) {
         showinfo(main, QStringLiteral("提示"), QStringLiteral("没有找到任何帖子"));

@@ -124,14 +124,15 @@ void export_step(ExportRun& run, const QDateTime& first, const QDateTime& last,
         const std::vector<Qa> qas = drain(run.source.qas(job.group_id, extra, Sorting::Ascending));
         if (!qas.empty()) {
             run.unit(qas.size(), name,
-                     [&] { convergent_export_qas(job.batch_dir, name, name, qas); });
+                     [&] { convergent_export_qas(job.batch_dir, name, name, qas, job.formats); });
         }
     } else {
         const std::vector<Talk> talks =
             drain(run.source.talks(job.group_id, job.only_owner, extra, Sorting::Ascending));
         if (!talks.empty()) {
-            run.unit(talks.size(), name,
-                     [&] { convergent_export_talks(job.batch_dir, name, name, talks); });
+            run.unit(talks.size(), name, [&] {
+                convergent_export_talks(job.batch_dir, name, name, talks, job.formats);
+            });
         }
     }
     run.report();
@@ -227,11 +228,11 @@ void export_by_no_merge(ExportRun& run) {
     const ExtraConditions extra{time_filter(job.start, job.end)};
     if (job.type == TopicType::QA) {
         export_each<Qa>(run, run.source.qas(job.group_id, extra, Sorting::Descending),
-                        [&](const Qa& qa) { export_qa(job.batch_dir, qa); });
+                        [&](const Qa& qa) { export_qa(job.batch_dir, qa, job.formats); });
     } else {
         export_each<Talk>(
             run, run.source.talks(job.group_id, job.only_owner, extra, Sorting::Descending),
-            [&](const Talk& talk) { export_talk(job.batch_dir, talk); });
+            [&](const Talk& talk) { export_talk(job.batch_dir, talk, job.formats); });
     }
 }
 
@@ -246,7 +247,7 @@ void export_by_column_merge(ExportRun& run) {
         if (talks.empty()) continue;
         const std::string name = names.take(column);
         run.unit(talks.size(), column,
-                 [&] { convergent_export_talks(job.batch_dir, name, name, talks); });
+                 [&] { convergent_export_talks(job.batch_dir, name, name, talks, job.formats); });
         run.report();
     }
 }

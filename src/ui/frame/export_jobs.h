@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config.h"
 #include "core/models.h"
 #include "core/safe_queue.h"
 #include "core/schemas.h"
@@ -46,6 +47,7 @@ struct ExportJob {
     TopicType type = TopicType::TALK;
     MergeOptions mode = MergeOptions::NoMerge;
     std::int64_t count = 0;  // topics counted before the export
+    ExportFormats formats;   // the documents each unit writes
 };
 
 // The number of topics an export of the job covers, with the filters of its mode and type.

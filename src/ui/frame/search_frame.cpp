@@ -601,6 +601,7 @@ void SearchFrame::_export(QueryParams params, std::int64_t count, fs::path folde
     } finish{*running};
     std::int64_t done = 0;
     const auto fraction = [&] { return static_cast<double>(done) / static_cast<double>(count); };
+    const ExportFormats formats = config().setting().export_formats;
     queue->put({0.0, fmt::format("正在导出{}个帖子，请稍候...", count)});
     try {
         auto step = [&](auto&& write) {
@@ -614,10 +615,10 @@ void SearchFrame::_export(QueryParams params, std::int64_t count, fs::path folde
         };
         if (params.type == TopicType::QA) {
             auto results = search_qa(params.keyword, 0, 0, params.group_id);
-            while (auto qa = results.next()) step([&] { export_qa(folder, *qa); });
+            while (auto qa = results.next()) step([&] { export_qa(folder, *qa, formats); });
         } else {
             auto results = search_talk(params.keyword, 0, 0, params.group_id, params.only_owner);
-            while (auto talk = results.next()) step([&] { export_talk(folder, *talk); });
+            while (auto talk = results.next()) step([&] { export_talk(folder, *talk, formats); });
         }
         queue->put({1.0, fmt::format("导出完成, 总帖数{}", count)});
     } catch (const std::exception& e) {

@@ -224,6 +224,30 @@ void SettingFrame::_build_ui() {
                                             QStringLiteral("输入正整数"), 100, 5);
     _caught_up_rounds_entry->setText(QString::number(s.caught_up_rounds));
 
+    // The documents an export writes, whichever page starts it.
+    QHBoxLayout* formats_row = add_row(column, content, QStringLiteral("export_formats_row"), 5, 5);
+    auto* formats_label = new QLabel(QStringLiteral("导出格式:"), content);
+    formats_label->setObjectName(QStringLiteral("export_formats_label"));
+    formats_row->addWidget(formats_label);
+    const auto format_check = [&](const QString& name, const QString& text, bool checked) {
+        auto* check = new QCheckBox(text, content);
+        check->setObjectName(name);
+        check->setAccessibleName(QStringLiteral("导出格式 ") + text);
+        check->setChecked(checked);
+        formats_row->addSpacing(10);
+        formats_row->addWidget(check);
+        return check;
+    };
+    _export_markdown_check = format_check(QStringLiteral("export_markdown"),
+                                          QStringLiteral("Markdown"), s.export_formats.markdown);
+    _export_docx_check =
+        format_check(QStringLiteral("export_docx"), QStringLiteral("DOCX"), s.export_formats.docx);
+    _export_pdf_check =
+        format_check(QStringLiteral("export_pdf"), QStringLiteral("PDF"), s.export_formats.pdf);
+    _export_epub_check =
+        format_check(QStringLiteral("export_epub"), QStringLiteral("EPUB"), s.export_formats.epub);
+    formats_row->addStretch(1);
+
     // The archive in a deployment of the user's own: the host part is all that is shown; a new
     // connection string is typed in full and applied on its own.
     QHBoxLayout* archive_row = add_row(column, content, QStringLiteral("archive_row"), 10, 5);
@@ -299,6 +323,10 @@ void SettingFrame::_build_ui() {
                                       _threshold_entry,
                                       _stop_caught_up_check,
                                       _caught_up_rounds_entry,
+                                      _export_markdown_check,
+                                      _export_docx_check,
+                                      _export_pdf_check,
+                                      _export_epub_check,
                                       _archive_entry,
                                       _archive_button,
                                       _bundled_button,
@@ -402,6 +430,15 @@ void SettingFrame::_on_save() {
             return;
         }
         c.update_setting([&rounds](Setting& s) { s.caught_up_rounds = *rounds; });
+
+        const ExportFormats formats{_export_markdown_check->isChecked(),
+                                    _export_docx_check->isChecked(), _export_pdf_check->isChecked(),
+                                    _export_epub_check->isChecked()};
+        if (!formats.any()) {
+            showerror(owner, QStringLiteral("错误"), QStringLiteral("请至少选择一种导出格式"));
+            return;
+        }
+        c.update_setting([&formats](Setting& s) { s.export_formats = formats; });
 
         c.save_setting();
     } catch (const std::exception& e) {

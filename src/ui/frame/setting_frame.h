@@ -57,6 +57,10 @@ private:
     QLineEdit* _threshold_entry = nullptr;
     QCheckBox* _stop_caught_up_check = nullptr;
     QLineEdit* _caught_up_rounds_entry = nullptr;
+    QCheckBox* _export_markdown_check = nullptr;
+    QCheckBox* _export_docx_check = nullptr;
+    QCheckBox* _export_pdf_check = nullptr;
+    QCheckBox* _export_epub_check = nullptr;
     QLabel* _archive_label = nullptr;
     QLineEdit* _archive_entry = nullptr;
     QPushButton* _archive_button = nullptr;

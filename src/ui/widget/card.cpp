@@ -272,7 +272,7 @@ void TopicCard::_export_with(const std::function<ExportPaths(const fs::path&)>& 
     QWidget* owner = window();
     fs::path folder;
     try {
-        folder = write(config().export_dir()).pdf.parent_path();
+        folder = write(config().export_dir()).first().parent_path();
     } catch (const fs::filesystem_error& e) {
         log_exception(*logger(), "导出失败");
         if (e.code() == std::errc::no_such_file_or_directory) {
@@ -333,8 +333,11 @@ void CTkTalkCard::_init_ui() {
 
 void CTkTalkCard::_on_export() {
     const Talk talk = _talk;
-    _export_with([talk](const fs::path& dir) { return export_talk(dir, talk); },
-                 QStringLiteral("导出成功，打开导出位置？"));
+    _export_with(
+        [talk](const fs::path& dir) {
+            return export_talk(dir, talk, config().setting().export_formats);
+        },
+        QStringLiteral("导出成功，打开导出位置？"));
 }
 
 void CTkTalkCard::_on_copy_text() { QGuiApplication::clipboard()->setText(_text_label->text()); }
@@ -374,8 +377,9 @@ void CTkQaCard::_init_ui() {
 
 void CTkQaCard::_on_export() {
     const Qa qa = _qa;
-    _export_with([qa](const fs::path& dir) { return export_qa(dir, qa); },
-                 QStringLiteral("导出成功，是否打开导出位置？"));
+    _export_with(
+        [qa](const fs::path& dir) { return export_qa(dir, qa, config().setting().export_formats); },
+        QStringLiteral("导出成功，是否打开导出位置？"));
 }
 
 void CTkQaCard::_on_copy_text() {

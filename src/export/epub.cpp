@@ -1,0 +1,425 @@
+#include "export/epub.h"
+
+#include <QDateTime>
+#include <QImage>
+#include <QString>
+#include <QUuid>
+
+#include <zip.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "core/errors.h"
+#include "export/docx.h"
+#include "export/writer_common.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kContainer =
+    R"(<?xml version="1.0" encoding="UTF-8"?>
+<container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">
+<rootfiles><rootfile full-path="OEBPS/content.opf" media-type="application/oebps-package+xml"/></rootfiles>
+</container>
+)";
+
+// Reflowable text in the reader's own font; the reader's settings decide size and margins.
+constexpr std::string_view kStyle =
+    R"(body { margin: 0 0.4em; line-height: 1.6; }
+h1 { font-size: 1.4em; line-height: 1.3; margin: 0.6em 0 0.3em; overflow-wrap: break-word; }
+p { margin: 0 0 0.6em; white-space: pre-wrap; overflow-wrap: break-word; }
+p.subtitle { color: #555; font-size: 0.9em; margin-bottom: 1em; }
+div.picture { margin: 0.8em 0; text-align: center; }
+img { max-width: 100%; height: auto; }
+nav ol { list-style-type: none; padding-left: 1em; }
+nav li { margin: 0.3em 0; overflow-wrap: break-word; }
+)";
+
+constexpr std::string_view kXhtmlHead =
+    R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE html>
+<html xmlns="http://www.w3.org/1999/xhtml" xmlns:epub="http://www.idpf.org/2007/ops" lang="zh" xml:lang="zh">
+<head><meta charset="UTF-8"/><title>)";
+
+const std::string kUntitled = "无标题";
+
+struct ZipCloser {
+    void operator()(zip_t* z) const {
+        if (z) zip_discard(z);
+    }
+};
+
+std::string zip_reason(zip_error_t* ze) {
+    if (zip_error_system_type(ze) == ZIP_ET_SYS) {
+        return system_error_text(
+            std::error_code(zip_error_code_system(ze), std::generic_category()));
+    }
+    return zip_error_strerror(ze);
+}
+
+[[noreturn]] void zip_fail(zip_t* z, const fs::path& file, const std::string& what) {
+    throw ExportError("EPUB 写入失败: " + path_to_utf8(file) + ": " + what + ": " +
+                      (z ? zip_reason(zip_get_error(z)) : std::string("unknown")));
+}
+
+void add_buffer(zip_t* z, const fs::path& file, const std::string& name, std::string_view data) {
+    void* copy = std::malloc(data.empty() ? 1 : data.size());
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, data.data(), data.size());
+    zip_source_t* src = zip_source_buffer(z, copy, data.size(), 1);
+    if (!src) {
+        std::free(copy);
+        zip_fail(z, file, name);
+    }
+    const zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        zip_source_free(src);
+        zip_fail(z, file, name);
+    }
+    // The mimetype entry must be stored; the small XML parts gain little from deflating.
+    if (name == "mimetype") {
+        zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    }
+}
+
+// A file read only when the archive is written.
+void add_file(zip_t* z, const fs::path& file, const std::string& name, const fs::path& source,
+              bool compress) {
+    zip_source_t* src = zip_source_file(z, path_to_utf8(source).c_str(), 0, 0);
+    if (!src) zip_fail(z, file, path_to_utf8(source));
+    const zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        zip_source_free(src);
+        zip_fail(z, file, name);
+    }
+    if (!compress) zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+}
+
+// Formats every EPUB reader shows; anything else is converted.
+const char* core_media_type(const QByteArray& format) {
+    if (format == "jpeg" || format == "jpg") return "image/jpeg";
+    if (format == "png") return "image/png";
+    if (format == "gif") return "image/gif";
+    return nullptr;
+}
+
+const char* extension_of(std::string_view media_type) {
+    if (media_type == "image/jpeg") return "jpeg";
+    if (media_type == "image/gif") return "gif";
+    return "png";
+}
+
+void write_or_fail(std::ofstream& out, const fs::path& file, std::string_view data) {
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    if (!out) throw ExportError("文件无法写入: " + path_to_utf8(file));
+}
+
+std::ofstream open_scratch(const fs::path& file) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) throw ExportError("文件无法写入: " + path_to_utf8(file));
+    return out;
+}
+
+// Copies a scratch file into another without holding it whole.
+void append_file(std::ofstream& out, const fs::path& out_name, const fs::path& source) {
+    std::ifstream in(source, std::ios::binary);
+    char buffer[64 * 1024];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        write_or_fail(out, out_name,
+                      std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) throw ExportError("文件无法读取: " + path_to_utf8(source));
+}
+
+// A contents entry needs visible text.
+std::string label_or_untitled(const std::string& title) {
+    std::string text = epub_text(title);
+    return is_blank(text) ? kUntitled : text;
+}
+
+}  // namespace
+
+std::string epub_text(std::string_view text) {
+    const std::string escaped = DocxDocument::xml_text(text);
+    std::string out;
+    out.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        const auto b = static_cast<unsigned char>(escaped[i]);
+        // DEL and the C1 controls are legal XML but control characters to an HTML reader.
+        if (b == 0x7F) continue;
+        if (b == 0xC2 && i + 1 < escaped.size()) {
+            const auto next = static_cast<unsigned char>(escaped[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                ++i;
+                continue;
+            }
+        }
+        // A carriage return ends a line written on another system: the line ends anyway.
+        if (escaped.compare(i, 5, "&#13;") == 0) {
+            i += 4;
+            continue;
+        }
+        out += escaped[i];
+    }
+    return out;
+}
+
+std::vector<std::string> epub_groups(const std::vector<ArticleEntity>& articles) {
+    // The day and the month of an article's date; the whole date when it has no such form.
+    const auto day = [](const std::string& date) { return date.substr(0, 10); };
+    const auto month = [](const std::string& date) { return date.substr(0, 7); };
+    std::set<std::string> days, months;
+    for (const ArticleEntity& a : articles) {
+        days.insert(day(a.date));
+        months.insert(month(a.date));
+    }
+    std::vector<std::string> groups(articles.size());
+    if (days.size() <= 1) return groups;
+    const bool by_month = months.size() > 1;
+    for (std::size_t i = 0; i < articles.size(); ++i) {
+        const std::string& date = articles[i].date;
+        groups[i] = by_month ? month(date) : day(date);
+        if (groups[i].empty()) groups[i] = "未知日期";
+    }
+    return groups;
+}
+
+EpubBook::EpubBook(const fs::path& file, std::string title, bool contents_page)
+    : _file(file), _title(std::move(title)), _contents_page(contents_page) {
+    const fs::path pattern = file.parent_path() / ".epub-XXXXXX";
+    _scratch = std::make_unique<QTemporaryDir>(QString::fromStdString(path_to_utf8(pattern)));
+    if (!_scratch->isValid()) {
+        throw ExportError("无法创建临时文件夹 " + path_to_utf8(file.parent_path()) + ": " +
+                          _scratch->errorString().toStdString());
+    }
+    fs::create_directory(_scratch_file("images"));
+    _nav = open_scratch(_scratch_file("nav-items"));
+    _ncx = open_scratch(_scratch_file("ncx-points"));
+}
+
+EpubBook::~EpubBook() = default;
+
+fs::path EpubBook::_scratch_file(const std::string& name) const {
+    return utf8_to_path(_scratch->path().toStdString()) / name;
+}
+
+void EpubBook::_open_group(const std::string& group, const std::string& first_href) {
+    const std::string label = epub_text(group);
+    const std::string order = std::to_string(_play_order + 1);
+    write_or_fail(_nav, _scratch_file("nav-items"),
+                  "<li><a href=\"" + first_href + "\">" + label + "</a><ol>\n");
+    write_or_fail(_ncx, _scratch_file("ncx-points"),
+                  "<navPoint id=\"g" + order + "\" playOrder=\"" + order + "\"><navLabel><text>" +
+                      label + "</text></navLabel><content src=\"" + first_href + "\"/>\n");
+    _group = group;
+    _in_group = true;
+    _any_group = true;
+}
+
+void EpubBook::_close_group() {
+    if (!_in_group) return;
+    write_or_fail(_nav, _scratch_file("nav-items"), "</ol></li>\n");
+    write_or_fail(_ncx, _scratch_file("ncx-points"), "</navPoint>\n");
+    _in_group = false;
+}
+
+const EpubBook::Media* EpubBook::_media_for(const DocumentPicture& picture, std::string* error) {
+    if (auto it = _media_by_source.find(picture.file); it != _media_by_source.end()) {
+        return &_media[it->second];
+    }
+    Media media;
+    const char* type = core_media_type(picture.format);
+    if (type && !picture.rotated()) {
+        media.media_type = type;
+        media.source = picture.file;
+    } else {
+        // Stored upright in a format every reader shows; a photo stays a JPEG.
+        const QImage image = decode_picture(picture, 0, error);
+        if (image.isNull()) return nullptr;
+        const bool photo = picture.format == "jpeg";
+        media.media_type = photo ? "image/jpeg" : "image/png";
+        media.source = _scratch_file("images/c" + std::to_string(_media.size() + 1) + "." +
+                                     extension_of(media.media_type));
+        if (!image.save(QString::fromStdString(path_to_utf8(media.source)), photo ? "JPEG" : "PNG",
+                        photo ? 92 : -1)) {
+            if (error) *error = "图片无法转换";
+            return nullptr;
+        }
+    }
+    media.href =
+        "images/i" + std::to_string(_media.size() + 1) + "." + extension_of(media.media_type);
+    _media_by_source.emplace(picture.file, _media.size());
+    _media.push_back(std::move(media));
+    return &_media.back();
+}
+
+std::string EpubBook::_picture_markup(const Image& image) {
+    DocumentPicture picture = document_picture(image);
+    const Media* media = nullptr;
+    for (int attempt = 0; attempt < 2 && !picture.empty() && !media; ++attempt) {
+        std::string error;
+        media = _media_for(picture, &error);
+        if (media) break;
+        log_replaced_picture(picture.file, error);
+        picture = attempt == 0 ? not_found_picture() : DocumentPicture{};
+    }
+    if (!media) return {};
+    return "<div class=\"picture\"><img src=\"../" + media->href + "\" alt=\"\"/></div>\n";
+}
+
+void EpubBook::add_article(const ArticleEntity& article, const std::string& group) {
+    if (_finished) throw ExportError("EPUB 已写完");
+    char name[32];
+    std::snprintf(name, sizeof name, "t%05zu.xhtml", _documents.size() + 1);
+    const std::string href = std::string("text/") + name;
+
+    const std::string title = epub_text(article.title);
+    std::string doc(kXhtmlHead);
+    doc += label_or_untitled(article.title);
+    doc += "</title><link rel=\"stylesheet\" type=\"text/css\" href=\"../style.css\"/></head>\n";
+    doc += "<body>\n";
+    if (!title.empty()) doc += "<h1>" + title + "</h1>\n";
+    const std::string subtitle = epub_text(article.subtitle());
+    if (!subtitle.empty()) doc += "<p class=\"subtitle\">" + subtitle + "</p>\n";
+    for (std::string_view piece : split_lines(article.text)) {
+        if (is_blank(piece)) continue;
+        const std::string line = epub_text(piece);
+        if (!line.empty()) doc += "<p>" + line + "</p>\n";
+    }
+    for (const Image& image : article.images) {
+        if (image_in_documents(image)) doc += _picture_markup(image);
+    }
+    doc += "</body>\n</html>\n";
+
+    const fs::path scratch = _scratch_file(name);
+    {
+        std::ofstream out = open_scratch(scratch);
+        write_or_fail(out, scratch, doc);
+    }
+
+    if (group.empty()) {
+        _close_group();
+    } else if (!_in_group || group != _group) {
+        _close_group();
+        _open_group(group, href);
+    }
+    const std::string label = label_or_untitled(article.title);
+    const std::string order = std::to_string(++_play_order);
+    write_or_fail(_nav, _scratch_file("nav-items"),
+                  "<li><a href=\"" + href + "\">" + label + "</a></li>\n");
+    write_or_fail(_ncx, _scratch_file("ncx-points"),
+                  "<navPoint id=\"p" + order + "\" playOrder=\"" + order + "\"><navLabel><text>" +
+                      label + "</text></navLabel><content src=\"" + href + "\"/></navPoint>\n");
+    _documents.push_back(href);
+}
+
+void EpubBook::finish() {
+    if (_finished) throw ExportError("EPUB 已写完");
+    _finished = true;
+    if (_documents.empty()) throw ExportError("EPUB 中没有任何帖子");
+    _close_group();
+    _nav.close();
+    _ncx.close();
+    if (!_nav || !_ncx) throw ExportError("文件无法写入: " + path_to_utf8(_scratch_file("")));
+
+    const std::string title = label_or_untitled(_title);
+    const std::string uid =
+        "urn:uuid:" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+
+    // The navigation document: its items were written as the articles came.
+    const fs::path nav_file = _scratch_file("nav.xhtml");
+    {
+        std::ofstream out = open_scratch(nav_file);
+        write_or_fail(out, nav_file,
+                      std::string(kXhtmlHead) +
+                          "目录</title><link rel=\"stylesheet\" type=\"text/css\" "
+                          "href=\"style.css\"/></head>\n<body>\n<nav epub:type=\"toc\" "
+                          "id=\"toc\"><h1>" +
+                          title + "</h1>\n<ol>\n");
+        append_file(out, nav_file, _scratch_file("nav-items"));
+        write_or_fail(out, nav_file, "</ol>\n</nav>\n</body>\n</html>\n");
+        out.close();
+        if (!out) throw ExportError("文件无法写入: " + path_to_utf8(nav_file));
+    }
+    const fs::path ncx_file = _scratch_file("toc.ncx");
+    {
+        std::ofstream out = open_scratch(ncx_file);
+        write_or_fail(out, ncx_file,
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\" "
+                      "xml:lang=\"zh\">\n<head><meta name=\"dtb:uid\" content=\"" +
+                          uid + "\"/><meta name=\"dtb:depth\" content=\"" +
+                          (_any_group ? "2" : "1") +
+                          "\"/><meta name=\"dtb:totalPageCount\" content=\"0\"/><meta "
+                          "name=\"dtb:maxPageNumber\" content=\"0\"/></head>\n<docTitle><text>" +
+                          title + "</text></docTitle>\n<navMap>\n");
+        append_file(out, ncx_file, _scratch_file("ncx-points"));
+        write_or_fail(out, ncx_file, "</navMap>\n</ncx>\n");
+        out.close();
+        if (!out) throw ExportError("文件无法写入: " + path_to_utf8(ncx_file));
+    }
+
+    const std::string modified = QDateTime::currentDateTimeUtc()
+                                     .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"))
+                                     .toStdString();
+    std::string opf =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" "
+        "unique-identifier=\"uid\" xml:lang=\"zh\">\n"
+        "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
+        "<dc:identifier id=\"uid\">" +
+        uid + "</dc:identifier>\n<dc:title>" + title +
+        "</dc:title>\n<dc:language>zh</dc:language>\n"
+        "<meta property=\"dcterms:modified\">" +
+        modified +
+        "</meta>\n</metadata>\n<manifest>\n"
+        "<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
+        "properties=\"nav\"/>\n"
+        "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n"
+        "<item id=\"css\" href=\"style.css\" media-type=\"text/css\"/>\n";
+    std::string spine = "<spine toc=\"ncx\">\n";
+    if (_contents_page) spine += "<itemref idref=\"nav\"/>\n";
+    for (std::size_t i = 0; i < _documents.size(); ++i) {
+        const std::string id = "t" + std::to_string(i + 1);
+        opf += "<item id=\"" + id + "\" href=\"" + _documents[i] +
+               "\" media-type=\"application/xhtml+xml\"/>\n";
+        spine += "<itemref idref=\"" + id + "\"/>\n";
+    }
+    for (std::size_t i = 0; i < _media.size(); ++i) {
+        opf += "<item id=\"i" + std::to_string(i + 1) + "\" href=\"" + _media[i].href +
+               "\" media-type=\"" + _media[i].media_type + "\"/>\n";
+    }
+    opf += "</manifest>\n" + spine + "</spine>\n</package>\n";
+
+    int error = 0;
+    std::unique_ptr<zip_t, ZipCloser> z(
+        zip_open(path_to_utf8(_file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+    if (!z) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, error);
+        const std::string reason = zip_reason(&ze);
+        zip_error_fini(&ze);
+        throw ExportError("EPUB 写入失败: " + path_to_utf8(_file) + ": " + reason);
+    }
+    // Readers find the book's type in the first entry, stored and uncompressed.
+    add_buffer(z.get(), _file, "mimetype", "application/epub+zip");
+    add_buffer(z.get(), _file, "META-INF/container.xml", kContainer);
+    add_buffer(z.get(), _file, "OEBPS/content.opf", opf);
+    add_file(z.get(), _file, "OEBPS/nav.xhtml", nav_file, true);
+    add_file(z.get(), _file, "OEBPS/toc.ncx", ncx_file, true);
+    add_buffer(z.get(), _file, "OEBPS/style.css", kStyle);
+    for (const std::string& href : _documents) {
+        add_file(z.get(), _file, "OEBPS/" + href, _scratch_file(href.substr(5)), true);
+    }
+    // Pictures are compressed already.
+    for (const Media& media : _media) {
+        add_file(z.get(), _file, "OEBPS/" + media.href, media.source, false);
+    }
+    if (zip_close(z.get()) != 0) zip_fail(z.get(), _file, "close");
+    z.release();
+}
