@@ -5,8 +5,6 @@
 #include <QImage>
 #include <QString>
 
-#include <zip.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 
 #include "core/errors.h"
 #include "export/writer_common.h"
+#include "export/zip_package.h"
 
 namespace fs = std::filesystem;
 
@@ -148,44 +147,6 @@ const PictureFormat* word_format(const QByteArray& format) {
     if (format == "gif") return &gif;
     if (format == "bmp") return &bmp;
     return nullptr;
-}
-
-struct ZipCloser {
-    void operator()(zip_t* z) const {
-        if (z) zip_discard(z);
-    }
-};
-
-// The reason in Chinese where the system gave one (no space, no permission, name too long).
-std::string zip_reason(zip_error_t* ze) {
-    if (zip_error_system_type(ze) == ZIP_ET_SYS) {
-        return system_error_text(
-            std::error_code(zip_error_code_system(ze), std::generic_category()));
-    }
-    return zip_error_strerror(ze);
-}
-
-[[noreturn]] void zip_fail(zip_t* z, const fs::path& file, const char* what) {
-    throw ExportError("DOCX 写入失败: " + path_to_utf8(file) + ": " + what + ": " +
-                      (z ? zip_reason(zip_get_error(z)) : std::string("unknown")));
-}
-
-void add_buffer(zip_t* z, const fs::path& file, const char* name, std::string_view data,
-                bool compress) {
-    void* copy = std::malloc(data.empty() ? 1 : data.size());
-    if (!copy) throw std::bad_alloc();
-    std::memcpy(copy, data.data(), data.size());
-    zip_source_t* src = zip_source_buffer(z, copy, data.size(), 1);
-    if (!src) {
-        std::free(copy);
-        zip_fail(z, file, name);
-    }
-    const zip_int64_t index = zip_file_add(z, name, src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-        zip_source_free(src);
-        zip_fail(z, file, name);
-    }
-    if (!compress) zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
 }
 
 }  // namespace
@@ -331,16 +292,7 @@ bool DocxDocument::add_picture(const DocumentPicture& picture, std::int64_t widt
 }
 
 void DocxDocument::save(const fs::path& file) const {
-    int error = 0;
-    std::unique_ptr<zip_t, ZipCloser> z(
-        zip_open(path_to_utf8(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
-    if (!z) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, error);
-        const std::string reason = zip_reason(&ze);
-        zip_error_fini(&ze);
-        throw ExportError("DOCX 写入失败: " + path_to_utf8(file) + ": " + reason);
-    }
+    ZipPackage package(file, "DOCX");
 
     std::string types(kContentTypesHead);
     for (const auto& [ext, type] : _extensions) {
@@ -368,28 +320,20 @@ void DocxDocument::save(const fs::path& file) const {
     document += _body;
     document += kDocumentTail;
 
-    add_buffer(z.get(), file, "[Content_Types].xml", types, true);
-    add_buffer(z.get(), file, "_rels/.rels", kPackageRels, true);
-    add_buffer(z.get(), file, "docProps/core.xml", kCoreProperties, true);
-    add_buffer(z.get(), file, "word/document.xml", document, true);
-    add_buffer(z.get(), file, "word/styles.xml", kStyles, true);
-    add_buffer(z.get(), file, "word/_rels/document.xml.rels", rels, true);
+    package.add_buffer("[Content_Types].xml", types, true);
+    package.add_buffer("_rels/.rels", kPackageRels, true);
+    package.add_buffer("docProps/core.xml", kCoreProperties, true);
+    package.add_buffer("word/document.xml", document, true);
+    package.add_buffer("word/styles.xml", kStyles, true);
+    package.add_buffer("word/_rels/document.xml.rels", rels, true);
     for (const Media& media : _media) {
         const std::string name = "word/" + media.part_name;
         if (media.use_converted) {
-            add_buffer(z.get(), file, name.c_str(), media.converted, false);
+            package.add_buffer(name, media.converted, false);
             continue;
         }
         // Read only when the archive is written, so pictures never pile up in memory.
-        zip_source_t* src = zip_source_file(z.get(), path_to_utf8(media.source).c_str(), 0, 0);
-        if (!src) zip_fail(z.get(), file, path_to_utf8(media.source).c_str());
-        const zip_int64_t index = zip_file_add(z.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(src);
-            zip_fail(z.get(), file, name.c_str());
-        }
-        zip_set_file_compression(z.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+        package.add_file(name, media.source, false);
     }
-    if (zip_close(z.get()) != 0) zip_fail(z.get(), file, "close");
-    z.release();
+    package.close();
 }

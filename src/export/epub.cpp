@@ -5,8 +5,6 @@
 #include <QString>
 #include <QUuid>
 
-#include <zip.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +13,7 @@
 #include "core/errors.h"
 #include "export/docx.h"
 #include "export/writer_common.h"
+#include "export/zip_package.h"
 
 namespace fs = std::filesystem;
 
@@ -46,58 +45,6 @@ constexpr std::string_view kXhtmlHead =
 <head><meta charset="UTF-8"/><title>)";
 
 const std::string kUntitled = "无标题";
-
-struct ZipCloser {
-    void operator()(zip_t* z) const {
-        if (z) zip_discard(z);
-    }
-};
-
-std::string zip_reason(zip_error_t* ze) {
-    if (zip_error_system_type(ze) == ZIP_ET_SYS) {
-        return system_error_text(
-            std::error_code(zip_error_code_system(ze), std::generic_category()));
-    }
-    return zip_error_strerror(ze);
-}
-
-[[noreturn]] void zip_fail(zip_t* z, const fs::path& file, const std::string& what) {
-    throw ExportError("EPUB 写入失败: " + path_to_utf8(file) + ": " + what + ": " +
-                      (z ? zip_reason(zip_get_error(z)) : std::string("unknown")));
-}
-
-void add_buffer(zip_t* z, const fs::path& file, const std::string& name, std::string_view data) {
-    void* copy = std::malloc(data.empty() ? 1 : data.size());
-    if (!copy) throw std::bad_alloc();
-    std::memcpy(copy, data.data(), data.size());
-    zip_source_t* src = zip_source_buffer(z, copy, data.size(), 1);
-    if (!src) {
-        std::free(copy);
-        zip_fail(z, file, name);
-    }
-    const zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-        zip_source_free(src);
-        zip_fail(z, file, name);
-    }
-    // The mimetype entry must be stored; the small XML parts gain little from deflating.
-    if (name == "mimetype") {
-        zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    }
-}
-
-// A file read only when the archive is written.
-void add_file(zip_t* z, const fs::path& file, const std::string& name, const fs::path& source,
-              bool compress) {
-    zip_source_t* src = zip_source_file(z, path_to_utf8(source).c_str(), 0, 0);
-    if (!src) zip_fail(z, file, path_to_utf8(source));
-    const zip_int64_t index = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-        zip_source_free(src);
-        zip_fail(z, file, name);
-    }
-    if (!compress) zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-}
 
 // Formats every EPUB reader shows; anything else is converted.
 const char* core_media_type(const QByteArray& format) {
@@ -396,30 +343,20 @@ void EpubBook::finish() {
     }
     opf += "</manifest>\n" + spine + "</spine>\n</package>\n";
 
-    int error = 0;
-    std::unique_ptr<zip_t, ZipCloser> z(
-        zip_open(path_to_utf8(_file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
-    if (!z) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, error);
-        const std::string reason = zip_reason(&ze);
-        zip_error_fini(&ze);
-        throw ExportError("EPUB 写入失败: " + path_to_utf8(_file) + ": " + reason);
-    }
+    ZipPackage package(_file, "EPUB");
     // Readers find the book's type in the first entry, stored and uncompressed.
-    add_buffer(z.get(), _file, "mimetype", "application/epub+zip");
-    add_buffer(z.get(), _file, "META-INF/container.xml", kContainer);
-    add_buffer(z.get(), _file, "OEBPS/content.opf", opf);
-    add_file(z.get(), _file, "OEBPS/nav.xhtml", nav_file, true);
-    add_file(z.get(), _file, "OEBPS/toc.ncx", ncx_file, true);
-    add_buffer(z.get(), _file, "OEBPS/style.css", kStyle);
+    package.add_buffer("mimetype", "application/epub+zip", false);
+    package.add_buffer("META-INF/container.xml", kContainer);
+    package.add_buffer("OEBPS/content.opf", opf);
+    package.add_file("OEBPS/nav.xhtml", nav_file, true);
+    package.add_file("OEBPS/toc.ncx", ncx_file, true);
+    package.add_buffer("OEBPS/style.css", kStyle);
     for (const std::string& href : _documents) {
-        add_file(z.get(), _file, "OEBPS/" + href, _scratch_file(href.substr(5)), true);
+        package.add_file("OEBPS/" + href, _scratch_file(href.substr(5)), true);
     }
     // Pictures are compressed already.
     for (const Media& media : _media) {
-        add_file(z.get(), _file, "OEBPS/" + media.href, media.source, false);
+        package.add_file("OEBPS/" + media.href, media.source, false);
     }
-    if (zip_close(z.get()) != 0) zip_fail(z.get(), _file, "close");
-    z.release();
+    package.close();
 }

@@ -437,6 +437,15 @@ namespace {
 
 const std::array<const char*, 5> kCollections{"qa", "talk", "account", "setting", "links"};
 
+// Runs one createIndexes command; false with `error` set when the server refuses it.
+bool create_indexes(mongoc_client_t* client, const char* collection, const bson_t* command,
+                    bson_error_t* error) {
+    CollectionHandle coll(
+        mongoc_client_get_collection(client, config().db_name.c_str(), collection));
+    Bson reply;
+    return mongoc_collection_write_command_with_opts(coll.get, command, nullptr, &reply, error);
+}
+
 // The keyword search's texts as a text index: the bundled server keeps it as a character
 // n-gram index that answers the search's $regex; a MongoDB deployment builds a text index the
 // $regex does not use, so it answers as before. Searching works without it, so a deployment that
@@ -469,12 +478,8 @@ void ensure_keyword_indexes_on(mongoc_client_t* client) {
         BSON_APPEND_UTF8(&index, "language_override", "quillbrook_text_language");
         bson_append_document_end(&list, &index);
         bson_append_array_end(&command, &list);
-        CollectionHandle coll(
-            mongoc_client_get_collection(client, config().db_name.c_str(), c.name));
-        Bson reply;
         bson_error_t error;
-        if (!mongoc_collection_write_command_with_opts(coll.get, &command, nullptr, &reply,
-                                                       &error)) {
+        if (!create_indexes(client, c.name, &command, &error)) {
             if (!server_refused(error)) raise(error);
             logger()->warn("关键词索引未建立（{}）：{}", c.name, error.message);
         }
@@ -518,13 +523,8 @@ void ensure_indexes_on(mongoc_client_t* client) {
             bson_append_document_end(&list, &index);
         }
         bson_append_array_end(&command, &list);
-        CollectionHandle coll(
-            mongoc_client_get_collection(client, config().db_name.c_str(), c.name));
-        Bson reply;
         bson_error_t error;
-        const bool ok =
-            mongoc_collection_write_command_with_opts(coll.get, &command, nullptr, &reply, &error);
-        if (!ok) raise(error);
+        if (!create_indexes(client, c.name, &command, &error)) raise(error);
     }
     ensure_keyword_indexes_on(client);
 }

@@ -76,7 +76,9 @@ void expect_window(QWidget* window, std::vector<QAccessible::Role> roles, const 
     EXPECT_FALSE(iface->text(QAccessible::Name).trimmed().isEmpty()) << what;
     int seen = 0;
     const std::vector<std::string> unnamed = unnamed_controls(window, &seen);
-    if (!qobject_cast<LoadingWindow*>(window)) EXPECT_GT(seen, 0) << what;
+    if (!qobject_cast<LoadingWindow*>(window)) {
+        EXPECT_GT(seen, 0) << what;
+    }
     EXPECT_TRUE(unnamed.empty()) << what << ": " << testing::PrintToString(unnamed);
 }
 
