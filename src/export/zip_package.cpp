@@ -47,7 +47,14 @@ void ZipPackage::_fail(const std::string& what) const {
                       (_zip ? zip_reason(zip_get_error(_zip.get())) : std::string("unknown")));
 }
 
-void ZipPackage::_store_if(long long index, bool compress) {
+// Takes the source: it is freed here if the entry cannot be added.
+void ZipPackage::_add(const std::string& name, zip_source* src, bool compress) {
+    const zip_int64_t index =
+        zip_file_add(_zip.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+        zip_source_free(src);
+        _fail(name);
+    }
     if (!compress)
         zip_set_file_compression(_zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
 }
@@ -61,26 +68,14 @@ void ZipPackage::add_buffer(const std::string& name, std::string_view data, bool
         std::free(copy);
         _fail(name);
     }
-    const zip_int64_t index =
-        zip_file_add(_zip.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-        zip_source_free(src);
-        _fail(name);
-    }
-    _store_if(index, compress);
+    _add(name, src, compress);
 }
 
 void ZipPackage::add_file(const std::string& name, const std::filesystem::path& source,
                           bool compress) {
     zip_source_t* src = zip_source_file(_zip.get(), path_to_utf8(source).c_str(), 0, 0);
     if (!src) _fail(path_to_utf8(source));
-    const zip_int64_t index =
-        zip_file_add(_zip.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
-    if (index < 0) {
-        zip_source_free(src);
-        _fail(name);
-    }
-    _store_if(index, compress);
+    _add(name, src, compress);
 }
 
 void ZipPackage::close() {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 struct zip;
+struct zip_source;
 
 // A zip package written in one go (DOCX, EPUB): entries are added in order and the file is
 // written by close(). Every failure is an ExportError "{kind} 写入失败: {file}: ..." with the
@@ -25,7 +26,7 @@ public:
 
 private:
     [[noreturn]] void _fail(const std::string& what) const;
-    void _store_if(long long index, bool compress);
+    void _add(const std::string& name, zip_source* src, bool compress);
 
     struct Closer {
         void operator()(zip* z) const;
