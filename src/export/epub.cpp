@@ -278,38 +278,35 @@ void EpubBook::finish() {
     const std::string uid =
         "urn:uuid:" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
 
-    // The navigation document: its items were written as the articles came.
+    // The navigation document and the older readers' contents: their items were written as
+    // the articles came, between a head and a tail made now.
+    auto write_wrapped = [this](const fs::path& file, const std::string& head, const char* items,
+                                const char* tail) {
+        std::ofstream out = open_scratch(file);
+        write_or_fail(out, file, head);
+        append_file(out, file, _scratch_file(items));
+        write_or_fail(out, file, tail);
+        out.close();
+        if (!out) throw ExportError("文件无法写入: " + path_to_utf8(file));
+    };
     const fs::path nav_file = _scratch_file("nav.xhtml");
-    {
-        std::ofstream out = open_scratch(nav_file);
-        write_or_fail(out, nav_file,
-                      std::string(kXhtmlHead) +
-                          "目录</title><link rel=\"stylesheet\" type=\"text/css\" "
-                          "href=\"style.css\"/></head>\n<body>\n<nav epub:type=\"toc\" "
-                          "id=\"toc\"><h1>" +
-                          title + "</h1>\n<ol>\n");
-        append_file(out, nav_file, _scratch_file("nav-items"));
-        write_or_fail(out, nav_file, "</ol>\n</nav>\n</body>\n</html>\n");
-        out.close();
-        if (!out) throw ExportError("文件无法写入: " + path_to_utf8(nav_file));
-    }
+    write_wrapped(nav_file,
+                  std::string(kXhtmlHead) +
+                      "目录</title><link rel=\"stylesheet\" type=\"text/css\" "
+                      "href=\"style.css\"/></head>\n<body>\n<nav epub:type=\"toc\" "
+                      "id=\"toc\"><h1>" +
+                      title + "</h1>\n<ol>\n",
+                  "nav-items", "</ol>\n</nav>\n</body>\n</html>\n");
     const fs::path ncx_file = _scratch_file("toc.ncx");
-    {
-        std::ofstream out = open_scratch(ncx_file);
-        write_or_fail(out, ncx_file,
-                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                      "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\" "
-                      "xml:lang=\"zh\">\n<head><meta name=\"dtb:uid\" content=\"" +
-                          uid + "\"/><meta name=\"dtb:depth\" content=\"" +
-                          (_any_group ? "2" : "1") +
-                          "\"/><meta name=\"dtb:totalPageCount\" content=\"0\"/><meta "
-                          "name=\"dtb:maxPageNumber\" content=\"0\"/></head>\n<docTitle><text>" +
-                          title + "</text></docTitle>\n<navMap>\n");
-        append_file(out, ncx_file, _scratch_file("ncx-points"));
-        write_or_fail(out, ncx_file, "</navMap>\n</ncx>\n");
-        out.close();
-        if (!out) throw ExportError("文件无法写入: " + path_to_utf8(ncx_file));
-    }
+    write_wrapped(ncx_file,
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                  "<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" version=\"2005-1\" "
+                  "xml:lang=\"zh\">\n<head><meta name=\"dtb:uid\" content=\"" +
+                      uid + "\"/><meta name=\"dtb:depth\" content=\"" + (_any_group ? "2" : "1") +
+                      "\"/><meta name=\"dtb:totalPageCount\" content=\"0\"/><meta "
+                      "name=\"dtb:maxPageNumber\" content=\"0\"/></head>\n<docTitle><text>" +
+                      title + "</text></docTitle>\n<navMap>\n",
+                  "ncx-points", "</navMap>\n</ncx>\n");
 
     const std::string modified = QDateTime::currentDateTimeUtc()
                                      .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'"))
