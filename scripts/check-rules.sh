@@ -58,4 +58,26 @@ if [ -d dbserver ]; then
     --include='*.cpp' --include='*.h' | grep -v node_modules)
 fi
 
+# Every C++ source is named in the CMakeLists.txt of its folder or of a folder above it: the
+# source lists are written out, so a new file that nobody added would otherwise sit unbuilt.
+while IFS= read -r file; do
+  dir="$(dirname "$file")"
+  listed=0
+  while :; do
+    name="${file#"$dir"/}"
+    if [ -f "$dir/CMakeLists.txt" ] &&
+      grep -qE -- "(^|[[:space:](])${name//./\\.}([[:space:]),]|$)" "$dir/CMakeLists.txt"; then
+      listed=1
+      break
+    fi
+    [ "$dir" = . ] && break
+    dir="$(dirname "$dir")"
+  done
+  if [ "$listed" -eq 0 ]; then
+    echo "$file: not named in any CMakeLists.txt above it (it would not be built)"
+    status=1
+  fi
+done < <(find src dbserver tests bench -type f -name '*.cpp' -not -path '*/node_modules/*' \
+  2>/dev/null | sed 's|^\./||' | sort)
+
 exit $status

@@ -14,16 +14,14 @@ fi
 seconds="${1:-60}"
 shift || true
 out="$root/build-fuzz"
-src="$root/dbserver/server"
+
+# A clang build of its own (libFuzzer, ASan, UBSan); only the fuzzer asked for is built.
+CC=clang CXX=clang++ cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQB_BUILD_FUZZ=ON -DQB_SANITIZE=ON -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF >/dev/null
+cmake --build "$out" --target "dbs_fuzz_$target"
 
 if [[ "$target" == commands ]]; then
   mkdir -p "$out/corpus-commands" "$out/artifacts-commands"
-  # shellcheck disable=SC2046
-  clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/dbserver/engine" $(pkg-config --cflags libbson-1.0 sqlite3 libpcre2-8) \
-    "$src/fuzz_commands.cpp" "$root"/dbserver/engine/*.cpp \
-    $(pkg-config --libs libbson-1.0 sqlite3 libpcre2-8) -lcrypto -lpthread \
-    -o "$out/fuzz_commands"
 
   # Seeds: one selector byte (the command) and the BSON document of its arguments, per command.
   /usr/bin/python3 - "$out/corpus-commands" <<'PY'
@@ -67,17 +65,11 @@ for name, data in seeds.items():
 PY
 
   cd "$out"
-  exec ./fuzz_commands -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
+  exec ./dbserver/dbs_fuzz_commands -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
     -artifact_prefix="$out/artifacts-commands/" "$@" "$out/corpus-commands"
 fi
 
 mkdir -p "$out/corpus" "$out/artifacts"
-# shellcheck disable=SC2046
-clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$src" -I"$root/dbserver/engine" $(pkg-config --cflags libbson-1.0) \
-  "$src/fuzz_message.cpp" "$src/wire.cpp" "$src/session.cpp" "$src/scram.cpp" "$src/log.cpp" \
-  "$root/dbserver/engine/commands.cpp" "$root/dbserver/engine/bsonutil.cpp" \
-  $(pkg-config --libs libbson-1.0) -lcrypto -lpthread -o "$out/fuzz_message"
 
 # Seeds: a few real messages of each kind the drivers send, and hostile ones; written on every
 # run so that an older corpus gets the newer seeds too.
@@ -136,5 +128,5 @@ for name, data in seeds.items():
 PY
 
 cd "$out"
-exec ./fuzz_message -max_total_time="$seconds" -max_len=262144 -timeout=10 -rss_limit_mb=2048 \
+exec ./dbserver/dbs_fuzz_message -max_total_time="$seconds" -max_len=262144 -timeout=10 -rss_limit_mb=2048 \
   -artifact_prefix="$out/artifacts/" "$@" "$out/corpus"

@@ -6,7 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
 
-"$root/scripts/install.sh" "$root/build" -DQB_WERROR=ON
+"$root/scripts/install.sh" "$root/build" -DQB_WERROR=ON -DQB_QUICK_BUILD=ON
 "$root/scripts/setup-app.sh" "$root/build/app" "$root/build/test-workspace"
 
 # A display for the tests that drive a visible browser; stopped when the script ends.
@@ -42,7 +42,7 @@ else
 fi
 
 if [ "${QB_SKIP_SANITIZE:-0}" != "1" ]; then
-  "$root/scripts/install.sh" "$root/build-asan" -DQB_WERROR=ON -DQB_SANITIZE=ON -DQB_BUILD_BENCH=OFF \
+  "$root/scripts/install.sh" "$root/build-asan" -DQB_WERROR=ON -DQB_QUICK_BUILD=ON -DQB_SANITIZE=ON -DQB_BUILD_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug
   "$root/scripts/setup-app.sh" "$root/build-asan/app" "$root/build-asan/test-workspace"
   # Leak detection stays off: Qt's plugins, fontconfig and libmongoc's global state keep

@@ -9,10 +9,6 @@
 
 #include "engine.h"
 
-// bson_value_t carries an alignment attribute that GCC reports as dropped when the type is a
-// template argument; its natural alignment is the same on our targets.
-#pragma GCC diagnostic ignored "-Wignored-attributes"
-
 namespace dbs {
 
 // An owned, immutable BSON document kept as its raw bytes.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The rules check must pass a tidy tree and catch a planted bad include and a planted
-# unformatted line, naming the file each time.
+# The rules check must pass a tidy tree and catch a planted bad include, a planted unformatted
+# line and a source no CMakeLists.txt names, naming the file each time.
 set -uo pipefail
 source_root="$(cd "$(dirname "$0")/../.." && pwd)"
 check="$source_root/scripts/check-rules.sh"
@@ -17,6 +17,9 @@ make_tree() {
   printf '#include "core/a.h"\n\nint twice() { return 2 * answer(); }\n' >"$work/tree/src/export/b.cpp"
   printf '#include "core/a.h"\n#include "export/b.h"\n' >"$work/tree/src/ui/c.cpp"
   printf '#include "engine.h"\n' >"$work/tree/dbserver/engine/d.cpp"
+  printf 'add_library(b STATIC b.cpp)\n' >"$work/tree/src/export/CMakeLists.txt"
+  printf 'add_library(c STATIC c.cpp)\n' >"$work/tree/src/ui/CMakeLists.txt"
+  printf 'add_library(d STATIC engine/d.cpp)\n' >"$work/tree/dbserver/CMakeLists.txt"
 }
 
 expect() {  # name, expected status, text the output must hold (or "")
@@ -50,5 +53,14 @@ expect "the server including the program is refused" 1 "dbserver/engine/d.cpp"
 make_tree
 printf 'int   badly_spaced( ) {return 1;}\n' >>"$work/tree/src/export/b.cpp"
 expect "an unformatted line is refused" 1 "src/export/b.cpp"
+
+make_tree
+printf 'int unlisted();\n' >"$work/tree/src/ui/f.cpp"
+expect "a source no CMakeLists.txt names is refused" 1 "src/ui/f.cpp: not named"
+
+make_tree
+printf '#include "engine.h"\n' >"$work/tree/dbserver/engine/g.cpp"
+printf 'add_library(d STATIC engine/d.cpp tests/engine/g.cpp)\n' >"$work/tree/dbserver/CMakeLists.txt"
+expect "another file's path that ends in the name does not count" 1 "dbserver/engine/g.cpp: not named"
 
 [ "$failures" -eq 0 ]

@@ -99,6 +99,9 @@ class ManagerTest : public DbmsTest {
 protected:
     static void SetUpTestSuite() {
         StoreTest::SetUpTestSuite();
+        // The client first: a pool destroyed after its server has gone spends the driver's
+        // 30 s server selection on ending its sessions.
+        close_client();
         if (_server) _server->stop();
     }
 };
