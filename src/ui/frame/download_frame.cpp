@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "ui/frame/planet_links_frame.h"
 #include "ui/messagebox/messagebox.h"
+#include "ui/widget/button.h"
 
 namespace fs = std::filesystem;
 
@@ -45,13 +46,7 @@ void name_this_thread(const char* name) {
 #endif
 }
 
-QPushButton* make_button(const QString& text, const char* name, QWidget* parent) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setAccessibleName(text);
-    button->setMinimumWidth(50);
-    return button;
-}
+const ButtonLook bar_button{.min_width = 50};
 
 }  // namespace
 
@@ -105,10 +100,14 @@ DownloadFrame::DownloadFrame(QWidget* parent)
     auto* buttons = new QHBoxLayout(button_bar);
     buttons->setContentsMargins(0, 10, 0, 10);
     buttons->setSpacing(0);
-    auto* open = make_button(QStringLiteral("打开星球"), "open_planet", button_bar);
-    auto* start = make_button(QStringLiteral("开始下载"), "start_download", button_bar);
-    auto* pause = make_button(QStringLiteral("暂停下载"), "pause_download", button_bar);
-    auto* stop = make_button(QStringLiteral("退出下载"), "stop_download", button_bar);
+    auto* open = make_button(button_bar, QStringLiteral("open_planet"), QStringLiteral("打开星球"),
+                             bar_button);
+    auto* start = make_button(button_bar, QStringLiteral("start_download"),
+                              QStringLiteral("开始下载"), bar_button);
+    auto* pause = make_button(button_bar, QStringLiteral("pause_download"),
+                              QStringLiteral("暂停下载"), bar_button);
+    auto* stop = make_button(button_bar, QStringLiteral("stop_download"),
+                             QStringLiteral("退出下载"), bar_button);
     buttons->addSpacing(20);
     buttons->addWidget(open);
     buttons->addSpacing(10);
@@ -132,7 +131,8 @@ DownloadFrame::DownloadFrame(QWidget* parent)
     footer->setFixedHeight(50);
     auto* footer_row = new QHBoxLayout(footer);
     footer_row->setContentsMargins(20, 10, 10, 10);
-    auto* clear = make_button(QStringLiteral("清除日志"), "clear_log", footer);
+    auto* clear =
+        make_button(footer, QStringLiteral("clear_log"), QStringLiteral("清除日志"), bar_button);
     clear->setMinimumWidth(20);
     footer_row->addWidget(clear);
     footer_row->addStretch(1);

@@ -16,6 +16,7 @@
 #include "core/utils.h"
 #include "media/utils_image.h"
 #include "ui/messagebox/messagebox.h"
+#include "ui/widget/button.h"
 
 namespace fs = std::filesystem;
 
@@ -72,14 +73,7 @@ void add_centred(QVBoxLayout* column, QWidget* widget, int horizontal, int verti
     column->addLayout(row);
 }
 
-QPushButton* make_button(QWidget* parent, const QString& name, const QString& text) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(name);
-    button->setAccessibleName(text);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setFixedWidth(100);
-    return button;
-}
+const ButtonLook help_button{.fixed_width = 100, .hand_cursor = true};
 
 }  // namespace
 
@@ -168,10 +162,11 @@ HelpFrame::HelpFrame(QWidget* parent) : QFrame(parent) {
     _terms_text->setFixedSize(400, 200);
     add_centred(column, _terms_text, 20, 10);
 
-    _open_manual_btn =
-        make_button(container, QStringLiteral("open_manual"), QStringLiteral("打开入门手册"));
+    _open_manual_btn = make_button(container, QStringLiteral("open_manual"),
+                                   QStringLiteral("打开入门手册"), help_button);
     add_centred(column, _open_manual_btn, 0, 10);
-    _send_log_btn = make_button(container, QStringLiteral("send_log"), QStringLiteral("发送日志"));
+    _send_log_btn =
+        make_button(container, QStringLiteral("send_log"), QStringLiteral("发送日志"), help_button);
     add_centred(column, _send_log_btn, 0, 10);
 
     connect(_open_manual_btn, &QPushButton::clicked, this, &HelpFrame::_open_manual);

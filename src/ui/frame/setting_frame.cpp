@@ -15,6 +15,7 @@
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
+#include "ui/widget/button.h"
 #include "ui/widget/loading_window.h"
 
 namespace fs = std::filesystem;
@@ -100,13 +101,7 @@ QCheckBox* add_check(QVBoxLayout* column, QWidget* parent, const QString& name, 
     return check;
 }
 
-QPushButton* make_button(QWidget* parent, const QString& name, const QString& text) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(name);
-    button->setAccessibleName(text);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
+const ButtonLook setting_button{.hand_cursor = true};
 
 }  // namespace
 
@@ -143,8 +138,8 @@ void SettingFrame::_build_ui() {
 
     // 1: the workspace.
     QHBoxLayout* workspace_row = add_row(column, content, QStringLiteral("workspace_row"), 20, 10);
-    _workspace_button =
-        make_button(content, QStringLiteral("workspace_button"), QStringLiteral("选择数据目录"));
+    _workspace_button = make_button(content, QStringLiteral("workspace_button"),
+                                    QStringLiteral("选择数据目录"), setting_button);
     _workspace_button->setMinimumWidth(80);
     _workspace_label = new QLabel(content);
     _workspace_label->setObjectName(QStringLiteral("workspace_label"));
@@ -269,10 +264,10 @@ void SettingFrame::_build_ui() {
     // The text holds a password: shown only while it is typed.
     _archive_entry->setEchoMode(QLineEdit::PasswordEchoOnEdit);
     _archive_entry->setMinimumWidth(300);
-    _archive_button =
-        make_button(content, QStringLiteral("archive_button"), QStringLiteral("使用外部数据库"));
-    _bundled_button =
-        make_button(content, QStringLiteral("bundled_button"), QStringLiteral("使用内置数据库"));
+    _archive_button = make_button(content, QStringLiteral("archive_button"),
+                                  QStringLiteral("使用外部数据库"), setting_button);
+    _bundled_button = make_button(content, QStringLiteral("bundled_button"),
+                                  QStringLiteral("使用内置数据库"), setting_button);
     // Tops in one line, as the other rows' controls.
     archive_edit->addWidget(_archive_entry, 1, Qt::AlignTop);
     archive_edit->addSpacing(10);
@@ -293,10 +288,11 @@ void SettingFrame::_build_ui() {
 
     // 14
     QHBoxLayout* buttons = add_row(column, content, QStringLiteral("buttons_row"), 10, 10);
-    _save_button = make_button(content, QStringLiteral("save_button"), QStringLiteral("保存设置"));
+    _save_button = make_button(content, QStringLiteral("save_button"), QStringLiteral("保存设置"),
+                               setting_button);
     _save_button->setFixedWidth(120);
-    _help_button =
-        make_button(content, QStringLiteral("help_button"), QStringLiteral("打开设置帮助"));
+    _help_button = make_button(content, QStringLiteral("help_button"),
+                               QStringLiteral("打开设置帮助"), setting_button);
     _help_button->setFixedWidth(120);
     buttons->addWidget(_save_button);
     buttons->addSpacing(10);
