@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,15 @@ bool regex_literal(std::string_view pattern, std::string_view options, std::stri
 // The grams every text containing `literal` (case-insensitively) has, sorted and unique;
 // empty when the keyword is too short or not valid UTF-8.
 std::vector<std::string> keyword_grams(std::string_view literal);
+
+// Posting lists are kept in blocks: the record ids of one gram from `first` on, sorted, as
+// varint gaps after `first` itself. One row per block instead of one per (gram, document) makes
+// a batch of inserts write a row per gram rather than per gram and document.
+inline constexpr size_t kPostingBlock = 1024;  // ids per block, at most
+
+// The gaps of sorted, unique `rids` (at least one) after rids[0].
+std::string encode_postings(const int64_t* rids, size_t n);
+// Appends the ids of a block to `out`; false when the block is damaged.
+bool decode_postings(int64_t first, std::string_view gaps, std::vector<int64_t>& out);
 
 }  // namespace dbs
