@@ -10,7 +10,7 @@ namespace dbs {
 
 namespace {
 
-void add_text_grams(const bson_value_t& v, std::vector<std::string>& grams) {
+void add_text_grams(const bson_value_t& v, std::vector<uint64_t>& grams) {
     switch (v.value_type) {
         case BSON_TYPE_UTF8:
             text_grams({v.value.v_utf8.str, v.value.v_utf8.len}, grams);
@@ -19,7 +19,7 @@ void add_text_grams(const bson_value_t& v, std::vector<std::string>& grams) {
             text_grams({v.value.v_symbol.symbol, v.value.v_symbol.len}, grams);
             break;
         case BSON_TYPE_REGEX:
-            grams.push_back(kNgramOtherKey);
+            grams.push_back(kNgramOtherCode);
             break;
         default:
             break;
@@ -28,19 +28,19 @@ void add_text_grams(const bson_value_t& v, std::vector<std::string>& grams) {
 
 DocKeys text_keys(const IndexInfo& ix, const bson_t* doc) {
     DocKeys out;
-    std::vector<std::string> grams;
+    // Grams as numbers until they are unique: a text repeats most of its grams.
+    std::vector<uint64_t> codes;
     for (const auto& parts : ix.parts) {
         PathValues pv;
         collect_path(doc, parts, pv);
         std::vector<bson_value_t> values;
         bool mk = false;
         expand_for_keys(pv, values, &mk);
-        for (const auto& v : values) add_text_grams(v, grams);
+        for (const auto& v : values) add_text_grams(v, codes);
     }
-    std::sort(grams.begin(), grams.end());
-    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-    out.values.resize(grams.size());
-    out.keys = std::move(grams);
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    out.grams = std::move(codes);
     return out;
 }
 
@@ -302,16 +302,16 @@ bool Engine::Impl::check_unique(const CollInfo& coll, const std::vector<DocKeys>
 void Engine::Impl::add_keys(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t rid) {
     for (size_t i = 0; i < coll.indexes.size(); ++i) {
         const auto& ix = *coll.indexes[i];
-        if (keys[i].keys.empty()) continue;
         if (ix.text && defer_postings) {
-            auto& rows = postings[ix.table];
-            for (const auto& k : keys[i].keys) rows.emplace_back(k, rid);
+            auto& lists = postings[ix.table];
+            for (uint64_t g : keys[i].grams) lists[g].push_back(rid);
             continue;
         }
         if (ix.text) {
-            for (const auto& k : keys[i].keys) add_postings(ix.table, k, &rid, 1);
+            for (uint64_t g : keys[i].grams) add_postings(ix.table, gram_key(g), &rid, 1);
             continue;
         }
+        if (keys[i].keys.empty()) continue;
         Stmt s(*writer, "INSERT INTO " + ix.table + "(key, rid) VALUES(?, ?)");
         for (const auto& k : keys[i].keys) {
             s.bind(1, k).bind(2, rid);
@@ -322,17 +322,20 @@ void Engine::Impl::add_keys(const CollInfo& coll, const std::vector<DocKeys>& ke
 }
 
 void Engine::Impl::write_postings() {
-    std::vector<int64_t> rids;
-    for (auto& [table, rows] : postings) {
-        std::sort(rows.begin(), rows.end());
-        for (size_t i = 0; i < rows.size();) {
-            size_t j = i;
-            rids.clear();
-            for (; j < rows.size() && rows[j].first == rows[i].first; ++j) {
-                if (rids.empty() || rids.back() != rows[j].second) rids.push_back(rows[j].second);
+    for (auto& [table, lists] : postings) {
+        // In key order, which the grams' numbers follow.
+        std::vector<std::pair<uint64_t, std::vector<int64_t>*>> order;
+        order.reserve(lists.size());
+        for (auto& [gram, rids] : lists) order.emplace_back(gram, &rids);
+        std::sort(order.begin(), order.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [gram, rids] : order) {
+            // Documents come in record order; anything else is put in order here.
+            if (!std::is_sorted(rids->begin(), rids->end())) {
+                std::sort(rids->begin(), rids->end());
             }
-            add_postings(table, rows[i].first, rids.data(), rids.size());
-            i = j;
+            rids->erase(std::unique(rids->begin(), rids->end()), rids->end());
+            add_postings(table, gram_key(gram), rids->data(), rids->size());
         }
     }
     postings.clear();
@@ -446,7 +449,7 @@ void Engine::Impl::remove_keys(const CollInfo& coll, const std::vector<DocKeys>&
     for (size_t i = 0; i < coll.indexes.size(); ++i) {
         const auto& ix = *coll.indexes[i];
         if (ix.text) {
-            for (const auto& k : keys[i].keys) remove_posting(ix.table, k, rid);
+            for (uint64_t g : keys[i].grams) remove_posting(ix.table, gram_key(g), rid);
             continue;
         }
         const std::string sql = "DELETE FROM " + ix.table + " WHERE key=? AND rid=?";

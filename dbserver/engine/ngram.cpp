@@ -118,6 +118,21 @@ void text_grams(std::string_view text, std::vector<std::string>& out) {
     });
 }
 
+// UTF-8 order is code point order: the pair packed high to low sorts as its key does.
+void text_grams(std::string_view text, std::vector<uint64_t>& out) {
+    each_bigram(text, [&](int32_t a, int32_t b) {
+        out.push_back((static_cast<uint64_t>(a) << 21) | static_cast<uint64_t>(b));
+    });
+}
+
+std::string gram_key(uint64_t code) {
+    if (code == kNgramOtherCode) return kNgramOtherKey;
+    std::string g;
+    put_utf8(static_cast<int32_t>(code >> 21), g);
+    put_utf8(static_cast<int32_t>(code & 0x1FFFFF), g);
+    return g;
+}
+
 bool regex_literal(std::string_view pattern, std::string_view options, std::string* literal) {
     for (char o : options) {
         if (o != 'i' && o != 'm' && o != 's' && o != 'u') return false;

@@ -17,6 +17,10 @@ inline const std::string kNgramOtherKey = std::string(1, '\xff');
 
 // Adds the grams of one text to `out` (unsorted, may repeat).
 void text_grams(std::string_view text, std::vector<std::string>& out);
+// The same grams as numbers, which sort as their keys do; gram_key gives the key.
+void text_grams(std::string_view text, std::vector<uint64_t>& out);
+inline constexpr uint64_t kNgramOtherCode = ~uint64_t(0);
+std::string gram_key(uint64_t code);
 
 // The text a $regex pattern stands for when it is a literal substring: characters plus
 // backslash-escaped punctuation, no other syntax, options among "imsu". False otherwise.
