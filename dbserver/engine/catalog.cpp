@@ -10,7 +10,7 @@ namespace dbs {
 
 namespace {
 
-void add_text_grams(const bson_value_t& v, std::vector<std::string>& grams) {
+void add_text_grams(const bson_value_t& v, std::vector<uint64_t>& grams) {
     switch (v.value_type) {
         case BSON_TYPE_UTF8:
             text_grams({v.value.v_utf8.str, v.value.v_utf8.len}, grams);
@@ -19,7 +19,7 @@ void add_text_grams(const bson_value_t& v, std::vector<std::string>& grams) {
             text_grams({v.value.v_symbol.symbol, v.value.v_symbol.len}, grams);
             break;
         case BSON_TYPE_REGEX:
-            grams.push_back(kNgramOtherKey);
+            grams.push_back(kNgramOtherCode);
             break;
         default:
             break;
@@ -28,19 +28,19 @@ void add_text_grams(const bson_value_t& v, std::vector<std::string>& grams) {
 
 DocKeys text_keys(const IndexInfo& ix, const bson_t* doc) {
     DocKeys out;
-    std::vector<std::string> grams;
+    // Grams as numbers until they are unique: a text repeats most of its grams.
+    std::vector<uint64_t> codes;
     for (const auto& parts : ix.parts) {
         PathValues pv;
         collect_path(doc, parts, pv);
         std::vector<bson_value_t> values;
         bool mk = false;
         expand_for_keys(pv, values, &mk);
-        for (const auto& v : values) add_text_grams(v, grams);
+        for (const auto& v : values) add_text_grams(v, codes);
     }
-    std::sort(grams.begin(), grams.end());
-    grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
-    out.values.resize(grams.size());
-    out.keys = std::move(grams);
+    std::sort(codes.begin(), codes.end());
+    codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+    out.grams = std::move(codes);
     return out;
 }
 
@@ -95,6 +95,24 @@ DocKeys compute_keys(const IndexInfo& ix, const bson_t* doc) {
 }
 
 namespace {
+
+// A keyword index: posting blocks of record ids per gram.
+std::string text_table_sql(const std::string& table) {
+    return "CREATE TABLE " + table +
+           "(key BLOB NOT NULL, first INTEGER NOT NULL, n INTEGER NOT NULL, rids BLOB NOT NULL, "
+           "PRIMARY KEY(key, first)) WITHOUT ROWID";
+}
+
+// Keyword indexes written before the posting blocks hold one row per gram and document.
+bool old_text_layout(Conn& w, const std::string& table) {
+    Stmt s(w, "SELECT 1 FROM pragma_table_info(?) WHERE name='rids'");
+    s.bind_text(1, table);
+    return !s.step();
+}
+
+[[noreturn]] void damaged_postings(const std::string& table) {
+    fail(1, "InternalError", "damaged keyword index block in " + table);
+}
 
 std::shared_ptr<IndexInfo> make_index_info(int64_t id, const bson_t* spec, bool multikey) {
     auto ix = std::make_shared<IndexInfo>();
@@ -156,6 +174,22 @@ void Engine::Impl::load_catalog() {
         it->second->indexes.push_back(make_index_info(s.int64(0), &spec, s.int64(3) != 0));
     }
 }
+
+void Engine::Impl::upgrade_text_indexes() {
+    Conn& w = *writer;
+    // An archive from before the posting blocks gets its keyword indexes built anew.
+    for (auto& [name, coll] : catalog) {
+        for (auto& ix : coll->indexes) {
+            if (!ix->text || !old_text_layout(w, ix->table)) continue;
+            Txn txn(w, true);
+            w.forget_statements();
+            w.exec("DROP TABLE IF EXISTS " + ix->table);
+            w.exec(text_table_sql(ix->table));
+            index_existing_text(*coll, ix);
+            txn.commit();
+        }
+    }
+}
 // ---------------------------------------------------------------- catalog changes
 
 std::shared_ptr<CollInfo> Engine::Impl::create_collection(const std::string& db,
@@ -202,6 +236,12 @@ std::shared_ptr<IndexInfo> Engine::Impl::create_index(CollInfo& coll, const bson
         s.step();
     }
     auto ix = make_index_info(id, spec_doc, false);
+    if (ix->text) {
+        w.exec(text_table_sql(ix->table));
+        index_existing_text(coll, ix);
+        coll.indexes.push_back(ix);
+        return ix;
+    }
     if (ix->unique) {
         w.exec("CREATE TABLE " + ix->table +
                "(key BLOB PRIMARY KEY, rid INTEGER NOT NULL) WITHOUT ROWID");
@@ -262,12 +302,16 @@ bool Engine::Impl::check_unique(const CollInfo& coll, const std::vector<DocKeys>
 void Engine::Impl::add_keys(const CollInfo& coll, const std::vector<DocKeys>& keys, int64_t rid) {
     for (size_t i = 0; i < coll.indexes.size(); ++i) {
         const auto& ix = *coll.indexes[i];
-        if (keys[i].keys.empty()) continue;
         if (ix.text && defer_postings) {
-            auto& rows = postings[ix.table];
-            for (const auto& k : keys[i].keys) rows.emplace_back(k, rid);
+            auto& lists = postings[ix.table];
+            for (uint64_t g : keys[i].grams) lists[g].push_back(rid);
             continue;
         }
+        if (ix.text) {
+            for (uint64_t g : keys[i].grams) add_postings(ix.table, gram_key(g), &rid, 1);
+            continue;
+        }
+        if (keys[i].keys.empty()) continue;
         Stmt s(*writer, "INSERT INTO " + ix.table + "(key, rid) VALUES(?, ?)");
         for (const auto& k : keys[i].keys) {
             s.bind(1, k).bind(2, rid);
@@ -278,22 +322,136 @@ void Engine::Impl::add_keys(const CollInfo& coll, const std::vector<DocKeys>& ke
 }
 
 void Engine::Impl::write_postings() {
-    for (auto& [table, rows] : postings) {
-        std::sort(rows.begin(), rows.end());
-        Stmt s(*writer, "INSERT INTO " + table + "(key, rid) VALUES(?, ?)");
-        for (const auto& [key, rid] : rows) {
-            s.bind(1, key).bind(2, rid);
-            s.step();
-            s.reset();
+    for (auto& [table, lists] : postings) {
+        // In key order, which the grams' numbers follow.
+        std::vector<std::pair<uint64_t, std::vector<int64_t>*>> order;
+        order.reserve(lists.size());
+        for (auto& [gram, rids] : lists) order.emplace_back(gram, &rids);
+        std::sort(order.begin(), order.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [gram, rids] : order) {
+            // Documents come in record order; anything else is put in order here.
+            if (!std::is_sorted(rids->begin(), rids->end())) {
+                std::sort(rids->begin(), rids->end());
+            }
+            rids->erase(std::unique(rids->begin(), rids->end()), rids->end());
+            add_postings(table, gram_key(gram), rids->data(), rids->size());
         }
     }
     postings.clear();
+}
+
+void Engine::Impl::add_postings(const std::string& table, const std::string& gram,
+                                const int64_t* rids, size_t n) {
+    Conn& w = *writer;
+    std::vector<int64_t> block, merged;
+    for (size_t i = 0; i < n;) {
+        // The block whose range the next id falls in (the last one starting at or before it),
+        // and where the following block starts: ids below that go into this one.
+        bool have = false;
+        block.clear();
+        {
+            Stmt s(w, "SELECT first, rids FROM " + table +
+                          " WHERE key=? AND first<=? ORDER BY first DESC LIMIT 1");
+            s.bind(1, gram).bind(2, rids[i]);
+            if (s.step()) {
+                have = true;
+                if (!decode_postings(s.int64(0), s.blob(1), block)) damaged_postings(table);
+            }
+        }
+        int64_t next = INT64_MAX;
+        {
+            Stmt s(w, "SELECT first FROM " + table +
+                          " WHERE key=? AND first>? ORDER BY first LIMIT 1");
+            s.bind(1, gram).bind(2, rids[i]);
+            if (s.step()) next = s.int64(0);
+        }
+        size_t j = i;
+        while (j < n && rids[j] < next) ++j;
+        merged.clear();
+        // A full block past which the ids come is left alone: they start their own.
+        if (have && !(block.size() >= kPostingBlock && rids[i] > block.back())) {
+            std::set_union(block.begin(), block.end(), rids + i, rids + j,
+                           std::back_inserter(merged));
+        } else {
+            merged.assign(rids + i, rids + j);
+        }
+        Stmt put(w, "INSERT OR REPLACE INTO " + table + "(key, first, n, rids) VALUES(?, ?, ?, ?)");
+        for (size_t k = 0; k < merged.size(); k += kPostingBlock) {
+            const size_t m = std::min(kPostingBlock, merged.size() - k);
+            put.bind(1, gram)
+                .bind(2, merged[k])
+                .bind(3, static_cast<int64_t>(m))
+                .bind(4, encode_postings(merged.data() + k, m));
+            put.step();
+            put.reset();
+        }
+        i = j;
+    }
+}
+
+void Engine::Impl::remove_posting(const std::string& table, const std::string& gram, int64_t rid) {
+    Conn& w = *writer;
+    std::vector<int64_t> block;
+    {
+        Stmt s(w, "SELECT first, rids FROM " + table +
+                      " WHERE key=? AND first<=? ORDER BY first DESC LIMIT 1");
+        s.bind(1, gram).bind(2, rid);
+        if (!s.step()) return;
+        if (!decode_postings(s.int64(0), s.blob(1), block)) damaged_postings(table);
+    }
+    auto at = std::lower_bound(block.begin(), block.end(), rid);
+    if (at == block.end() || *at != rid) return;
+    const int64_t first = block.front();
+    block.erase(at);
+    if (block.empty() || rid == first) {
+        Stmt del(w, "DELETE FROM " + table + " WHERE key=? AND first=?");
+        del.bind(1, gram).bind(2, first);
+        del.step();
+    }
+    if (block.empty()) return;
+    Stmt put(w, "INSERT OR REPLACE INTO " + table + "(key, first, n, rids) VALUES(?, ?, ?, ?)");
+    put.bind(1, gram)
+        .bind(2, block.front())
+        .bind(3, static_cast<int64_t>(block.size()))
+        .bind(4, encode_postings(block.data(), block.size()));
+    put.step();
+}
+
+void Engine::Impl::index_existing_text(const CollInfo& coll, const std::shared_ptr<IndexInfo>& ix) {
+    // In record order a few thousand documents at a time: each gram's ids then extend its
+    // last block, and the pending rows stay small however large the collection.
+    const bool was_deferred = defer_postings;
+    defer_postings = true;
+    CollInfo only;
+    only.table = coll.table;
+    only.indexes.push_back(ix);
+    std::vector<DocKeys> one(1);
+    size_t pending = 0;
+    Stmt s(*writer, "SELECT rid, doc FROM " + coll.table + " ORDER BY rid");
+    while (s.step()) {
+        auto b = s.blob(1);
+        bson_t d;
+        if (!bson_init_static(&d, reinterpret_cast<const uint8_t*>(b.data()), b.size())) continue;
+        one[0] = compute_keys(*ix, &d);
+        add_keys(only, one, s.int64(0));
+        if (++pending >= 4096) {
+            write_postings();
+            pending = 0;
+        }
+    }
+    write_postings();
+    defer_postings = was_deferred;
 }
 
 void Engine::Impl::remove_keys(const CollInfo& coll, const std::vector<DocKeys>& keys,
                                int64_t rid) {
     for (size_t i = 0; i < coll.indexes.size(); ++i) {
         const auto& ix = *coll.indexes[i];
+        if (ix.text) {
+            for (uint64_t g : keys[i].grams) remove_posting(ix.table, gram_key(g), rid);
+            continue;
+        }
         const std::string sql = "DELETE FROM " + ix.table + " WHERE key=? AND rid=?";
         Stmt s(*writer, sql);
         for (const auto& k : keys[i].keys) {

@@ -140,6 +140,7 @@ Engine::Engine(const std::filesystem::path& dbpath, EngineOptions options)
         "CREATE TABLE IF NOT EXISTS sequences(name TEXT PRIMARY KEY, last INTEGER NOT NULL) "
         "WITHOUT ROWID");
     _impl->load_catalog();
+    _impl->upgrade_text_indexes();
     _impl->reaper = std::thread([impl = _impl.get()] {
         std::unique_lock lk(impl->reaper_mu);
         while (!impl->reaper_cv.wait_for(lk, impl->options.cursor_reap_interval,

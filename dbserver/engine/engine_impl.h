@@ -69,6 +69,7 @@ struct DocKeys {
     std::vector<std::string> keys;
     std::vector<std::vector<bson_value_t>> values;  // per key, one value per field
     bool multikey = false;
+    std::vector<uint64_t> grams;  // a keyword index's keys instead, sorted (see gram_key)
 };
 DocKeys compute_keys(const IndexInfo& ix, const bson_t* doc);
 
@@ -219,8 +220,16 @@ struct Engine::Impl {
     // Keyword index rows of an insert command, held until its end and then written in key
     // order: in document order they land all over the index, one leaf page per gram.
     bool defer_postings = false;
-    std::unordered_map<std::string, std::vector<std::pair<std::string, int64_t>>> postings;
+    std::unordered_map<std::string, std::unordered_map<uint64_t, std::vector<int64_t>>> postings;
     void write_postings();
+    // Adds sorted, unique record ids to a gram's posting blocks, or removes one.
+    void add_postings(const std::string& table, const std::string& gram, const int64_t* rids,
+                      size_t n);
+    void remove_posting(const std::string& table, const std::string& gram, int64_t rid);
+    // Lists the documents already in `coll` in a new keyword index.
+    void index_existing_text(const CollInfo& coll, const std::shared_ptr<IndexInfo>& ix);
+    // Rebuilds keyword indexes kept in an older layout; at start, after load_catalog.
+    void upgrade_text_indexes();
     // Stores a new document with its index keys; a unique-index clash instead becomes write
     // error `index` in `errors` and the result is false.
     bool insert_new(const CollInfo& coll, const Doc& doc, const std::string& ns, int64_t index,

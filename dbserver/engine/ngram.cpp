@@ -118,6 +118,21 @@ void text_grams(std::string_view text, std::vector<std::string>& out) {
     });
 }
 
+// UTF-8 order is code point order: the pair packed high to low sorts as its key does.
+void text_grams(std::string_view text, std::vector<uint64_t>& out) {
+    each_bigram(text, [&](int32_t a, int32_t b) {
+        out.push_back((static_cast<uint64_t>(a) << 21) | static_cast<uint64_t>(b));
+    });
+}
+
+std::string gram_key(uint64_t code) {
+    if (code == kNgramOtherCode) return kNgramOtherKey;
+    std::string g;
+    put_utf8(static_cast<int32_t>(code >> 21), g);
+    put_utf8(static_cast<int32_t>(code & 0x1FFFFF), g);
+    return g;
+}
+
 bool regex_literal(std::string_view pattern, std::string_view options, std::string* literal) {
     for (char o : options) {
         if (o != 'i' && o != 'm' && o != 's' && o != 'u') return false;
@@ -157,6 +172,41 @@ std::vector<std::string> keyword_grams(std::string_view literal) {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+std::string encode_postings(const int64_t* rids, size_t n) {
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 1; i < n; ++i) {
+        auto gap = static_cast<uint64_t>(rids[i] - rids[i - 1]);
+        while (gap >= 0x80) {
+            out += static_cast<char>(0x80 | (gap & 0x7F));
+            gap >>= 7;
+        }
+        out += static_cast<char>(gap);
+    }
+    return out;
+}
+
+bool decode_postings(int64_t first, std::string_view gaps, std::vector<int64_t>& out) {
+    out.push_back(first);
+    uint64_t rid = static_cast<uint64_t>(first);
+    size_t i = 0;
+    while (i < gaps.size()) {
+        uint64_t gap = 0;
+        int shift = 0;
+        while (true) {
+            if (i >= gaps.size() || shift > 63) return false;
+            const auto b = static_cast<uint8_t>(gaps[i++]);
+            gap |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if (!(b & 0x80)) break;
+            shift += 7;
+        }
+        if (gap == 0) return false;
+        rid += gap;
+        out.push_back(static_cast<int64_t>(rid));
+    }
+    return true;
 }
 
 }  // namespace dbs

@@ -128,29 +128,66 @@ std::vector<int64_t> fetch_rids(Conn& c, const Pred& p) {
 
 // ---- the keyword index
 
+[[noreturn]] void damaged_postings(const IndexInfo& ix) {
+    fail(1, "InternalError", "damaged keyword index block in " + ix.table);
+}
+
 // Documents listed under `gram`, in record order.
 std::vector<int64_t> gram_rids(Conn& c, const IndexInfo& ix, const std::string& gram) {
     std::vector<int64_t> out;
-    Stmt s(c, "SELECT rid FROM " + ix.table + " WHERE key=?");
+    Stmt s(c, "SELECT first, rids FROM " + ix.table + " WHERE key=? ORDER BY first");
     s.bind(1, gram);
-    while (s.step()) out.push_back(s.int64(0));
+    while (s.step()) {
+        if (!decode_postings(s.int64(0), s.blob(1), out)) damaged_postings(ix);
+    }
     return out;
 }
 
-// How many documents a gram lists, counting no further than `cap`.
+// How many documents a gram lists, counting no further than about `cap`.
 int64_t gram_size(Conn& c, const IndexInfo& ix, const std::string& gram, int64_t cap) {
-    Stmt s(c, "SELECT count(*) FROM (SELECT 1 FROM " + ix.table + " WHERE key=? LIMIT ?)");
-    s.bind(1, gram).bind(2, cap);
-    return s.step() ? s.int64(0) : 0;
+    Stmt s(c, "SELECT n FROM " + ix.table + " WHERE key=?");
+    s.bind(1, gram);
+    int64_t n = 0;
+    while (n < cap && s.step()) n += s.int64(0);
+    return n;
 }
 
-// Records that may contain every gram: the rarest gram's list, then narrowed by probing the
-// next rarest ones while that still removes candidates. The exact check comes later.
+// Keeps the candidates `gram` lists. A list much longer than the candidates is not read
+// whole: only the blocks the candidates fall in.
+std::vector<int64_t> narrow(Conn& c, const IndexInfo& ix, const std::string& gram, int64_t size,
+                            const std::vector<int64_t>& candidates) {
+    std::vector<int64_t> kept;
+    kept.reserve(candidates.size());
+    if (size / 32 <= static_cast<int64_t>(candidates.size())) {
+        const auto listed = gram_rids(c, ix, gram);
+        std::set_intersection(candidates.begin(), candidates.end(), listed.begin(), listed.end(),
+                              std::back_inserter(kept));
+        return kept;
+    }
+    Stmt s(c, "SELECT first, rids FROM " + ix.table +
+                  " WHERE key=? AND first<=? ORDER BY first DESC LIMIT 1");
+    std::vector<int64_t> block;
+    for (int64_t rid : candidates) {
+        if (block.empty() || rid < block.front() || rid > block.back()) {
+            block.clear();
+            s.bind(1, gram).bind(2, rid);
+            if (s.step() && !decode_postings(s.int64(0), s.blob(1), block)) damaged_postings(ix);
+            s.reset();
+            if (block.empty()) continue;
+        }
+        if (std::binary_search(block.begin(), block.end(), rid)) kept.push_back(rid);
+    }
+    return kept;
+}
+
+// Records that may contain every gram: the rarest gram's list, then narrowed by the next
+// rarest ones while that still removes candidates. The exact check comes later.
 std::vector<int64_t> gram_candidates(Conn& c, const IndexInfo& ix,
                                      const std::vector<std::string>& grams) {
     // Sizes found by growing caps, so a gram in nearly every document is never counted whole.
     std::vector<std::pair<int64_t, const std::string*>> sized;
-    for (int64_t cap = 1024;; cap *= 8) {
+    int64_t cap = 1024;
+    for (;; cap *= 8) {
         sized.clear();
         bool below = false;
         for (const auto& g : grams) {
@@ -163,15 +200,10 @@ std::vector<int64_t> gram_candidates(Conn& c, const IndexInfo& ix,
     }
     std::sort(sized.begin(), sized.end());
     std::vector<int64_t> out = gram_rids(c, ix, *sized[0].second);
-    Stmt probe(c, "SELECT 1 FROM " + ix.table + " WHERE key=? AND rid=?");
     for (size_t g = 1; g < sized.size() && !out.empty(); ++g) {
-        std::vector<int64_t> kept;
-        kept.reserve(out.size());
-        for (int64_t rid : out) {
-            probe.bind(1, *sized[g].second).bind(2, rid);
-            if (probe.step()) kept.push_back(rid);
-            probe.reset();
-        }
+        // A size at the cap is only a lower bound.
+        const int64_t size = sized[g].first < cap ? sized[g].first : INT64_MAX;
+        std::vector<int64_t> kept = narrow(c, ix, *sized[g].second, size, out);
         const bool worth_it = kept.size() * 10 < out.size() * 9;
         out = std::move(kept);
         if (!worth_it) break;

@@ -57,7 +57,11 @@ Conn::Conn(const std::filesystem::path& file, bool writer, bool durable) {
         } else {
             exec("PRAGMA cache_size=-16000");
         }
-        exec("PRAGMA mmap_size=268435456");
+        // Reads of a large archive from the map rather than a read call per page: a keyword
+        // search checks its candidates one by one all over the file. SQLite caps it at its
+        // build's limit.
+        exec("PRAGMA mmap_size=" +
+             std::to_string(sizeof(void*) >= 8 ? (int64_t(8) << 30) : (int64_t(256) << 20)));
         exec("PRAGMA temp_store=MEMORY");
     } catch (...) {
         sqlite3_close(_db);

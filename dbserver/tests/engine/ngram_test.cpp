@@ -1,5 +1,6 @@
 // The keyword index answers a literal $regex exactly as the scan does.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,24 @@ TEST(NgramParts, OnlyLiteralPatternsCountAsKeywords) {
     // One character has no bigram: the scan answers it.
     EXPECT_TRUE(keyword_grams("今").empty());
     EXPECT_EQ(keyword_grams("ABab"), (std::vector<std::string>{"ab", "ba"}));
+}
+
+TEST(NgramParts, PostingBlocksRoundTrip) {
+    const std::vector<std::vector<int64_t>> cases = {
+        {7},
+        {1, 2, 3, 4},
+        {5, 133, 134, 20000, 20001, 4000000000, int64_t(1) << 62},
+    };
+    for (const auto& rids : cases) {
+        std::vector<int64_t> back;
+        EXPECT_TRUE(decode_postings(rids[0], encode_postings(rids.data(), rids.size()), back));
+        EXPECT_EQ(back, rids);
+    }
+    // A cut gap or a zero gap is a damaged block, never a list with a made-up id.
+    std::vector<int64_t> out;
+    EXPECT_FALSE(decode_postings(1, std::string("\x81"), out));
+    out.clear();
+    EXPECT_FALSE(decode_postings(1, std::string(1, '\0'), out));
 }
 
 TEST_F(Ngram, KeywordsFindWhatTheScanFinds) {
@@ -265,6 +284,94 @@ TEST_F(Ngram, TextIndexSpecsAreChecked) {
     EXPECT_EQ(
         ok(R"({"createIndexes": "talk", "indexes": [{"key": {"talk.text": "text"}}]})").str("note"),
         "all indexes already exist");
+}
+
+// Posting lists longer than a block: ids removed at a block's start, middle and end, and
+// ids put back into full blocks, leave the lists as the scan sees them.
+TEST_F(Ngram, ListsAcrossBlocksStayExact) {
+    ok(R"({"createIndexes": "talk", "indexes": [{"key": {"talk.text": "text"}}]})");
+    const int n = 3000;
+    for (int from = 0; from < n; from += 700) {
+        std::string docs;
+        for (int k = from; k < std::min(n, from + 700); ++k) {
+            docs += (k > from ? "," : "") + std::string(R"({"k": )") + std::to_string(k) +
+                    R"(, "talk": {"text": "共同的话 )" + (k % 3 == 0 ? "三的倍数" : "其他") +
+                    R"("}})";
+        }
+        ok(R"({"insert": "talk", "documents": [)" + docs + "]}");
+    }
+    // Whole runs near where blocks of 1024 ids end and begin, and scattered ids.
+    ok(R"({"delete": "talk", "deletes": [
+        {"q": {"k": {"$gte": 1020, "$lte": 1030}}, "limit": 0},
+        {"q": {"k": {"$gte": 2045, "$lte": 2050}}, "limit": 0},
+        {"q": {"k": {"$in": [0, 1, 511, 1500, 2999]}}, "limit": 0}]})");
+    // Grams leave documents and come back to the same record ids, inside full blocks.
+    ok(R"({"update": "talk", "updates": [
+        {"q": {"k": {"$gte": 100, "$lt": 160}}, "u": {"$set": {"talk.text": "换了 其他"}},
+         "multi": true},
+        {"q": {"k": {"$gte": 130, "$lt": 140}}, "u": {"$set": {"talk.text": "共同的话 三的倍数"}},
+         "multi": true},
+        {"q": {"k": {"$in": [1031, 2051, 2998]}}, "u": {"$set": {"talk.text": "换了"}},
+         "multi": true}]})");
+    struct Case {
+        const char* keyword;
+        size_t expected;
+    } cases[] = {
+        {"共同", 3000 - 22 - 60 + 10 - 3},
+        {"三的倍数", 1000 - 8 - 20 + 10},
+        {"换了", 50 + 3},
+        {"的话 其", 2000 - 14 - 40 - 3},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_as_scan("talk", {"talk.text"}, c.keyword).size(), c.expected) << c.keyword;
+    }
+    // Everything removed through the index itself.
+    ok(R"({"delete": "talk", "deletes": [{"q": {"talk.text": {"$regex": "共同",
+           "$options": "i"}}, "limit": 0}]})");
+    EXPECT_TRUE(same_as_scan("talk", {"talk.text"}, "共同").empty());
+    EXPECT_EQ(same_as_scan("talk", {"talk.text"}, "换了").size(), 50u + 3);
+}
+
+// An archive whose keyword index has one row per gram and document, as older versions wrote
+// it, gets the index built anew when it opens; stale rows of the old table count for nothing.
+TEST_F(Ngram, OldIndexLayoutIsRebuiltOnOpen) {
+    ok(R"({"createIndexes": "talk", "indexes": [{"key": {"talk.text": "text"},
+           "name": "talk.text_text"}]})");
+    ok(R"({"insert": "talk", "documents": [
+        {"k": 1, "talk": {"text": "读书笔记"}},
+        {"k": 2, "talk": {"text": "投资方法"}},
+        {"k": 3, "talk": {"text": "读书方法"}}]})");
+    engine->close();
+    engine.reset();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "collections.sqlite3").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id FROM indexes WHERE name='talk.text_text'", -1,
+                                     &st, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        const std::string table = "x" + std::to_string(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        // The old layout, listing only one of the three documents under the wrong gram.
+        const std::string sql = "DROP TABLE " + table + "; CREATE TABLE " + table +
+                                "(key BLOB NOT NULL, rid INTEGER NOT NULL, PRIMARY KEY(key, "
+                                "rid)) WITHOUT ROWID; INSERT INTO " +
+                                table + " VALUES(x'e8afbbe4b9a6', 2);";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    engine = std::make_unique<Engine>(dir);
+    EXPECT_EQ(same_as_scan("talk", {"talk.text"}, "读书"), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(same_as_scan("talk", {"talk.text"}, "方法"), (std::vector<int64_t>{2, 3}));
+    // Answered from the new index, not by a scan that would hide a missing one.
+    const uint64_t before = reads();
+    EXPECT_EQ(counted("talk", regex_filter({"talk.text"}, "笔记").get()), 1);
+    EXPECT_EQ(reads() - before, 1u);
+    // New writes keep it up after the rebuild, and the rebuild happens once.
+    ok(R"({"insert": "talk", "documents": [{"k": 4, "talk": {"text": "又一篇读书"}}]})");
+    reopen();
+    EXPECT_EQ(same_as_scan("talk", {"talk.text"}, "读书"), (std::vector<int64_t>{1, 3, 4}));
 }
 
 // Random writes of every kind; after each batch the index still answers as the scan does.
