@@ -205,13 +205,6 @@ void append_regex_contains(bson_t* doc, const char* field, const std::string& ke
     BSON_APPEND_REGEX(doc, field, pattern.c_str(), "i");
 }
 
-// White space of any script counts as blank: Chinese input methods type the full-width
-// U+3000.
-bool has_text(const std::string& keyword) {
-    const QString text = QString::fromUtf8(keyword.data(), static_cast<qsizetype>(keyword.size()));
-    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
-}
-
 // Appends the extra conditions; a later one on the same field replaces an earlier one.
 void append_extra(bson_t* filter, const ExtraConditions& extra) {
     std::vector<const ExtraCondition*> effective;
@@ -251,7 +244,7 @@ void append_extra(bson_t* filter, const ExtraConditions& extra) {
 
 void talk_filter(bson_t* filter, const std::string& keyword, std::int64_t group_id, bool only_owner,
                  const ExtraConditions& extra) {
-    if (has_text(keyword)) append_regex_contains(filter, "talk.text", keyword);
+    if (keyword_has_text(keyword)) append_regex_contains(filter, "talk.text", keyword);
     if (group_id != 0) BSON_APPEND_INT64(filter, "group.group_id", group_id);
     if (only_owner) {
         const auto owners = list_owner_id();
@@ -268,7 +261,7 @@ void talk_filter(bson_t* filter, const std::string& keyword, std::int64_t group_
 
 void qa_filter(bson_t* filter, const std::string& keyword, std::int64_t group_id,
                const ExtraConditions& extra) {
-    if (has_text(keyword)) {
+    if (keyword_has_text(keyword)) {
         bson_t any, first, second;
         BSON_APPEND_ARRAY_BEGIN(filter, "$or", &any);
         BSON_APPEND_DOCUMENT_BEGIN(&any, "0", &first);
@@ -412,6 +405,13 @@ ExtraCondition ExtraCondition::in_column(const std::string& name) {
 }
 std::string ExtraCondition::field() const {
     return kind == Kind::CreatedBetween ? "create_time" : "columns.name";
+}
+
+// White space of any script counts as blank: Chinese input methods type the full-width
+// U+3000.
+bool keyword_has_text(const std::string& keyword) {
+    const QString text = QString::fromUtf8(keyword.data(), static_cast<qsizetype>(keyword.size()));
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
 }
 
 std::string escape_pattern(const std::string& keyword) {

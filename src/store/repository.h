@@ -260,6 +260,8 @@ std::vector<std::string> list_columns(std::int64_t group_id);
 bool group_history_complete(std::int64_t group_id);
 void mark_group_history_complete(std::int64_t group_id);
 
+// Whether the keyword sets a text condition: it holds something other than blanks.
+bool keyword_has_text(const std::string& keyword);
 // The keyword as a pattern that matches it literally (every pattern character escaped).
 std::string escape_pattern(const std::string& keyword);
 
