@@ -486,7 +486,8 @@ void ensure_keyword_indexes_on(mongoc_client_t* client) {
     }
 }
 
-void ensure_indexes_on(mongoc_client_t* client) {
+void ensure_indexes_on(mongoc_client_t* client,
+                       const std::function<void()>& before_keyword_indexes = {}) {
     struct Index {
         const char* key;
         bool unique;
@@ -526,6 +527,7 @@ void ensure_indexes_on(mongoc_client_t* client) {
         bson_error_t error;
         if (!create_indexes(client, c.name, &command, &error)) raise(error);
     }
+    if (before_keyword_indexes) before_keyword_indexes();
     ensure_keyword_indexes_on(client);
 }
 
@@ -617,10 +619,10 @@ std::int64_t insert_missing(mongoc_collection_t* target, CopyBatch& batch) {
 
 }  // namespace
 
-void ensure_indexes() {
+void ensure_indexes(const std::function<void()>& before_keyword_indexes) {
     retrying_once([&] {
         Lease lease;
-        ensure_indexes_on(lease.client());
+        ensure_indexes_on(lease.client(), before_keyword_indexes);
     });
 }
 

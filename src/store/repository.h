@@ -139,8 +139,10 @@ private:
 };
 
 // The collections' indexes, collection by collection (qa, talk, account, setting, links).
-// Throws MongoError when the server refuses.
-void ensure_indexes();
+// `before_keyword_indexes` runs before the keyword indexes, which an archive that lacks them
+// builds there and then, for a long while on a big one. Throws MongoError when the server
+// refuses.
+void ensure_indexes(const std::function<void()>& before_keyword_indexes = {});
 
 // Opens a connection of its own to the archive that the client addresses and asks it to answer,
 // logging in as the URI says; gives up after `timeout_ms`. Throws MongoError.
