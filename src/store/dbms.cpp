@@ -293,7 +293,7 @@ void MongoManager::_start_external() {
     }
     try {
         check_archive(_check_timeout_ms);
-        ensure_indexes();
+        ensure_indexes(_on_keyword_indexes);
     } catch (const MongoError& e) {
         // The driver's text names hosts and reasons, never the password.
         if (login_refused(e)) {
@@ -364,7 +364,7 @@ void MongoManager::start() {
     if (!ready) throw DatabaseError("数据库启动超时: " + error);
 
     try {
-        ensure_indexes();
+        ensure_indexes(_on_keyword_indexes);
     } catch (const MongoError& e) {
         if (!e.server_refused()) throw;
         throw DatabaseError(std::string("数据库操作错误: ") + e.what());

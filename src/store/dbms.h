@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -49,6 +50,13 @@ public:
     const std::filesystem::path& dbpath() const { return _dbpath; }
     const std::filesystem::path& logpath() const { return _logpath; }
 
+    // Runs on the calling thread when start() is about to have the keyword indexes made: an
+    // archive without them (one from an earlier version) has them built then, which can take
+    // a minute on a big one.
+    void set_on_keyword_indexes(std::function<void()> notice) {
+        _on_keyword_indexes = std::move(notice);
+    }
+
     // Test hook: the clock of the wait for a starting server.
     void set_clock(WaitClock clock) { _clock = std::move(clock); }
 
@@ -72,6 +80,7 @@ private:
     bool _external = false;
     int _check_timeout_ms = 5000;
     WaitClock _clock;
+    std::function<void()> _on_keyword_indexes;
 };
 
 // The process's one manager, made from config() at its first use (and again for a new one).

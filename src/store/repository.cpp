@@ -205,13 +205,6 @@ void append_regex_contains(bson_t* doc, const char* field, const std::string& ke
     BSON_APPEND_REGEX(doc, field, pattern.c_str(), "i");
 }
 
-// White space of any script counts as blank: Chinese input methods type the full-width
-// U+3000.
-bool has_text(const std::string& keyword) {
-    const QString text = QString::fromUtf8(keyword.data(), static_cast<qsizetype>(keyword.size()));
-    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
-}
-
 // Appends the extra conditions; a later one on the same field replaces an earlier one.
 void append_extra(bson_t* filter, const ExtraConditions& extra) {
     std::vector<const ExtraCondition*> effective;
@@ -251,7 +244,7 @@ void append_extra(bson_t* filter, const ExtraConditions& extra) {
 
 void talk_filter(bson_t* filter, const std::string& keyword, std::int64_t group_id, bool only_owner,
                  const ExtraConditions& extra) {
-    if (has_text(keyword)) append_regex_contains(filter, "talk.text", keyword);
+    if (keyword_has_text(keyword)) append_regex_contains(filter, "talk.text", keyword);
     if (group_id != 0) BSON_APPEND_INT64(filter, "group.group_id", group_id);
     if (only_owner) {
         const auto owners = list_owner_id();
@@ -268,7 +261,7 @@ void talk_filter(bson_t* filter, const std::string& keyword, std::int64_t group_
 
 void qa_filter(bson_t* filter, const std::string& keyword, std::int64_t group_id,
                const ExtraConditions& extra) {
-    if (has_text(keyword)) {
+    if (keyword_has_text(keyword)) {
         bson_t any, first, second;
         BSON_APPEND_ARRAY_BEGIN(filter, "$or", &any);
         BSON_APPEND_DOCUMENT_BEGIN(&any, "0", &first);
@@ -414,6 +407,13 @@ std::string ExtraCondition::field() const {
     return kind == Kind::CreatedBetween ? "create_time" : "columns.name";
 }
 
+// White space of any script counts as blank: Chinese input methods type the full-width
+// U+3000.
+bool keyword_has_text(const std::string& keyword) {
+    const QString text = QString::fromUtf8(keyword.data(), static_cast<qsizetype>(keyword.size()));
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
+}
+
 std::string escape_pattern(const std::string& keyword) {
     std::string out;
     out.reserve(keyword.size() * 2);
@@ -486,7 +486,8 @@ void ensure_keyword_indexes_on(mongoc_client_t* client) {
     }
 }
 
-void ensure_indexes_on(mongoc_client_t* client) {
+void ensure_indexes_on(mongoc_client_t* client,
+                       const std::function<void()>& before_keyword_indexes = {}) {
     struct Index {
         const char* key;
         bool unique;
@@ -526,6 +527,7 @@ void ensure_indexes_on(mongoc_client_t* client) {
         bson_error_t error;
         if (!create_indexes(client, c.name, &command, &error)) raise(error);
     }
+    if (before_keyword_indexes) before_keyword_indexes();
     ensure_keyword_indexes_on(client);
 }
 
@@ -617,10 +619,10 @@ std::int64_t insert_missing(mongoc_collection_t* target, CopyBatch& batch) {
 
 }  // namespace
 
-void ensure_indexes() {
+void ensure_indexes(const std::function<void()>& before_keyword_indexes) {
     retrying_once([&] {
         Lease lease;
-        ensure_indexes_on(lease.client());
+        ensure_indexes_on(lease.client(), before_keyword_indexes);
     });
 }
 

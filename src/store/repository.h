@@ -139,8 +139,10 @@ private:
 };
 
 // The collections' indexes, collection by collection (qa, talk, account, setting, links).
-// Throws MongoError when the server refuses.
-void ensure_indexes();
+// `before_keyword_indexes` runs before the keyword indexes, which an archive that lacks them
+// builds there and then, for a long while on a big one. Throws MongoError when the server
+// refuses.
+void ensure_indexes(const std::function<void()>& before_keyword_indexes = {});
 
 // Opens a connection of its own to the archive that the client addresses and asks it to answer,
 // logging in as the URI says; gives up after `timeout_ms`. Throws MongoError.
@@ -260,6 +262,8 @@ std::vector<std::string> list_columns(std::int64_t group_id);
 bool group_history_complete(std::int64_t group_id);
 void mark_group_history_complete(std::int64_t group_id);
 
+// Whether the keyword sets a text condition: it holds something other than blanks.
+bool keyword_has_text(const std::string& keyword);
 // The keyword as a pattern that matches it literally (every pattern character escaped).
 std::string escape_pattern(const std::string& keyword);
 

@@ -150,6 +150,31 @@ bool wait_for_other_run(SingleInstance& instance, SplashScreen& splash) {
     return true;
 }
 
+// While the server start has the keyword indexes made, the splash says so: an archive of an
+// earlier version has them built then, which takes a while on a big one.
+class KeywordIndexNotice {
+public:
+    KeywordIndexNotice(MongoManager& manager, SplashScreen& splash) : _manager(manager) {
+        manager.set_on_keyword_indexes([this, &splash] {
+            splash.set_text(QStringLiteral("正在建立关键词索引..."));
+            // Painted now: the call that follows holds this thread until it is done.
+            splash.repaint();
+            process_pending();
+            _splash = &splash;
+        });
+    }
+    ~KeywordIndexNotice() {
+        _manager.set_on_keyword_indexes({});
+        if (_splash) _splash->set_text(QStringLiteral("正在启动..."));
+    }
+    KeywordIndexNotice(const KeywordIndexNotice&) = delete;
+    KeywordIndexNotice& operator=(const KeywordIndexNotice&) = delete;
+
+private:
+    MongoManager& _manager;
+    QPointer<SplashScreen> _splash;
+};
+
 bool show_running_window(const QPointer<App>& app) {
     if (!app || !app->isVisible()) return false;
     app->setWindowState((app->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
@@ -227,7 +252,10 @@ int run_app(const AppOptions& options) {
         // The client read the password when it was made; a first start has just written it.
         if (!manager.external() && ensure_database_user(provisioner, c.mongod_binary(), c.db_dir()))
             init_client();
-        manager.start();
+        {
+            KeywordIndexNotice notice(manager, *splash);
+            manager.start();
+        }
         app = new App(splash.get());
         splash.reset();
         app->download_frame->spider.set_extra_browser_args(options.extra_browser_args);

@@ -156,6 +156,25 @@ TEST_F(StartupTest, AMissingServerProgramIsShownInABox) {
     EXPECT_NE(log.find("ERROR  - 启动失败\nstd::system_error"), std::string::npos);
 }
 
+TEST_F(StartupTest, TheSplashSaysSoWhileTheKeywordIndexIsMade) {
+    // A first start makes the index on an empty archive; a later one checks it on its data.
+    for (const char* which : {"first start", "later start"}) {
+        SCOPED_TRACE(which);
+        const Outcome r = run();
+        ASSERT_EQ(r.exit_code, 0);
+        ASSERT_EQ(r.windows.size(), 1u);
+        std::vector<QString> texts;
+        for (const QStringList& s : r.splashes) {
+            texts.push_back(s.value(0));
+            EXPECT_LE(s.value(1).toLongLong(), r.windows[0].value(3).toLongLong());
+        }
+        // Then back to the start's own text while the pages are built.
+        EXPECT_EQ(texts, (std::vector<QString>{QStringLiteral("正在启动..."),
+                                               QStringLiteral("正在建立关键词索引..."),
+                                               QStringLiteral("正在启动...")}));
+    }
+}
+
 TEST_F(StartupTest, MigrationMovesTheOldSettingsFileAndDeletesTheOldLogs) {
     struct Case {
         const char* name;

@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -20,6 +22,7 @@
 #include "ui/messagebox/messagebox.h"
 #include "ui/widget/card.h"
 #include "ui/widget/comments.h"
+#include "ui/widget/highlight.h"
 #include "ui_support.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +38,68 @@ public:
 public slots:
     void open(const QUrl& url) { urls << url; }
 };
+
+using Marks = std::vector<std::pair<int, int>>;  // start, length
+
+// What a text label draws: its document's text, the stretches on a background, and whether
+// anything else (a link, a picture, bold or slanted letters) found its way into it.
+struct Drawn {
+    QString text;
+    Marks marks;
+    bool other_formatting = false;
+};
+
+Drawn drawn(const QLabel* label) {
+    QTextDocument doc;
+    if (label->textFormat() == Qt::RichText)
+        doc.setHtml(label->text());
+    else
+        doc.setPlainText(label->text());
+    Drawn d;
+    d.text = doc.toPlainText();
+    for (QTextBlock block = doc.begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment f = it.fragment();
+            const QTextCharFormat format = f.charFormat();
+            if (format.isAnchor() || format.isImageFormat() || format.fontItalic() ||
+                format.fontUnderline() || format.fontWeight() != QFont::Normal)
+                d.other_formatting = true;
+            if (format.background().style() == Qt::NoBrush) continue;
+            if (!d.marks.empty() && d.marks.back().first + d.marks.back().second == f.position())
+                d.marks.back().second += f.length();
+            else
+                d.marks.push_back({f.position(), f.length()});
+        }
+    }
+    return d;
+}
+
+// Where a literal, case-blind search for `keyword` finds it in `text`, worked out character by
+// character with Unicode's simple case folding; overlapping finds are joined.
+Marks expected_marks(const QString& text, const QString& keyword) {
+    if (keyword.trimmed().isEmpty()) return {};
+    const QList<uint> t = text.toUcs4();
+    const QList<uint> k = keyword.toUcs4();
+    std::vector<int> unit(t.size() + 1, 0);  // UTF-16 position of each character
+    for (qsizetype i = 0; i < t.size(); ++i) unit[i + 1] = unit[i] + (t[i] > 0xFFFF ? 2 : 1);
+    std::vector<bool> marked(static_cast<std::size_t>(text.size()), false);
+    for (qsizetype i = 0; i + k.size() <= t.size(); ++i) {
+        bool same = true;
+        for (qsizetype j = 0; j < k.size() && same; ++j)
+            same = QChar::toCaseFolded(char32_t(t[i + j])) == QChar::toCaseFolded(char32_t(k[j]));
+        if (same)
+            for (int u = unit[i]; u < unit[i + k.size()]; ++u) marked[u] = true;
+    }
+    Marks marks;
+    for (int u = 0; u < int(marked.size()); ++u) {
+        if (!marked[u]) continue;
+        if (!marks.empty() && marks.back().first + marks.back().second == u)
+            ++marks.back().second;
+        else
+            marks.push_back({u, 1});
+    }
+    return marks;
+}
 
 // Cards and comment windows over a workspace of their own, with the built-in pictures and
 // font of this build.
@@ -149,6 +214,20 @@ TEST_F(CardTest, CopyPutsTheDisplayedTexts) {
         {"talk", [&] { return place<CTkTalkCard>(talk("一行\n两行")); },
          QStringLiteral("一行\n两行")},
         {"talk without text", [&] { return place<CTkTalkCard>(talk("")); }, QString()},
+        {"marked talk",
+         [&] {
+             auto* card = place<CTkTalkCard>(talk("一行 <b>\n两行"));
+             card->highlight("行 <B>");
+             return card;
+         },
+         QStringLiteral("一行 <b>\n两行")},
+        {"marked qa",
+         [&] {
+             auto* card = place<CTkQaCard>(qa("a&b", "A&B"));
+             card->highlight("&");
+             return card;
+         },
+         QStringLiteral("❝ a&b\n\nA&B\n")},
     };
     for (const Case& c : cases) {
         QGuiApplication::clipboard()->setText(QStringLiteral("earlier"));
@@ -156,6 +235,122 @@ TEST_F(CardTest, CopyPutsTheDisplayedTexts) {
         card->_copy_btn->click();
         EXPECT_EQ(QGuiApplication::clipboard()->text(), c.expected) << c.name;
     }
+}
+
+TEST_F(CardTest, EveryOccurrenceOfTheKeywordIsMarkedAndTheTextStaysAsItIs) {
+    struct Case {
+        const char* name;
+        std::string keyword;
+        std::string text;  // as stored
+    };
+    const std::vector<Case> cases{
+        {"letters of either case", "alpha", "Alpha beta ALPHA alphabet aLpHa"},
+        {"overlapping", "aa", "aaa baa aaaa"},
+        {"adjacent", "ab", "ababxab"},
+        {"no keyword", "", "alpha"},
+        {"only blanks, full-width too", " \u3000", "a \u3000b"},
+        {"full-width blank inside", "a\u3000b", "a\u3000b a b A\u3000B"},
+        {"blank inside", "a b", "a b a\u3000b"},
+        {"leading blank kept as given", " x", "x  x"},
+        {"pattern characters", ".*", "a.*b .* ab a..b"},
+        {"dot", ".", "a.b"},
+        {"parenthesis", "(", "f(x) ("},
+        {"angle brackets", "<b>", "x<b>y</b> <B>"},
+        {"entity", "&amp;", "A & B &amp; C &AMP;"},
+        {"closing tag", "</span>", "a</span>b"},
+        {"quote", "\"", "say \"hi\""},
+        {"emoji", "😀", "hi😀😀 there 😀"},
+        {"case pair outside the BMP", "\U00010428", "\U00010400\U00010428x"},
+        {"lower case of another length before", "x", "\u0130\u0130 x \u1E9E x"},
+        {"sharp s is not ss", "strasse", "stra\u00DFe STRASSE Strasse"},
+        {"final sigma", "\u03C3", "\u03A3\u0391\u03A3 \u03C3\u03C2"},
+        {"kelvin sign", "k", "5\u212A ok"},
+        {"full-width letters", "\uFF41", "\uFF21\uFF41a"},
+        {"mention", "alice", "<e type=\"mention\" uid=\"1\" title=\"%40Alice\" /> hi alice"},
+        {"hashtag", "书#读",
+         "<e type=\"hashtag\" hid=\"9\" title=\"%23%E8%AF%BB%E4%B9%A6%23\" />读书"},
+        {"link", "链",
+         "看 <e type=\"web\" href=\"https%3A%2F%2Fx.example\" title=\"%E9%93%BE%E6%8E%A5\" />"},
+        {"lines and blanks", "one", "  one\n\ntwo  one\tONE\n"},
+        {"keyword not there", "zzz", "alpha"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* card = place<CTkTalkCard>(talk(c.text));
+        auto* plain = place<CTkTalkCard>(talk(c.text));
+        card->highlight(c.keyword);
+        const QString shown = format_topic_text(QString::fromStdString(c.text));
+        const Drawn d = drawn(card->_text_label);
+        EXPECT_EQ(d.text, shown);
+        EXPECT_EQ(card->_text_label->plain_text(), shown);
+        EXPECT_FALSE(d.other_formatting);
+        EXPECT_EQ(d.marks, expected_marks(shown, QString::fromStdString(c.keyword)));
+        Marks kept;
+        for (const TextRange& r : card->_text_label->highlights())
+            kept.push_back({int(r.start), int(r.length)});
+        EXPECT_EQ(kept, d.marks);
+        // Marks move no line.
+        for (int width : {80, 200, 600})
+            EXPECT_EQ(card->_text_label->heightForWidth(width),
+                      plain->_text_label->heightForWidth(width))
+                << width;
+        delete card;
+        delete plain;
+    }
+}
+
+TEST_F(CardTest, TheTableFindsWhatItShouldAndThePlainLabelIsBackWithoutAKeyword) {
+    // The independent reckoning itself, on cases worked out by hand.
+    EXPECT_EQ(expected_marks(QStringLiteral("aaa baa"), QStringLiteral("aa")),
+              (Marks{{0, 3}, {5, 2}}));
+    EXPECT_EQ(expected_marks(QStringLiteral("\u0130\u0130 x"), QStringLiteral("X")),
+              (Marks{{3, 1}}));
+    EXPECT_EQ(expected_marks(QStringLiteral("a😀b😀"), QStringLiteral("😀")), (Marks{{1, 2}, {4, 2}}));
+
+    auto* card = place<CTkTalkCard>(talk("Alpha alpha"));
+    card->highlight("alpha");
+    EXPECT_EQ(drawn(card->_text_label).marks, (Marks{{0, 5}, {6, 5}}));
+    card->highlight("\u3000");
+    EXPECT_EQ(card->_text_label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(card->_text_label->text(), QStringLiteral("Alpha alpha"));
+}
+
+TEST_F(CardTest, HostileKeywordsAddNoMarkup) {
+    const std::vector<std::string> keywords{
+        "<b>bold</b>",
+        "<img src=\"x.png\">",
+        "<a href=\"https://x.example\">l</a>",
+        "</span><span style=\"font-weight:bold\">",
+        "&lt;i&gt;",
+        "&#x1F600;",
+        "<!--",
+        "<br>",
+    };
+    for (const std::string& keyword : keywords) {
+        SCOPED_TRACE(keyword);
+        const std::string text = "前 " + keyword + " 中 " + keyword + keyword + " 后";
+        auto* card = place<CTkTalkCard>(talk(text));
+        card->highlight(keyword);
+        const Drawn d = drawn(card->_text_label);
+        const QString shown = QString::fromStdString(text);
+        EXPECT_EQ(d.text, shown);
+        EXPECT_FALSE(d.other_formatting);
+        const int length = int(QString::fromStdString(keyword).size());
+        EXPECT_EQ(d.marks, (Marks{{2, length}, {5 + length, 2 * length}}));
+        delete card;
+    }
+}
+
+TEST_F(CardTest, QaCardMarksQuestionAndAnswerButNotItsOwnQuestionMark) {
+    auto* card = place<CTkQaCard>(qa("Alpha ❝ alpha", "ALPHA"));
+    card->highlight("alpha");
+    EXPECT_EQ(drawn(card->_question_label).marks, (Marks{{2, 5}, {10, 5}}));
+    EXPECT_EQ(drawn(card->_answer_label).marks, (Marks{{0, 5}}));
+    EXPECT_EQ(drawn(card->_question_label).text, QStringLiteral("❝ Alpha ❝ alpha"));
+
+    card->highlight("❝");
+    EXPECT_EQ(drawn(card->_question_label).marks, (Marks{{8, 1}}));
+    EXPECT_TRUE(drawn(card->_answer_label).marks.empty());
 }
 
 TEST_F(CardTest, WrapWidthFollowsTheCardWidthWithAFloorOf100) {
@@ -218,7 +413,8 @@ TEST_F(CardTest, FontSizeSettingAppliesToCardsBuiltAfterIt) {
     auto* big = place<CTkQaCard>(qa("q", "a"));
     config().update_setting([](Setting& s) { s.text_font_size = 12; });
     auto* normal = place<CTkTalkCard>(talk("t"));
-    for (QLabel* label : {big->_owner_label, big->_question_label, big->_answer_label})
+    for (QLabel* label : std::initializer_list<QLabel*>{big->_owner_label, big->_question_label,
+                                                        big->_answer_label})
         EXPECT_EQ(label->font().pixelSize(), 20) << label->objectName().toStdString();
     EXPECT_EQ(normal->_text_label->font().pixelSize(), 12);
     EXPECT_EQ(normal->_owner_label->font().pixelSize(), 12);

@@ -239,6 +239,32 @@ TEST_F(SearchPageTest, PagingUsesTheControlsAsTheyAreNowButKeepsTheCount) {
     EXPECT_EQ(page->_count_label->text(), QStringLiteral("总帖数: 12"));
 }
 
+TEST_F(SearchPageTest, CardsMarkTheKeywordTheirPageWasFetchedWith) {
+    const auto group = new_selected_group("标记星球");
+    seed_talks(group, 2, "Alpha");
+    seed_talks(group, 2, "beta");
+    const auto marks = [&] {
+        std::vector<std::vector<TextRange>> out;
+        for (QFrame* card : page->cards())
+            out.push_back(qobject_cast<CTkTalkCard*>(card)->_text_label->highlights());
+        return out;
+    };
+    page->_keyword_entry->setText(QStringLiteral(" ALPHA\u3000"));
+    fetch(page->_search_btn);
+    using Ranges = std::vector<TextRange>;
+    EXPECT_EQ(marks(), (std::vector<Ranges>(2, Ranges{{0, 5}})));
+
+    // Paging reads the entry anew: the page's own keyword is what its cards mark.
+    page->_keyword_entry->setText(QStringLiteral("beta"));
+    fetch(page->_first_btn);
+    EXPECT_EQ(marks(), (std::vector<Ranges>(2, Ranges{{0, 4}})));
+
+    page->_keyword_entry->clear();
+    fetch(page->_search_btn);
+    EXPECT_EQ(page->cards().size(), 4u);
+    EXPECT_EQ(marks(), std::vector<Ranges>(4));
+}
+
 TEST_F(SearchPageTest, ReturnInTheEntrySearchesAndBlankKeywordsMatchEverything) {
     const auto group = new_selected_group("回车星球");
     seed_talks(group, 3, "甲");

@@ -423,6 +423,7 @@ void SearchFrame::_search(QueryParams params, std::int64_t skip, std::int64_t li
     result.type = params.type;
     result.skip_before = skip_before;
     result.name_groups = params.all_groups;
+    result.keyword = params.keyword;
     try {
         if (params.type == TopicType::QA)
             result.qas = search_qa(params.keyword, skip, limit, params.group_id).to_vector();
@@ -501,12 +502,14 @@ bool SearchFrame::_show_search_result() {
         for (Qa& qa : entry->qas) {
             auto* card = new CTkQaCard(_card_body, std::move(qa), background);
             if (entry->name_groups) card->show_group(card->qa().group);
+            card->highlight(entry->keyword);
             place(card);
         }
     } else {
         for (Talk& talk : entry->talks) {
             auto* card = new CTkTalkCard(_card_body, std::move(talk), background);
             if (entry->name_groups) card->show_group(card->talk().group);
+            card->highlight(entry->keyword);
             place(card);
         }
     }

@@ -70,6 +70,7 @@ public:
         std::vector<Talk> talks;
         std::vector<Qa> qas;
         bool name_groups = false;  // the cards say which group each topic is from
+        std::string keyword;       // what the cards mark in their texts
         bool failed = false;
         std::string error;             // the failure's text when failed
         std::int64_t skip_before = 0;  // the offset before the request, restored on failure

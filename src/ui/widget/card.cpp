@@ -29,6 +29,8 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("card"); }
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+const QString kQuestionMark = QStringLiteral("❝ ");
+
 void set_text_color(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
@@ -56,7 +58,20 @@ QToolButton* small_button(QWidget* parent, const QString& text, const QString& n
 
 // ---- wrapped text ----
 
-WrapLabel::WrapLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+WrapLabel::WrapLabel(const QString& text, QWidget* parent) : QLabel(text, parent), _plain(text) {
+    _answers.fill({-1, 0});
+}
+
+void WrapLabel::set_highlights(const std::vector<TextRange>& ranges) {
+    _highlights = ranges;
+    if (ranges.empty()) {
+        setTextFormat(Qt::PlainText);
+        setText(_plain);
+    } else {
+        setTextFormat(Qt::RichText);
+        setText(highlighted_html(_plain, ranges));
+    }
+    // Marks change no line, but the text is another one to the layout.
     _answers.fill({-1, 0});
 }
 
@@ -179,8 +194,8 @@ void TopicCard::show_group(const nlohmann::json& group) {
     _group_label->setAccessibleName(QStringLiteral("所属星球"));
 }
 
-QLabel* TopicCard::_make_text_label(const QString& text, const QColor& color, const QString& name,
-                                    int wraplength) {
+WrapLabel* TopicCard::_make_text_label(const QString& text, const QColor& color,
+                                       const QString& name, int wraplength) {
     auto* label = new WrapLabel(text, this);
     label->setObjectName(name);
     label->setTextFormat(Qt::PlainText);
@@ -340,7 +355,13 @@ void CTkTalkCard::_on_export() {
         QStringLiteral("导出成功，打开导出位置？"));
 }
 
-void CTkTalkCard::_on_copy_text() { QGuiApplication::clipboard()->setText(_text_label->text()); }
+void CTkTalkCard::highlight(const std::string& keyword) {
+    _text_label->set_highlights(keyword_ranges(_text_label->plain_text(), keyword));
+}
+
+void CTkTalkCard::_on_copy_text() {
+    QGuiApplication::clipboard()->setText(_text_label->plain_text());
+}
 
 // ---- question and answer ----
 
@@ -362,7 +383,7 @@ void CTkQaCard::_init_ui() {
     _build_header(_owner, _ctime, 3);
     const int initial = _calc_wraplength();
     _question_label =
-        _make_text_label(QStringLiteral("❝ ") + format_topic_text(_question), gray(50),
+        _make_text_label(kQuestionMark + format_topic_text(_question), gray(50),
                          QStringLiteral("question"), isVisible() && initial > 0 ? initial : 0);
     _answer_label =
         _make_text_label(format_topic_text(_answer), gray(10), QStringLiteral("answer"), 600);
@@ -375,6 +396,16 @@ void CTkQaCard::_init_ui() {
             [this] { _on_show_comments(_qa.comments()); });
 }
 
+void CTkQaCard::highlight(const std::string& keyword) {
+    // The mark before the question is the card's, not the topic's.
+    const qsizetype mark = kQuestionMark.size();
+    std::vector<TextRange> question =
+        keyword_ranges(_question_label->plain_text().mid(mark), keyword);
+    for (TextRange& r : question) r.start += mark;
+    _question_label->set_highlights(question);
+    _answer_label->set_highlights(keyword_ranges(_answer_label->plain_text(), keyword));
+}
+
 void CTkQaCard::_on_export() {
     const Qa qa = _qa;
     _export_with(
@@ -383,6 +414,6 @@ void CTkQaCard::_on_export() {
 }
 
 void CTkQaCard::_on_copy_text() {
-    QGuiApplication::clipboard()->setText(_question_label->text() + QStringLiteral("\n\n") +
-                                          _answer_label->text() + QStringLiteral("\n"));
+    QGuiApplication::clipboard()->setText(_question_label->plain_text() + QStringLiteral("\n\n") +
+                                          _answer_label->plain_text() + QStringLiteral("\n"));
 }

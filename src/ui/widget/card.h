@@ -15,6 +15,7 @@
 
 #include "core/models.h"
 #include "export/export.h"
+#include "ui/widget/highlight.h"
 
 // A label of wrapped text, set once, whose layout answers are remembered: a layout asks the
 // same questions several times, and each answer lays the whole text out again.
@@ -22,6 +23,12 @@ class WrapLabel : public QLabel {
     Q_OBJECT
 public:
     WrapLabel(const QString& text, QWidget* parent);
+
+    // The text as shown, whichever form the label holds it in.
+    const QString& plain_text() const { return _plain; }
+    // Marks these ranges of the text (ordered, apart); none shows it plain again.
+    void set_highlights(const std::vector<TextRange>& ranges);
+    const std::vector<TextRange>& highlights() const { return _highlights; }
 
     int heightForWidth(int width) const override;
     // The width is the layout's to give; the height of one line.
@@ -39,6 +46,8 @@ private:
     };
     mutable std::array<Answer, 4> _answers;
     mutable std::size_t _next = 0;
+    QString _plain;
+    std::vector<TextRange> _highlights;
 };
 
 // What both topic cards share: the owner line with its four buttons, the time, the text labels
@@ -64,14 +73,17 @@ public:
 
     // Names the topic's group (its `group` object) at the right of the time line.
     void show_group(const nlohmann::json& group);
+    // Marks where the search's keyword occurs in the topic's shown text; the text itself
+    // stays as it is.
+    virtual void highlight(const std::string& keyword) = 0;
 
 protected:
     TopicCard(QWidget* parent, const QColor& fg_color);
 
     // Row 0: owner and the four buttons; row 1: the time across `span` columns.
     void _build_header(const QString& owner, const QString& ctime, int span);
-    QLabel* _make_text_label(const QString& text, const QColor& color, const QString& name,
-                             int wraplength);
+    WrapLabel* _make_text_label(const QString& text, const QColor& color, const QString& name,
+                                int wraplength);
     void _build_images(int row, int span, bool transparent);
 
     // The card's width less 50.
@@ -102,8 +114,9 @@ public:
     CTkTalkCard(QWidget* parent, Talk talk, const QColor& fg_color);
 
     const Talk& talk() const { return _talk; }
+    void highlight(const std::string& keyword) override;
 
-    QLabel* _text_label = nullptr;
+    WrapLabel* _text_label = nullptr;
 
 private:
     void _init_ui();
@@ -124,9 +137,10 @@ public:
     CTkQaCard(QWidget* parent, Qa qa, const QColor& fg_color);
 
     const Qa& qa() const { return _qa; }
+    void highlight(const std::string& keyword) override;
 
-    QLabel* _question_label = nullptr;
-    QLabel* _answer_label = nullptr;
+    WrapLabel* _question_label = nullptr;
+    WrapLabel* _answer_label = nullptr;
 
 private:
     void _init_ui();

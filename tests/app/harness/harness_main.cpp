@@ -21,6 +21,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -36,6 +37,24 @@ qint64 monotonic_ms() {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<qint64>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+// Hands the splash window's label to `note` whenever it is painted.
+class SplashPaints : public QObject {
+public:
+    explicit SplashPaints(std::function<void(QLabel*)> note) : _note(std::move(note)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            auto* label = qobject_cast<QLabel*>(watched);
+            if (label && label->objectName() == QStringLiteral("label") &&
+                qobject_cast<SplashScreen*>(label->window()))
+                _note(label);
+        }
+        return false;
+    }
+
+private:
+    std::function<void(QLabel*)> _note;
+};
 
 void say(const QString& line) {
     QString text = line;
@@ -107,20 +126,26 @@ int main(int argc, char** argv) {
     });
     boxes.start();
 
-    // The splash window's text as it changes.
+    // The splash window's text as it changes: each time it is painted (a text shown only
+    // while the thread is busy is painted, never waited on), and on a timer besides.
     QString splash_text;
+    const auto note_splash = [&](QLabel* label) {
+        if (label->text() == splash_text) return;
+        splash_text = label->text();
+        say(QStringLiteral("SPLASH\t%1\t%2").arg(splash_text).arg(monotonic_ms()));
+    };
     QTimer splashes;
     splashes.setInterval(20);
     QObject::connect(&splashes, &QTimer::timeout, [&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* splash = qobject_cast<SplashScreen*>(w);
             auto* label = splash ? splash->findChild<QLabel*>(QStringLiteral("label")) : nullptr;
-            if (!label || !splash->isVisible() || label->text() == splash_text) continue;
-            splash_text = label->text();
-            say(QStringLiteral("SPLASH\t%1\t%2").arg(splash_text).arg(monotonic_ms()));
+            if (label && splash->isVisible()) note_splash(label);
         }
     });
     splashes.start();
+    SplashPaints paints(note_splash);
+    qt.installEventFilter(&paints);
 
     QPointer<App> shown;
     QSocketNotifier input(0, QSocketNotifier::Read);
