@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -294,7 +295,15 @@ int main(int argc, char** argv) {
         const int before = shown;
         auto t = Clock::now();
         page->refresh_stats();
-        while (shown == before) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        {
+            // Blocked in an event loop as the application is, not spinning: the worker and the
+            // server need the cores.
+            QEventLoop loop;
+            const auto quit =
+                QObject::connect(page, &StatsFrame::stats_shown, &loop, &QEventLoop::quit);
+            while (shown == before) loop.exec();
+            QObject::disconnect(quit);
+        }
         page->_month_chart->grab();
         page->_member_chart->grab();
         on_screen.push_back(ms_since(t));
