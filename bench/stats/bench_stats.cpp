@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 
@@ -35,6 +36,14 @@ namespace {
 constexpr int kRounds = 5;
 constexpr std::int64_t kGroup = 3;
 constexpr std::int64_t kOtherGroup = 4;
+
+// The machine is shared: its load beside the figures says how far to trust them.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one.empty() ? "unknown" : one + " " + five + " " + fifteen;
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -103,7 +112,8 @@ GroupStats scan(const std::vector<json>& topics, std::int64_t group,
     GroupStats s;
     s.group_id = group;
     TopicTally tally;
-    std::map<std::tuple<std::string, std::int64_t, bool>, TopicCell> talks, questions;
+    std::map<std::pair<std::string, bool>, TopicCell> talks, questions;
+    std::map<std::int64_t, TopicCell> authors, answerers;
     std::map<std::int64_t, Image> images;
     std::map<std::int64_t, std::pair<json, bool>> members;
     std::vector<AttachmentRef> files;
@@ -116,13 +126,18 @@ GroupStats scan(const std::vector<json>& topics, std::int64_t group,
         const json& owner = qa ? t.value("answer", json::object()).value("owner", json::object())
                                : t["talk"]["owner"];
         const std::int64_t member = owner.value("user_id", std::int64_t{0});
-        TopicCell& cell = (qa ? questions : talks)[{month, member, answered}];
+        TopicCell& cell = (qa ? questions : talks)[{month, answered}];
         cell.month = month;
-        cell.member_id = member;
-        cell.member_name = owner.value("name", "");
         cell.answered = answered;
         ++cell.topics;
         cell.comments += t.value("comments_count", 0);
+        if (member != 0 && (!qa || answered)) {
+            TopicCell& by = (qa ? answerers : authors)[member];
+            if (by.topics == 0) by.member_name = owner.value("name", "");
+            by.member_id = member;
+            by.answered = answered;
+            ++by.topics;
+        }
         if (t.value("digested", false)) ++s.digests;
         if (!tally.first_topic || when < *tally.first_topic) tally.first_topic = when;
         if (!tally.last_topic || when > *tally.last_topic) tally.last_topic = when;
@@ -144,6 +159,8 @@ GroupStats scan(const std::vector<json>& topics, std::int64_t group,
     }
     for (auto& [k, c] : talks) tally.talks.push_back(c);
     for (auto& [k, c] : questions) tally.questions.push_back(c);
+    for (auto& [k, c] : authors) tally.authors.push_back(c);
+    for (auto& [k, c] : answerers) tally.answerers.push_back(c);
     s.months = month_bars(tally);
     s.members = top_members(tally);
     for (const TopicCell& c : tally.talks) {
@@ -270,6 +287,7 @@ int main(int argc, char** argv) {
     page->_planet_menu->setCurrentIndex(page->_planet_menu->findText(QStringLiteral("统计基准")));
     while (page->busy()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
+    const std::string load_before = load_average();
     std::vector<double> on_screen, worker, in_memory;
     bool agree = true;
     for (int r = 0; r < kRounds; ++r) {
@@ -277,7 +295,15 @@ int main(int argc, char** argv) {
         const int before = shown;
         auto t = Clock::now();
         page->refresh_stats();
-        while (shown == before) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        {
+            // Blocked in an event loop as the application is, not spinning: the worker and the
+            // server need the cores.
+            QEventLoop loop;
+            const auto quit =
+                QObject::connect(page, &StatsFrame::stats_shown, &loop, &QEventLoop::quit);
+            while (shown == before) loop.exec();
+            QObject::disconnect(quit);
+        }
         page->_month_chart->grab();
         page->_member_chart->grab();
         on_screen.push_back(ms_since(t));
@@ -303,6 +329,8 @@ int main(int argc, char** argv) {
         "%.1f ms; page/scan %.2fx (goal: at most 3x)\n",
         median(worker), median(in_memory), median(on_screen) / median(in_memory));
     std::printf("  numbers agree with the scan: %s\n", agree ? "yes" : "NO");
+    std::printf("  load average (1, 5, 15 min) before the rounds: %s; after: %s\n",
+                load_before.c_str(), load_average().c_str());
 
     delete page;
     close_client();

@@ -46,10 +46,37 @@ int64_t stage_number(const Stage& s, bool positive) {
     return n;
 }
 
+enum class AccOp { Sum, Avg, First, Last, Min, Max, Push, AddToSet, Count };
+
 struct Accumulator {
     std::string field, op;
+    AccOp kind = AccOp::Sum;
     bson_value_t expr{};
 };
+
+// An accumulator's argument for one document: a view into it when the argument is a plain
+// path, else the evaluated value held in `held`.
+const bson_value_t* accumulator_arg(const bson_value_t& expr, const bson_t* doc,
+                                    std::optional<Val>& held, bson_value_t& view) {
+    if (expr.value_type == BSON_TYPE_UTF8 && expr.value.v_utf8.len > 1 &&
+        expr.value.v_utf8.str[0] == '$' && expr.value.v_utf8.str[1] != '$') {
+        switch (find_path_view(
+            doc, std::string_view(expr.value.v_utf8.str + 1, expr.value.v_utf8.len - 1), &view)) {
+            case PathLookup::Found:
+                return &view;
+            case PathLookup::Missing:
+                return nullptr;
+            case PathLookup::General:
+                break;
+        }
+    } else if (is_constant_expr(expr)) {
+        return &expr;
+    }
+    held = eval_expr(expr, doc);
+    if (!held) return nullptr;
+    view = held->get();
+    return &view;
+}
 
 struct GroupState {
     Val id;
@@ -67,51 +94,64 @@ struct GroupState {
 
 // Adds one document to a group's accumulator; returns how many bytes the state grew by.
 int64_t accumulate(const Accumulator& a, GroupState::Acc& st, const bson_t* doc) {
-    if (a.op == "$count") {
+    if (a.kind == AccOp::Count) {
         ++st.n;
         return 0;
     }
-    auto r = eval_expr(a.expr, doc);
-    auto replace = [&](const Val& v) {
+    std::optional<Val> held;
+    bson_value_t view;
+    const bson_value_t* r = accumulator_arg(a.expr, doc, held, view);
+    auto replace = [&](const bson_value_t& v) {
         int64_t before = st.val ? static_cast<int64_t>(st.val->size()) : 0;
-        st.val = v;
-        return static_cast<int64_t>(v.size()) - before;
+        st.val = Val(v);
+        return static_cast<int64_t>(st.val->size()) - before;
     };
-    if (a.op == "$sum" || a.op == "$avg") {
-        if (!r) return 0;
-        bson_value_t v = r->get();
-        if (!is_number(v.value_type)) return 0;
-        ++st.n;
-        st.dsum += number_as_double(v);
-        if (v.value_type == BSON_TYPE_DOUBLE || v.value_type == BSON_TYPE_DECIMAL128) {
-            st.any_double = true;
-        } else {
-            if (v.value_type == BSON_TYPE_INT64) st.any_long = true;
-            int64_t x = 0;
-            number_as_int64(v, &x);
-            if (__builtin_add_overflow(st.isum, x, &st.isum)) st.overflow = true;
+    switch (a.kind) {
+        case AccOp::Sum:
+        case AccOp::Avg: {
+            if (!r || !is_number(r->value_type)) return 0;
+            const bson_value_t& v = *r;
+            ++st.n;
+            st.dsum += number_as_double(v);
+            if (v.value_type == BSON_TYPE_DOUBLE || v.value_type == BSON_TYPE_DECIMAL128) {
+                st.any_double = true;
+            } else {
+                if (v.value_type == BSON_TYPE_INT64) st.any_long = true;
+                int64_t x = 0;
+                number_as_int64(v, &x);
+                if (__builtin_add_overflow(st.isum, x, &st.isum)) st.overflow = true;
+            }
+            return 0;
         }
-    } else if (a.op == "$first") {
-        if (st.n++ == 0) return replace(r ? *r : Val(null_value()));
-    } else if (a.op == "$last") {
-        return replace(r ? *r : Val(null_value()));
-    } else if (a.op == "$min" || a.op == "$max") {
-        if (!r) return 0;
-        bson_value_t v = r->get();
-        if (v.value_type == BSON_TYPE_NULL || v.value_type == BSON_TYPE_UNDEFINED) return 0;
-        if (!st.val) return replace(*r);
-        int c = compare_values(v, st.val->get());
-        if ((a.op == "$min" && c < 0) || (a.op == "$max" && c > 0)) return replace(*r);
-    } else if (a.op == "$push") {
-        if (!r) return 0;
-        st.list.push_back(*r);
-        return static_cast<int64_t>(r->size()) + 16;
-    } else if (a.op == "$addToSet") {
-        if (!r) return 0;
-        auto [pos, fresh] = st.seen.insert(key_string(r->get()));
-        if (!fresh) return 0;
-        st.list.push_back(*r);
-        return static_cast<int64_t>(r->size() + pos->size()) + 64;
+        case AccOp::First:
+            if (st.n++ == 0) return replace(r ? *r : null_value());
+            return 0;
+        case AccOp::Last:
+            return replace(r ? *r : null_value());
+        case AccOp::Min:
+        case AccOp::Max: {
+            if (!r) return 0;
+            if (r->value_type == BSON_TYPE_NULL || r->value_type == BSON_TYPE_UNDEFINED) return 0;
+            if (!st.val) return replace(*r);
+            int c = compare_values(*r, st.val->get());
+            if ((a.kind == AccOp::Min && c < 0) || (a.kind == AccOp::Max && c > 0))
+                return replace(*r);
+            return 0;
+        }
+        case AccOp::Push: {
+            if (!r) return 0;
+            st.list.emplace_back(*r);
+            return static_cast<int64_t>(st.list.back().size()) + 16;
+        }
+        case AccOp::AddToSet: {
+            if (!r) return 0;
+            auto [pos, fresh] = st.seen.insert(key_string(*r));
+            if (!fresh) return 0;
+            st.list.emplace_back(*r);
+            return static_cast<int64_t>(st.list.back().size() + pos->size()) + 64;
+        }
+        case AccOp::Count:
+            break;
     }
     return 0;
 }
@@ -184,11 +224,15 @@ std::vector<Accumulator> parse_group(const bson_value_t& spec, bson_value_t& id_
         acc.field = field;
         acc.op = bson_iter_key(&a);
         acc.expr = value_of(a);
-        static const std::unordered_set<std::string> known = {
-            "$sum", "$avg", "$first", "$last", "$min", "$max", "$push", "$addToSet", "$count"};
-        if (!known.count(acc.op)) {
+        static const std::unordered_map<std::string, AccOp> known = {
+            {"$sum", AccOp::Sum},   {"$avg", AccOp::Avg},           {"$first", AccOp::First},
+            {"$last", AccOp::Last}, {"$min", AccOp::Min},           {"$max", AccOp::Max},
+            {"$push", AccOp::Push}, {"$addToSet", AccOp::AddToSet}, {"$count", AccOp::Count}};
+        auto kind = known.find(acc.op);
+        if (kind == known.end()) {
             fail(15952, "Location15952", "unknown group operator '" + acc.op + "'");
         }
+        acc.kind = kind->second;
         accs.push_back(acc);
     }
     if (!has_id) {
@@ -417,6 +461,7 @@ public:
         if (!_index_field.empty()) _index_parts = split_path(_index_field);
     }
     bool next(Conn& c, bool later, Doc& out) override {
+        if (_parts.size() == 1 && _index_field.empty()) return next_top(c, later, out);
         while (true) {
             // Elements of the current document's array, one by one.
             if (_array && _next < _array->kids.size()) {
@@ -454,10 +499,53 @@ public:
     }
 
 private:
+    // A top-level array: each output is the document's fields copied as they are, with the
+    // element in the array's place; no tree of the document is built.
+    bool next_top(Conn& c, bool later, Doc& out) {
+        while (true) {
+            if (_next < _elements.size()) {
+                BsonBuf b;
+                bson_iter_t it;
+                bson_iter_init(&it, _current.view());
+                while (bson_iter_next(&it)) {
+                    const uint32_t len = bson_iter_key_len(&it);
+                    const char* key = bson_iter_key(&it);
+                    if (std::string_view(key, len) == _path) {
+                        bson_append_value(b.get(), key, static_cast<int>(len), &_elements[_next]);
+                    } else {
+                        bson_append_iter(b.get(), key, static_cast<int>(len), &it);
+                    }
+                }
+                ++_next;
+                out = b.doc();
+                return true;
+            }
+            _elements.clear();
+            _next = 0;
+            if (!_up->next(c, later, _current)) return false;
+            bson_iter_t it;
+            const bool found = bson_iter_init_find_w_len(&it, _current.view(), _path.data(),
+                                                         static_cast<int>(_path.size()));
+            if (found && bson_iter_type(&it) == BSON_TYPE_ARRAY) {
+                bson_iter_t e;
+                if (bson_iter_recurse(&it, &e))
+                    while (bson_iter_next(&e)) _elements.push_back(value_of(e));
+                if (!_elements.empty()) continue;
+            }
+            const bool empty = !found || bson_iter_type(&it) == BSON_TYPE_ARRAY ||
+                               bson_iter_type(&it) == BSON_TYPE_NULL;
+            if (empty && !_preserve) continue;
+            out = std::move(_current);
+            return true;
+        }
+    }
+
     StreamPtr _up;
     std::string _path, _index_field;
     std::vector<std::string_view> _parts, _index_parts;  // views into the strings above
     bool _preserve = false;
+    Doc _current;
+    std::vector<bson_value_t> _elements;  // views into _current
     MNode _root;
     MNode* _array = nullptr;  // inside _root
     size_t _next = 0;
@@ -489,14 +577,19 @@ private:
         std::unordered_map<std::string, size_t> index;
         int64_t bytes = 0;
         Doc d;
+        std::string key;
         while (_up->next(c, later, d)) {
-            auto idv = eval_expr(_id_expr, d.view());
-            Val id = idv ? *idv : Val(null_value());
-            std::string key = key_string(id.get());
-            auto [pos, fresh] = index.emplace(key, _groups.size());
-            if (fresh) {
-                _groups.push_back(GroupState{id, std::vector<GroupState::Acc>(_accs.size())});
-                bytes += static_cast<int64_t>(2 * key.size() + id.size() +
+            std::optional<Val> held;
+            bson_value_t view;
+            const bson_value_t* idv = accumulator_arg(_id_expr, d.view(), held, view);
+            const bson_value_t id = idv ? *idv : null_value();
+            key.clear();
+            encode_key(id, key);
+            auto pos = index.find(key);
+            if (pos == index.end()) {
+                pos = index.emplace(key, _groups.size()).first;
+                _groups.push_back(GroupState{Val(id), std::vector<GroupState::Acc>(_accs.size())});
+                bytes += static_cast<int64_t>(2 * key.size() + _groups.back().id.size() +
                                               _accs.size() * sizeof(GroupState::Acc) + 64);
             }
             auto& g = _groups[pos->second];

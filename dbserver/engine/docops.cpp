@@ -240,8 +240,8 @@ std::optional<Val> eval_path_value(const bson_value_t& v,
 std::optional<Val> eval_path_doc(const bson_t* doc, const std::vector<std::string_view>& parts,
                                  size_t i) {
     bson_iter_t it;
-    std::string key(parts[i]);
-    if (!bson_iter_init_find(&it, doc, key.c_str())) return std::nullopt;
+    if (!bson_iter_init_find_w_len(&it, doc, parts[i].data(), static_cast<int>(parts[i].size())))
+        return std::nullopt;
     return eval_path_value(value_of(it), parts, i + 1);
 }
 
@@ -437,7 +437,64 @@ std::optional<Val> date_to_string(const bson_iter_t& op, const bson_t* root) {
     return Val(sv);
 }
 
+// An element of an object or array expression, appended without an intermediate copy when
+// it is a plain path.
+void append_expr(bson_t* out, const char* key, int key_len, const bson_value_t& expr,
+                 const bson_t* root, bool null_when_missing) {
+    if (expr.value_type == BSON_TYPE_UTF8 && expr.value.v_utf8.len > 1 &&
+        expr.value.v_utf8.str[0] == '$' && expr.value.v_utf8.str[1] != '$') {
+        bson_value_t v;
+        switch (find_path_view(
+            root, std::string_view(expr.value.v_utf8.str + 1, expr.value.v_utf8.len - 1), &v)) {
+            case PathLookup::Found:
+                bson_append_value(out, key, key_len, &v);
+                return;
+            case PathLookup::Missing:
+                if (null_when_missing) bson_append_null(out, key, key_len);
+                return;
+            case PathLookup::General:
+                break;
+        }
+    }
+    auto r = eval_expr(expr, root);
+    if (r) {
+        bson_value_t rv = r->get();
+        bson_append_value(out, key, key_len, &rv);
+    } else if (null_when_missing) {
+        bson_append_null(out, key, key_len);
+    }
+}
+
 }  // namespace
+
+PathLookup find_path_view(const bson_t* root, std::string_view dotted, bson_value_t* out) {
+    bson_iter_t it;
+    bool top = true;
+    while (true) {
+        const size_t dot = dotted.find('.');
+        const std::string_view part = dotted.substr(0, dot);
+        if (part.empty()) return PathLookup::General;  // the general walk reports it
+        const int len = static_cast<int>(part.size());
+        bool found = false;
+        if (top) {
+            found = bson_iter_init_find_w_len(&it, root, part.data(), len);
+            top = false;
+        } else {
+            const bson_type_t type = bson_iter_type(&it);
+            if (type == BSON_TYPE_ARRAY) return PathLookup::General;  // maps over the elements
+            if (type != BSON_TYPE_DOCUMENT) return PathLookup::Missing;
+            bson_iter_t child;
+            found =
+                bson_iter_recurse(&it, &child) && bson_iter_find_w_len(&child, part.data(), len);
+            if (found) it = child;
+        }
+        if (!found) return PathLookup::Missing;
+        if (dot == std::string_view::npos) break;
+        dotted.remove_prefix(dot + 1);
+    }
+    *out = value_of(it);
+    return PathLookup::Found;
+}
 
 std::optional<Val> eval_expr(const bson_value_t& expr, const bson_t* root) {
     if (expr.value_type == BSON_TYPE_UTF8 && expr.value.v_utf8.len > 0 &&
@@ -453,6 +510,15 @@ std::optional<Val> eval_expr(const bson_value_t& expr, const bson_t* root) {
         if (path.empty() || path[0] == '$') {
             fail(17276, "Location17276",
                  "Use of undefined variable: " + std::string(path.substr(1)));
+        }
+        bson_value_t v;
+        switch (find_path_view(root, path, &v)) {
+            case PathLookup::Found:
+                return Val(v);
+            case PathLookup::Missing:
+                return std::nullopt;
+            case PathLookup::General:
+                break;
         }
         auto parts = split_path(path);
         for (auto p : parts) {
@@ -478,14 +544,12 @@ std::optional<Val> eval_expr(const bson_value_t& expr, const bson_t* root) {
                      std::string("Unrecognized expression '") + key + "'");
             }
             first = false;
-            auto r = eval_expr(value_of(it), root);
             if (arr) {
-                bson_value_t rv = r ? r->get() : null_value();
-                std::string k = std::to_string(n++);
-                bson_append_value(out.get(), k.c_str(), static_cast<int>(k.size()), &rv);
-            } else if (r) {
-                bson_value_t rv = r->get();
-                bson_append_value(out.get(), key, -1, &rv);
+                char k[16];
+                const int len = std::snprintf(k, sizeof k, "%u", n++);
+                append_expr(out.get(), k, len, value_of(it), root, true);
+            } else {
+                append_expr(out.get(), key, -1, value_of(it), root, false);
             }
         }
         bson_value_t ov{};

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,10 @@ struct SortSpec {
 // A byte string whose memcmp order is the document's order under `spec` (arrays sort by their
 // smallest element ascending and their largest descending; missing sorts as null).
 std::string sort_key(const bson_t* doc, const SortSpec& spec);
+
+// A dotted path's value as a view into `root`, without a copy, when the walk crosses no array.
+enum class PathLookup { Found, Missing, General };
+PathLookup find_path_view(const bson_t* root, std::string_view dotted, bson_value_t* out);
 
 // Value of an aggregation expression ("$a.b", literals, objects and arrays of those, $literal,
 // $dateToString);

@@ -1355,12 +1355,11 @@ void widen(std::optional<QDateTime>& bound, const std::optional<QDateTime>& valu
     if (!bound || (later ? *value > *bound : *value < *bound)) bound = value;
 }
 
-std::vector<TopicCell> tally_collection(const char* collection, std::int64_t group_id,
-                                        const char* member_path, TopicTally& tally) {
+// Cells by CST month and flags; the span and the newest save come with them.
+std::vector<TopicCell> month_cells(const char* collection, std::int64_t group_id,
+                                   TopicTally& tally) {
     const bool questions = std::strcmp(collection, "qa") == 0;
-    json key = {{"m", cst_month("create_time")},
-                {"d", "$digested"},
-                {"u", std::string("$") + member_path + ".user_id"}};
+    json key = {{"m", cst_month("create_time")}, {"d", "$digested"}};
     if (questions) key["a"] = "$answered";
     const json pipeline = json::array({
         group_match(group_id),
@@ -1368,7 +1367,6 @@ std::vector<TopicCell> tally_collection(const char* collection, std::int64_t gro
           {{"_id", key},
            {"n", {{"$sum", 1}}},
            {"c", {{"$sum", "$comments_count"}}},
-           {"name", {{"$first", std::string("$") + member_path + ".name"}}},
            {"first", {{"$min", "$create_time"}}},
            {"last", {{"$max", "$create_time"}}},
            {"saved", {{"$max", "$_id"}}}}}},
@@ -1380,12 +1378,9 @@ std::vector<TopicCell> tally_collection(const char* collection, std::int64_t gro
         if (id.is_object()) {
             auto m = id.find("m");
             if (m != id.end() && m->is_string()) cell.month = m->get<std::string>();
-            cell.member_id = int_at(id, "u");
             cell.digested = bool_at(id, "d");
             cell.answered = bool_at(id, "a");
         }
-        auto name = doc.find("name");
-        if (name != doc.end() && name->is_string()) cell.member_name = name->get<std::string>();
         cell.topics = int_at(doc, "n");
         cell.comments = int_at(doc, "c");
         if (auto it = doc.find("first"); it != doc.end())
@@ -1399,20 +1394,55 @@ std::vector<TopicCell> tally_collection(const char* collection, std::int64_t gro
     return cells;
 }
 
+// Cells by member: a talk's author, an answered question's answerer.
+std::vector<TopicCell> member_cells(const char* collection, std::int64_t group_id,
+                                    const char* member_path) {
+    const bool questions = std::strcmp(collection, "qa") == 0;
+    json match = group_match(group_id);
+    if (questions) match["$match"]["answered"] = true;
+    const json pipeline = json::array({
+        match,
+        {{"$group",
+          {{"_id", std::string("$") + member_path + ".user_id"},
+           {"n", {{"$sum", 1}}},
+           {"name", {{"$first", std::string("$") + member_path + ".name"}}}}}},
+    });
+    std::vector<TopicCell> cells;
+    for (const json& doc : aggregate_all(collection, pipeline)) {
+        TopicCell cell;
+        cell.member_id = int_at(doc, "_id");
+        if (cell.member_id == 0) continue;
+        cell.answered = questions;
+        if (auto name = doc.find("name"); name != doc.end() && name->is_string())
+            cell.member_name = name->get<std::string>();
+        cell.topics = int_at(doc, "n");
+        cells.push_back(std::move(cell));
+    }
+    return cells;
+}
+
 }  // namespace
 
 TopicTally tally_topics(std::int64_t group_id) {
     TopicTally tally;
-    tally.talks = tally_collection("talk", group_id, "talk.owner", tally);
-    tally.questions = tally_collection("qa", group_id, "answer.owner", tally);
+    tally.talks = month_cells("talk", group_id, tally);
+    tally.questions = month_cells("qa", group_id, tally);
+    tally.authors = member_cells("talk", group_id, "talk.owner");
+    tally.answerers = member_cells("qa", group_id, "answer.owner");
     return tally;
 }
 
 std::vector<Image> list_topic_images(std::int64_t group_id) {
     // Projected first: an unwind copies the document it unwinds. Lists of pictures nest one
     // level deeper under comments; an image object unwinds as itself.
+    // Most topics show no picture: only those with a list that has an element go on.
+    json match = group_match(group_id);
+    match["$match"]["$or"] = json::array();
+    for (const char* list :
+         {"talk.images.0", "question.images.0", "answer.images.0", "show_comments.images.0"})
+        match["$match"]["$or"].push_back({{list, {{"$exists", true}}}});
     const json pipeline = json::array({
-        group_match(group_id),
+        match,
         {{"$project",
           {{"_id", 0},
            {"p", json::array({"$talk.images", "$question.images", "$answer.images",
@@ -1446,8 +1476,10 @@ std::vector<Image> list_topic_images(std::int64_t group_id) {
 }
 
 std::vector<AttachmentRef> list_topic_files(std::int64_t group_id) {
+    json match = group_match(group_id);
+    match["$match"]["talk.files.0"] = {{"$exists", true}};
     const json pipeline = json::array({
-        group_match(group_id),
+        match,
         {{"$project",
           {{"_id", 0},
            {"g", "$group.group_id"},

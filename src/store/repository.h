@@ -270,10 +270,11 @@ std::string escape_pattern(const std::string& keyword);
 // ---- statistics ----
 // Counted by the server; group_id 0 means every group.
 
-// Topics that share their CST month, their member and their flags, as the server counted them.
+// Topics counted together, as the server counted them: by CST month and flags, or by member
+// and flags.
 struct TopicCell {
-    std::string month;           // "2024-05" in CST; "" when the topic has no date
-    std::int64_t member_id = 0;  // a talk's author, a question's answerer; 0: none
+    std::string month;           // "2024-05" in CST; "": no date, or a member's cell
+    std::int64_t member_id = 0;  // a talk's author, a question's answerer; 0: none, or a month's
     std::string member_name;     // as the topics store it
     bool digested = false;
     bool answered = false;  // questions only
@@ -281,13 +282,17 @@ struct TopicCell {
     std::int64_t comments = 0;  // the sum of comments_count
 };
 struct TopicTally {
+    // By month × digested (× answered): every topic in exactly one cell.
     std::vector<TopicCell> talks;
     std::vector<TopicCell> questions;
+    // By member: the talks' authors and the answered questions' answerers.
+    std::vector<TopicCell> authors;
+    std::vector<TopicCell> answerers;
     std::optional<QDateTime> first_topic;  // UTC
     std::optional<QDateTime> last_topic;
     std::optional<QDateTime> last_saved;  // when the newest topic was stored (its id's time)
 };
-// Two passes, one per collection: cells of month × member × flags.
+// Months and members in separate groupings, so the cells stay few however long the archive.
 TopicTally tally_topics(std::int64_t group_id);
 
 // The distinct pictures that the topics show (talk, question and answer) and those of their

@@ -577,6 +577,80 @@ TEST_F(Query, DateToStringGroupsByMonthInAZone) {
               R"([ { "_id" : "1970", "n" : 1 }, { "_id" : "2024", "n" : 2 } ])");
 }
 
+// Paths in group keys, accumulators, computed fields and unwinds: through sub-documents,
+// through arrays (mapped over their elements), through scalars and to nothing.
+TEST_F(Query, PathsInStagesReachEveryShapeOfDocument) {
+    ok(R"({"insert": "p", "documents": [
+        {"_id": 1, "a": {"b": {"c": 5}}, "l": [{"c": 1}, {"c": 2}, {"x": 0}], "s": 3, "u": [1, 2], "k": "x"},
+        {"_id": 2, "a": {"b": {"c": {"$numberLong": "7"}}}, "l": [], "s": "t", "u": [], "k": "x"},
+        {"_id": 3, "a": {"b": 4}, "l": {"c": 9}, "u": null, "k": "y"},
+        {"_id": 4, "a": [{"b": {"c": 1}}, {"b": {"c": 2}}], "u": "one", "k": "y"},
+        {"_id": 5, "k": "x"}]})");
+    struct Case {
+        const char* stages;
+        const char* result;
+    };
+    const Case cases[] = {
+        // a path through a scalar or to nothing is missing; through an array it maps
+        {R"({"$project": {"v": "$a.b.c"}})",
+         R"([ { "_id" : 1, "v" : 5 }, { "_id" : 2, "v" : 7 }, { "_id" : 3 }, )"
+         R"({ "_id" : 4, "v" : [ 1, 2 ] }, { "_id" : 5 } ])"},
+        {R"({"$project": {"v": "$l.c"}})",
+         R"([ { "_id" : 1, "v" : [ 1, 2 ] }, { "_id" : 2, "v" : [  ] }, { "_id" : 3, "v" : 9 }, )"
+         R"({ "_id" : 4 }, { "_id" : 5 } ])"},
+        // an array expression keeps a missing element as null
+        {R"({"$project": {"_id": 0, "v": ["$s", "$a.b.c"]}})",
+         R"([ { "v" : [ 3, 5 ] }, { "v" : [ "t", 7 ] }, { "v" : [ null, null ] }, )"
+         R"({ "v" : [ null, [ 1, 2 ] ] }, { "v" : [ null, null ] } ])"},
+        // sums skip what is no number; min and max skip missing; first keeps a missing as null
+        {R"({"$group": {"_id": "$k", "sum": {"$sum": "$a.b.c"}, "s": {"$sum": "$s"},
+            "min": {"$min": "$a.b.c"}, "max": {"$max": "$l.c"}, "first": {"$first": "$s"},
+            "last": {"$last": "$a.b"}, "all": {"$push": "$u"}, "n": {"$sum": 1}}},
+            {"$sort": {"_id": 1}})",
+         R"([ { "_id" : "x", "sum" : 12, "s" : 3, "min" : 5, "max" : [ 1, 2 ], "first" : 3, )"
+         R"("last" : null, "all" : [ [ 1, 2 ], [  ] ], "n" : 3 }, )"
+         R"({ "_id" : "y", "sum" : 0, "s" : 0, "min" : [ 1, 2 ], "max" : 9, "first" : null, )"
+         R"("last" : [ { "c" : 1 }, { "c" : 2 } ], "all" : [ null, "one" ], "n" : 2 } ])"},
+        // a key object from paths; a missing key part is left out, a missing key is null
+        {R"({"$group": {"_id": {"k": "$k", "c": "$a.b.c"}, "n": {"$sum": 1}}}, {"$sort": {"_id": 1}})",
+         R"([ { "_id" : { "k" : "x" }, "n" : 1 }, { "_id" : { "k" : "x", "c" : 5 }, "n" : 1 }, )"
+         R"({ "_id" : { "k" : "x", "c" : 7 }, "n" : 1 }, { "_id" : { "k" : "y" }, "n" : 1 }, )"
+         R"({ "_id" : { "k" : "y", "c" : [ 1, 2 ] }, "n" : 1 } ])"},
+        {R"({"$group": {"_id": "$s.t", "n": {"$sum": 1}}})", R"([ { "_id" : null, "n" : 5 } ])"},
+        // unwinding a top-level field keeps the other fields in their places
+        {R"({"$unwind": "$u"}, {"$project": {"k": 1, "u": 1}})",
+         R"([ { "_id" : 1, "u" : 1, "k" : "x" }, { "_id" : 1, "u" : 2, "k" : "x" }, )"
+         R"({ "_id" : 4, "u" : "one", "k" : "y" } ])"},
+        {R"({"$match": {"_id": {"$ne": 2}}},
+            {"$unwind": {"path": "$u", "preserveNullAndEmptyArrays": true}}, {"$project": {"u": 1}})",
+         R"([ { "_id" : 1, "u" : 1 }, { "_id" : 1, "u" : 2 }, { "_id" : 3, "u" : null }, )"
+         R"({ "_id" : 4, "u" : "one" }, { "_id" : 5 } ])"},
+        {R"({"$unwind": "$l"}, {"$project": {"l": 1}})",
+         R"([ { "_id" : 1, "l" : { "c" : 1 } }, { "_id" : 1, "l" : { "c" : 2 } }, )"
+         R"({ "_id" : 1, "l" : { "x" : 0 } }, { "_id" : 3, "l" : { "c" : 9 } } ])"},
+        // an unwound array of arrays unwinds again
+        {R"({"$project": {"p": ["$u", "$l"]}}, {"$unwind": "$p"}, {"$unwind": "$p"},
+            {"$group": {"_id": null, "all": {"$push": "$p"}}})",
+         R"([ { "_id" : null, "all" : [ 1, 2, { "c" : 1 }, { "c" : 2 }, { "x" : 0 }, { "c" : 9 }, )"
+         R"("one" ] } ])"},
+        // a nested path unwinds inside its document
+        {R"({"$match": {"_id": 1}}, {"$project": {"a": {"b": "$u"}}}, {"$unwind": "$a.b"})",
+         R"([ { "_id" : 1, "a" : { "b" : 1 } }, { "_id" : 1, "a" : { "b" : 2 } } ])"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stages);
+        Reply r =
+            run(std::string(R"({"aggregate": "p", "cursor": {}, "pipeline": [)") + c.stages + "]}");
+        ASSERT_TRUE(r.ok()) << r.errmsg;
+        EXPECT_EQ(r.json("cursor.firstBatch"), c.result);
+    }
+    // An empty field name in a path is still refused.
+    EXPECT_EQ(run(R"({"aggregate": "p", "cursor": {}, "pipeline": [
+        {"$group": {"_id": "$a..b", "n": {"$sum": 1}}}]})")
+                  .code,
+              15998);
+}
+
 // A group-filtered page sorted on create_time must come from the indexes, not from reading
 // and sorting the collection.
 TEST_F(Query, IndexesServeTheSearchPage) {

@@ -114,7 +114,8 @@ StatsFrame::StatsFrame(QWidget* parent)
         return QFileDialog::getSaveFileName(owner, title, suggested,
                                             QStringLiteral("PNG 图片 (*.png)"));
     };
-    _poll_timer.setInterval(100);
+    // Only runs while counting; a short wait keeps the answer from idling before it is shown.
+    _poll_timer.setInterval(20);
     connect(&_poll_timer, &QTimer::timeout, this, &StatsFrame::_poll_stats_queue);
     _repair_timer.setInterval(100);
     connect(&_repair_timer, &QTimer::timeout, this, &StatsFrame::_poll_repair_queue);

@@ -112,8 +112,8 @@ std::vector<MemberBar> top_members(const TopicTally& tally, std::size_t count) {
         if (m.name.empty()) m.name = cell.member_name;
         m.*field += cell.topics;
     };
-    for (const TopicCell& cell : tally.talks) add(cell, &MemberBar::talks);
-    for (const TopicCell& cell : tally.questions)
+    for (const TopicCell& cell : tally.authors) add(cell, &MemberBar::talks);
+    for (const TopicCell& cell : tally.answerers)
         if (cell.answered) add(cell, &MemberBar::answers);
     std::vector<MemberBar> ranked;
     for (auto& [id, m] : members) ranked.push_back(std::move(m));
