@@ -497,10 +497,22 @@ void PdfWriter::_end_page() {
         append_number(a, _height - link.rect.top());
         a += "] /Border [0 0 0]";
         if (!link.uri.empty()) {
-            // A hex string: no byte of the address can end the string or the dictionary.
+            // A URI is ASCII: other bytes are percent-encoded. A hex string: no byte of the
+            // address can end the string or the dictionary.
             static const char hex[] = "0123456789ABCDEF";
-            a += " /A << /S /URI /URI <";
+            std::string ascii;
             for (const char c : link.uri) {
+                const auto b = static_cast<unsigned char>(c);
+                if (b < 0x80) {
+                    ascii += c;
+                } else {
+                    ascii += '%';
+                    ascii += hex[b >> 4];
+                    ascii += hex[b & 0xF];
+                }
+            }
+            a += " /A << /S /URI /URI <";
+            for (const char c : ascii) {
                 const auto b = static_cast<unsigned char>(c);
                 a += hex[b >> 4];
                 a += hex[b & 0xF];

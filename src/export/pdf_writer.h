@@ -53,7 +53,7 @@ public:
 
     // A link on the current page that goes to `top` of an earlier page (0-based).
     void add_link(const QRectF& rect, int page, double top);
-    // A link on the current page that opens `uri` (bytes as they are, written as a hex string).
+    // A link on the current page that opens `uri` (bytes beyond ASCII percent-encoded).
     void add_uri_link(const QRectF& rect, const std::string& uri);
     // Pages from `first` (0-based) on are shown before all others: a contents page is
     // written last and read first.

@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <QXmlStreamReader>
 
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -91,7 +92,9 @@ for p in d.paragraphs:
         rel = d.part.rels[h.get(qn("r:id"))]
         text = "".join(t.text or "" for t in h.iter(qn("w:t")))
         out.append([text, rel.target_ref, rel.is_external])
-print(json.dumps({"links": out, "text": "\n".join(p.text for p in d.paragraphs)},
+# Paragraph.text of python-docx 0.8 leaves out the runs inside hyperlinks.
+text = "\n".join("".join(t.text or "" for t in p._p.iter(qn("w:t"))) for p in d.paragraphs)
+print(json.dumps({"links": out, "text": text},
                  ensure_ascii=False))
 )";
 
@@ -173,7 +176,8 @@ std::vector<FoundLink> epub_links(const fs::path& book, std::string* body_text) 
         if (!in_body) continue;
         if (xml.isStartElement() && xml.name() == u"a") {
             ++in_link;
-            links.push_back({"", xml.attributes().value(u"href").toString().toStdString()});
+            links.push_back(
+                {"", xml.attributes().value(QStringLiteral("href")).toString().toStdString()});
         } else if (xml.isEndElement() && xml.name() == u"a") {
             --in_link;
         } else if (xml.isCharacters()) {
@@ -275,7 +279,8 @@ TEST(ExportLinks, EveryFormatLinksAllowedAddressesOnly) {
             const std::vector<PdfUriLink> links = pdf_uri_links(paths.pdf);
             if (c.link) {
                 ASSERT_FALSE(links.empty());
-                for (const PdfUriLink& l : links) EXPECT_EQ(l.address, c.address);
+                // Bytes beyond ASCII are percent-encoded: a PDF's URI is ASCII.
+                for (const PdfUriLink& l : links) EXPECT_EQ(percent_decoded(l.address), c.address);
             } else {
                 EXPECT_TRUE(links.empty());
             }
@@ -363,7 +368,7 @@ TEST(PdfLinks, WrappedLinkHasOneAreaPerLine) {
     ASSERT_EQ(links.size(), lines.size());
     for (std::size_t i = 0; i < links.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(links[i].address, "https://wrap.test/长");
+        EXPECT_EQ(links[i].address, "https://wrap.test/%E9%95%BF");
         EXPECT_NEAR(links[i].top, lines[i].rect.top(), 0.01);
         EXPECT_GT(links[i].bottom, links[i].top);
         EXPECT_GE(links[i].left, PdfDocument::kFrameX - 0.01);
