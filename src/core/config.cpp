@@ -580,6 +580,7 @@ void Config::load_setting() {
             loaded.export_formats = formats;
         }
     }
+    reader.read_bool("markdown_link_addresses", loaded.export_formats.markdown_link_addresses);
     reader.read_strings("sift_file_types", loaded.sift_file_types);
     reader.read_string("archive_uri", loaded.archive_uri);
     if (!loaded.archive_uri.empty()) {
@@ -628,6 +629,8 @@ std::string Config::setting_json() const {
     if (s.export_formats.pdf) formats.push_back("pdf");
     if (s.export_formats.epub) formats.push_back("epub");
     object["export_formats"] = formats;
+    // Only when on, so that a settings file that never asked for it stays as it was.
+    if (s.export_formats.markdown_link_addresses) object["markdown_link_addresses"] = true;
     object["sift_file_types"] = s.sift_file_types;
     // Only when set, so that a settings file of the bundled server stays as it always was.
     if (!s.archive_uri.empty()) object["archive_uri"] = s.archive_uri;

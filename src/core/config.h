@@ -25,6 +25,8 @@ struct ExportFormats {
     bool docx = true;
     bool pdf = true;
     bool epub = false;
+    // Markdown shows web links as [title](address) instead of their titles alone.
+    bool markdown_link_addresses = false;
 
     bool any() const { return markdown || docx || pdf || epub; }
     bool operator==(const ExportFormats&) const = default;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -51,6 +52,16 @@ struct Image {
     bool operator==(const Image&) const = default;
 };
 
+// A web link in flattened text: the bytes [start, start + size) show its title, `address` is
+// where it leads (percent-decoded, not yet checked: the writers decide what becomes a link).
+struct TextLink {
+    std::size_t start = 0;
+    std::size_t size = 0;
+    std::string address;
+
+    bool operator==(const TextLink&) const = default;
+};
+
 // One topic normalised for the document writers.
 struct ArticleEntity {
     std::string title;
@@ -58,6 +69,7 @@ struct ArticleEntity {
     std::string date;
     std::string text;  // already flattened to plain text
     std::vector<Image> images;
+    std::vector<TextLink> links = {};  // in `text`, in order, never overlapping
 
     // "作者: {author}, 发布时间: {date}", "作者: {author}", " 发布时间: {date}" or "".
     std::string subtitle() const;

@@ -8,9 +8,11 @@
 #include <QTime>
 #include <QUrl>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -175,7 +177,7 @@ const std::array<QRegularExpression, 4>& topic_patterns() {
         QRegularExpression(
             QStringLiteral(R"re(<e type="[^"]+" title="([^"]+)"(?: style="([^"]+)")? />)re")),
         QRegularExpression(QStringLiteral(
-            R"re(<e type="web" href="[^"]+" title="([^"]+)"(?: style="([^"]+)")? />)re")),
+            R"re(<e type="web" href="(?<href>[^"]+)" title="(?<title>[^"]+)"(?: style="([^"]+)")? />)re")),
         QRegularExpression(QStringLiteral(
             R"re(<e type="mention" uid="[^"]+" title="([^"]+)"(?: style="([^"]+)")? />)re")),
         QRegularExpression(QStringLiteral(
@@ -184,20 +186,77 @@ const std::array<QRegularExpression, 4>& topic_patterns() {
     return patterns;
 }
 
-QString replace_with_titles(const QString& text, const QRegularExpression& pattern) {
-    QString out;
-    qsizetype last = 0;
+// A link's place in UTF-16 units while the text is being flattened.
+struct LinkSpan {
+    qsizetype start;
+    qsizetype end;
+    std::string address;
+};
+
+QString percent_decoded(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    return QString::fromStdString(
+        percent_decode(std::string_view(bytes.constData(), size_t(bytes.size()))));
+}
+
+// Every match replaced by its decoded title. With `spans`, the links found so far move with
+// the text around them (one that a match cuts into is dropped, its text stays), and each web
+// element's title becomes a link.
+QString replace_with_titles(const QString& text, const QRegularExpression& pattern,
+                            std::vector<LinkSpan>* spans = nullptr) {
     auto it = pattern.globalMatch(text);
     if (!it.hasNext()) return text;
+    const bool web = pattern.namedCaptureGroups().contains(QStringLiteral("href"));
+    struct Replaced {
+        qsizetype start, end, shift_after;  // shift_after: total change up to this match's end
+    };
+    std::vector<Replaced> replaced;
+    std::vector<LinkSpan> found;
+    QString out;
+    qsizetype last = 0;
+    qsizetype shift = 0;
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
-        out += QStringView(text).mid(last, m.capturedStart(0) - last);
-        const QByteArray title = m.captured(1).toUtf8();
-        out += QString::fromStdString(
-            percent_decode(std::string_view(title.constData(), size_t(title.size()))));
-        last = m.capturedEnd(0);
+        const qsizetype start = m.capturedStart(0);
+        const qsizetype end = m.capturedEnd(0);
+        out += QStringView(text).mid(last, start - last);
+        const QString title = percent_decoded(web ? m.captured(u"title") : m.captured(1));
+        if (web && spans) {
+            found.push_back({out.size(), out.size() + title.size(),
+                             percent_decoded(m.captured(u"href")).toStdString()});
+        }
+        out += title;
+        shift += title.size() - (end - start);
+        replaced.push_back({start, end, shift});
+        last = end;
     }
     out += QStringView(text).mid(last);
+    if (!spans) return out;
+
+    // The change in length of everything that ends at or before `at`.
+    auto shift_at = [&replaced](qsizetype at) {
+        auto past = std::upper_bound(replaced.begin(), replaced.end(), at,
+                                     [](qsizetype p, const Replaced& r) { return p < r.end; });
+        return past == replaced.begin() ? qsizetype(0) : std::prev(past)->shift_after;
+    };
+    auto cuts = [&replaced](qsizetype start, qsizetype end) {
+        auto first = std::upper_bound(replaced.begin(), replaced.end(), start,
+                                      [](qsizetype p, const Replaced& r) { return p < r.end; });
+        for (; first != replaced.end() && first->start < end; ++first) {
+            if (first->start < start || first->end > end) return true;
+        }
+        return false;
+    };
+    std::vector<LinkSpan> moved;
+    for (LinkSpan& s : *spans) {
+        if (cuts(s.start, s.end)) continue;
+        s.end += shift_at(s.end);
+        s.start += shift_at(s.start);
+        moved.push_back(std::move(s));
+    }
+    moved.insert(moved.end(), std::make_move_iterator(found.begin()),
+                 std::make_move_iterator(found.end()));
+    *spans = std::move(moved);
     return out;
 }
 
@@ -260,6 +319,32 @@ QString format_topic_text(const QString& text) {
 std::string format_topic_text(std::string_view text) {
     const QString in = QString::fromUtf8(text.data(), qsizetype(text.size()));
     return format_topic_text(in).toStdString();
+}
+
+std::string format_topic_text(std::string_view text, std::vector<TextLink>& links) {
+    links.clear();
+    QString result = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    std::vector<LinkSpan> spans;
+    for (const QRegularExpression& pattern : topic_patterns()) {
+        result = replace_with_titles(result, pattern, &spans);
+    }
+    // UTF-16 places to UTF-8 ones, converting the text piece by piece between them.
+    std::string out;
+    out.reserve(static_cast<std::size_t>(result.size()) * 3 / 2);
+    qsizetype done = 0;
+    auto append_up_to = [&](qsizetype at) {
+        out += QStringView(result).mid(done, at - done).toUtf8().toStdString();
+        done = at;
+    };
+    for (LinkSpan& span : spans) {
+        if (span.start < done || span.end <= span.start) continue;
+        append_up_to(span.start);
+        const std::size_t start = out.size();
+        append_up_to(span.end);
+        links.push_back({start, out.size() - start, std::move(span.address)});
+    }
+    append_up_to(result.size());
+    return out;
 }
 
 namespace {

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "core/schemas.h"
 
 // Date-time values "with an optional zone" are QDateTime:
 //  - timeSpec Qt::LocalTime stands for a value without zone (a bare clock value, as
@@ -46,6 +49,8 @@ std::string format_datetime_4(const QDateTime& dt);  // "yyyy-MM"
 // The web app's inline <e .../> elements replaced by their percent-decoded titles.
 std::string format_topic_text(std::string_view text);
 QString format_topic_text(const QString& text);
+// The same text, and its web links' places in it with their percent-decoded addresses.
+std::string format_topic_text(std::string_view text, std::vector<TextLink>& links);
 
 // Percent-decoding of a title: "%XX" is one byte, the bytes are read as UTF-8 with every
 // invalid sequence replaced by U+FFFD; anything else (a lone "%", "+") stays.

@@ -42,7 +42,8 @@ constexpr std::string_view kCoreProperties =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:dcterms="http://purl.org/dc/terms/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><dc:creator>墨舟</dc:creator></cp:coreProperties>)";
 
-// Heading 1 and Heading 2 with the names Word and python-docx know; CJK text in SimSun.
+// Heading 1, Heading 2 and Hyperlink with the names Word and python-docx know; CJK text in
+// SimSun.
 constexpr std::string_view kStyles =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
@@ -58,6 +59,8 @@ constexpr std::string_view kStyles =
     R"(<w:next w:val="Normal"/><w:uiPriority w:val="9"/><w:unhideWhenUsed/><w:qFormat/><w:pPr><w:keepNext/><w:keepLines/>)"
     R"(<w:spacing w:before="200" w:after="120"/><w:outlineLvl w:val="1"/></w:pPr>)"
     R"(<w:rPr><w:b/><w:bCs/><w:color w:val="4F81BD"/><w:sz w:val="26"/><w:szCs w:val="26"/></w:rPr></w:style>)"
+    R"(<w:style w:type="character" w:styleId="Hyperlink"><w:name w:val="Hyperlink"/><w:uiPriority w:val="99"/>)"
+    R"(<w:unhideWhenUsed/><w:rPr><w:color w:val="0563C1"/><w:u w:val="single"/></w:rPr></w:style>)"
     R"(</w:styles>)";
 
 constexpr std::string_view kDocumentHead =
@@ -184,9 +187,9 @@ std::string DocxDocument::xml_text(std::string_view text) {
     return out;
 }
 
-void DocxDocument::_append_run_text(std::string_view text) {
+void DocxDocument::_append_run_text(std::string_view text, bool link) {
     // Tabs and carriage returns become their own run elements, as Word writes them.
-    _body += "<w:r>";
+    _body += link ? "<w:r><w:rPr><w:rStyle w:val=\"Hyperlink\"/></w:rPr>" : "<w:r>";
     std::size_t start = 0;
     auto flush = [&](std::size_t end) {
         if (end > start) {
@@ -213,13 +216,34 @@ void DocxDocument::add_heading(std::string_view text, int level) {
     _body += "</w:p>";
 }
 
-void DocxDocument::add_paragraph(std::string_view text) {
+const std::string& DocxDocument::_link_relationship(const std::string& address) {
+    auto it = _link_ids.find(address);
+    if (it == _link_ids.end()) {
+        // Apart from the numbered ids of styles and pictures.
+        it = _link_ids.emplace(address, "rIdL" + std::to_string(_link_ids.size() + 1)).first;
+    }
+    return it->second;
+}
+
+void DocxDocument::add_paragraph(std::string_view text, const std::vector<TextLink>& links) {
     if (text.empty()) {
         _body += "<w:p/>";
         return;
     }
     _body += "<w:p>";
-    _append_run_text(text);
+    std::size_t at = 0;
+    for (const TextLink& link : links) {
+        if (link.start < at || link.start > text.size() || link.size > text.size() - link.start ||
+            link.size == 0) {
+            continue;
+        }
+        if (link.start > at) _append_run_text(text.substr(at, link.start - at));
+        _body += "<w:hyperlink r:id=\"" + _link_relationship(link.address) + "\" w:history=\"1\">";
+        _append_run_text(text.substr(link.start, link.size), true);
+        _body += "</w:hyperlink>";
+        at = link.start + link.size;
+    }
+    if (at < text.size()) _append_run_text(text.substr(at));
     _body += "</w:p>";
 }
 
@@ -311,6 +335,12 @@ void DocxDocument::save(const fs::path& file) const {
                 "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
                 "image\" Target=\"" +
                 _media[i].part_name + "\"/>";
+    }
+    for (const auto& [address, id] : _link_ids) {
+        rels += "<Relationship Id=\"" + id +
+                "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+                "hyperlink\" Target=\"" +
+                xml_text(address) + "\" TargetMode=\"External\"/>";
     }
     rels += "</Relationships>";
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/schemas.h"
 #include "export/picture.h"
 
 // A minimal WordprocessingML package: styles with Heading 1 and Heading 2, paragraphs and
@@ -17,7 +18,8 @@ public:
     DocxDocument();
 
     void add_heading(std::string_view text, int level);  // level 1 or 2
-    void add_paragraph(std::string_view text);
+    // `links` (places in `text`, in order) become hyperlinks to their addresses.
+    void add_paragraph(std::string_view text, const std::vector<TextLink>& links = {});
     // An inline picture of the given width (EMU), height in proportion; a picture taller than
     // a page is scaled down to fit one. Formats that Word shows go in as they are; any other
     // format, and a picture with an orientation tag, is decoded and stored upright. False, with
@@ -39,12 +41,15 @@ private:
         bool use_converted = false;
     };
 
-    void _append_run_text(std::string_view text);
+    void _append_run_text(std::string_view text, bool link = false);
+    // The relationship of an external link's address, one per address.
+    const std::string& _link_relationship(const std::string& address);
 
     std::string _body;
     std::vector<Media> _media;
     std::map<std::filesystem::path, std::size_t> _media_by_source;
     std::map<std::string, std::string> _extensions;  // extension -> content type
+    std::map<std::string, std::string> _link_ids;    // address -> relationship id
     int _next_drawing_id = 1;
 };
 

@@ -1,10 +1,12 @@
 #include "export/epub.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QImage>
 #include <QString>
 #include <QUuid>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +118,29 @@ std::string epub_text(std::string_view text) {
     return out;
 }
 
+std::string epub_link_address(std::string_view address) {
+    static const char hex[] = "0123456789ABCDEF";
+    const auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string url;
+    url.reserve(address.size() + 8);
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        const char c = address[i];
+        const auto b = static_cast<unsigned char>(c);
+        // What a URL cannot hold as it stands, and a "%" that starts no escape.
+        const bool bad_percent = c == '%' && (i + 2 >= address.size() || !is_hex(address[i + 1]) ||
+                                              !is_hex(address[i + 2]));
+        if (b <= 0x20 || b == 0x7F || bad_percent ||
+            std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+            url += '%';
+            url += hex[b >> 4];
+            url += hex[b & 0xF];
+        } else {
+            url += c;
+        }
+    }
+    return epub_text(url);
+}
+
 std::vector<std::string> epub_groups(const std::vector<ArticleEntity>& articles) {
     // The day and the month of an article's date; the whole date when it has no such form.
     const auto day = [](const std::string& date) { return date.substr(0, 10); };
@@ -138,7 +163,11 @@ std::vector<std::string> epub_groups(const std::vector<ArticleEntity>& articles)
 
 EpubBook::EpubBook(const fs::path& file, std::string title, bool contents_page)
     : _file(file), _title(std::move(title)), _contents_page(contents_page) {
-    const fs::path pattern = file.parent_path() / ".epub-XXXXXX";
+    remove_dead_runs_leftovers(file.parent_path());
+    // Our process id in the name: a run killed mid-book leaves a folder the next run removes.
+    const fs::path pattern =
+        file.parent_path() /
+        utf8_to_path(".epub-" + std::to_string(QCoreApplication::applicationPid()) + "-XXXXXX");
     _scratch = std::make_unique<QTemporaryDir>(QString::fromStdString(path_to_utf8(pattern)));
     if (!_scratch->isValid()) {
         throw ExportError("无法创建临时文件夹 " + path_to_utf8(file.parent_path()) + ": " +
@@ -235,7 +264,18 @@ void EpubBook::add_article(const ArticleEntity& article, const std::string& grou
     if (!subtitle.empty()) doc += "<p class=\"subtitle\">" + subtitle + "</p>\n";
     for (std::string_view piece : split_lines(article.text)) {
         if (is_blank(piece)) continue;
-        const std::string line = epub_text(piece);
+        std::string line;
+        std::size_t at = 0;
+        for (const TextLink& link :
+             links_in_piece(article, piece_offset(article.text, piece), piece.size())) {
+            line += epub_text(piece.substr(at, link.start - at));
+            const std::string shown = epub_text(piece.substr(link.start, link.size));
+            if (!shown.empty()) {
+                line += "<a href=\"" + epub_link_address(link.address) + "\">" + shown + "</a>";
+            }
+            at = link.start + link.size;
+        }
+        line += epub_text(piece.substr(at));
         if (!line.empty()) doc += "<p>" + line + "</p>\n";
     }
     for (const Image& image : article.images) {

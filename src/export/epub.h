@@ -75,3 +75,7 @@ std::vector<std::string> epub_groups(const std::vector<ArticleEntity>& articles)
 // Text as XHTML character data: escaped, with what XML cannot hold (and what HTML readers
 // take for control characters) dropped, invalid UTF-8 replaced.
 std::string epub_text(std::string_view text);
+
+// A link's address as the value of an href: what a URL cannot hold as it stands (blanks,
+// quotes, angle brackets, a "%" that starts no escape) percent-encoded, then escaped as text.
+std::string epub_link_address(std::string_view address);

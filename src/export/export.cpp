@@ -55,7 +55,9 @@ void append_docx_article(DocxDocument& doc, const ArticleEntity& article) {
     const std::string subtitle = article.subtitle();
     if (!subtitle.empty()) doc.add_heading(subtitle, 2);
     for (std::string_view piece : split_lines(article.text)) {
-        if (!is_blank(piece)) doc.add_paragraph(piece);
+        if (is_blank(piece)) continue;
+        doc.add_paragraph(piece,
+                          links_in_piece(article, piece_offset(article.text, piece), piece.size()));
     }
     for (const Image& image : article.images) {
         if (!image_in_documents(image)) continue;
@@ -79,7 +81,9 @@ void append_pdf_article(PdfDocument& pdf, const ArticleEntity& article, bool mer
     if (!subtitle.empty()) pdf.add_paragraph(subtitle, PdfDocument::Style::Heading2);
     if (!article.text.empty()) {
         for (std::string_view piece : split_lines(article.text)) {
-            pdf.add_paragraph(piece, PdfDocument::Style::BodyText);
+            pdf.add_paragraph(
+                piece, PdfDocument::Style::BodyText,
+                links_in_piece(article, piece_offset(article.text, piece), piece.size()));
         }
         pdf.add_spacer(1, 14.4);
     }
@@ -122,7 +126,7 @@ ArticleEntity article_from_talk(const Talk& talk) {
     // A talk without owner name gets an empty author: the subtitle then shows the date only.
     article.author = talk.owner_name();
     article.date = talk.ctime_cst();
-    article.text = format_topic_text(talk.text());
+    article.text = format_topic_text(talk.text(), article.links);
     article.images = talk.images();
     return article;
 }
@@ -136,7 +140,7 @@ ArticleEntity article_from_qa(const Qa& qa) {
     article.title = format_datetime_2(qa.create_time);
     article.author = questioner;
     article.date = qa.ctime_cst();
-    article.text = format_topic_text(filled);
+    article.text = format_topic_text(filled, article.links);
     article.images = qa.images();
     return article;
 }
@@ -160,19 +164,22 @@ ExportPaths export_qa(const fs::path& output_dir, const Qa& qa, const ExportForm
 ExportPaths export_all_format(const fs::path& output_dir, const ArticleEntity& article,
                               const ExportFormats& formats) {
     ExportPaths paths;
-    if (formats.markdown) paths.markdown = export_markdown(output_dir, article);
+    if (formats.markdown) {
+        paths.markdown = export_markdown(output_dir, article, formats.markdown_link_addresses);
+    }
     if (formats.docx) paths.docx = export_docx(output_dir, article);
     if (formats.pdf) paths.pdf = export_pdf(output_dir, article);
     if (formats.epub) paths.epub = export_epub(output_dir, article);
     return paths;
 }
 
-fs::path export_markdown(const fs::path& output_dir, const ArticleEntity& article) {
+fs::path export_markdown(const fs::path& output_dir, const ArticleEntity& article,
+                         bool link_addresses) {
     const fs::path folder = make_folder(output_dir, article.title);
     const fs::path file = document_file(folder, article.title, ".md");
     {
         std::ofstream out = open_for_writing(file);
-        write_text(out, file, render_markdown(article));
+        write_text(out, file, render_markdown(article, link_addresses));
     }
     copy_markdown_assets(folder, article);
     return file;
@@ -230,7 +237,8 @@ ExportPaths convergent_export_all_format(const fs::path& output_dir, const std::
                                          const ExportFormats& formats) {
     ExportPaths paths;
     if (formats.markdown) {
-        paths.markdown = convergent_export_markdown(output_dir, folder_name, file_name, articles);
+        paths.markdown = convergent_export_markdown(output_dir, folder_name, file_name, articles,
+                                                    formats.markdown_link_addresses);
     }
     if (formats.docx) {
         paths.docx = convergent_export_docx(output_dir, folder_name, file_name, articles);
@@ -245,13 +253,14 @@ ExportPaths convergent_export_all_format(const fs::path& output_dir, const std::
 
 fs::path convergent_export_markdown(const fs::path& output_dir, const std::string& folder_name,
                                     const std::string& file_name,
-                                    const std::vector<ArticleEntity>& articles) {
+                                    const std::vector<ArticleEntity>& articles,
+                                    bool link_addresses) {
     const fs::path folder = make_folder(output_dir, folder_name);
     const fs::path file = document_file(folder, file_name, ".md");
     std::ofstream out = open_for_writing(file);
     for (const ArticleEntity& article : articles) {
         // Written article by article: a failure leaves the articles before it in the file.
-        write_text(out, file, render_markdown(article) + "\n");
+        write_text(out, file, render_markdown(article, link_addresses) + "\n");
         copy_markdown_assets(folder, article);
     }
     return file;

@@ -41,7 +41,7 @@ ExportPaths export_qa(const std::filesystem::path& output_dir, const Qa& qa,
 ExportPaths export_all_format(const std::filesystem::path& output_dir, const ArticleEntity& article,
                               const ExportFormats& formats = {});
 std::filesystem::path export_markdown(const std::filesystem::path& output_dir,
-                                      const ArticleEntity& article);
+                                      const ArticleEntity& article, bool link_addresses = false);
 std::filesystem::path export_docx(const std::filesystem::path& output_dir,
                                   const ArticleEntity& article);
 std::filesystem::path export_pdf(const std::filesystem::path& output_dir,
@@ -66,7 +66,8 @@ ExportPaths convergent_export_all_format(const std::filesystem::path& output_dir
 std::filesystem::path convergent_export_markdown(const std::filesystem::path& output_dir,
                                                  const std::string& folder_name,
                                                  const std::string& file_name,
-                                                 const std::vector<ArticleEntity>& articles);
+                                                 const std::vector<ArticleEntity>& articles,
+                                                 bool link_addresses = false);
 std::filesystem::path convergent_export_docx(const std::filesystem::path& output_dir,
                                              const std::string& folder_name,
                                              const std::string& file_name,

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <system_error>
@@ -291,44 +292,14 @@ EncodedPicture read_png(const QByteArray& file) {
     return out;
 }
 
-#if !defined(_WIN32)
-bool process_gone(long long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-#else
-bool process_gone(long long) { return false; }
-#endif
-
-// Partial PDFs beside `file` from writers that were killed before they could clean up: only
-// names of our own form ("{name}.pdf.{pid}-{n}.part") whose process is gone. A file that
-// cannot be removed is left for the next try.
-void remove_stale_parts(const fs::path& folder) {
-    static const QRegularExpression kPart(
-        QStringLiteral("^.+\\.pdf\\.([0-9]{1,10})-[0-9]+\\.part$"));
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        const QString name = QString::fromStdU16String(it->path().filename().u16string());
-        const QRegularExpressionMatch match = kPart.match(name);
-        if (!match.hasMatch()) continue;
-        const long long pid = match.captured(1).toLongLong();
-        if (pid <= 0 || pid == QCoreApplication::applicationPid() || !process_gone(pid)) continue;
-        std::error_code ignored;
-        fs::remove(it->path(), ignored);
-    }
-}
-
 }  // namespace
 
 PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
     register_pdf_font();
-    remove_stale_parts(file.parent_path().empty() ? fs::path(".") : file.parent_path());
+    remove_dead_runs_leftovers(file.parent_path());
     // Written beside the target and renamed at the end, so a failed call never leaves a
     // truncated document under the final name.
-    static std::atomic<unsigned> counter{0};
-    _temp = file;
-    _temp += utf8_to_path("." + std::to_string(QCoreApplication::applicationPid()) + "-" +
-                          std::to_string(counter++) + ".part");
+    _temp = partial_file(file);
     try {
         _writer = std::make_unique<PdfWriter>(_temp, kPageWidth, kPageHeight);
     } catch (const std::system_error& e) {
@@ -362,11 +333,28 @@ void PdfDocument::_reserve(double height) {
     }
 }
 
-void PdfDocument::add_paragraph(std::string_view text, Style style) {
+void PdfDocument::add_paragraph(std::string_view text, Style style,
+                                const std::vector<TextLink>& links) {
     _has_elements = true;
     const ParagraphStyle ps = style_of(style);
     const QFont font = pdf_font(style);
     const QString qtext = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    // The links' places in UTF-16 units of the laid out text.
+    struct Span {
+        int start, end;
+        const std::string* address;
+    };
+    std::vector<Span> spans;
+    for (const TextLink& link : links) {
+        if (link.start > text.size() || link.size > text.size() - link.start) continue;
+        const auto units = [&text](std::size_t bytes) {
+            return static_cast<int>(
+                QString::fromUtf8(text.data(), static_cast<qsizetype>(bytes)).size());
+        };
+        const int start = units(link.start);
+        const int end = units(link.start + link.size);
+        if (end > start) spans.push_back({start, end, &link.address});
+    }
 
     QTextLayout layout(qtext, font, _device.get());
     QTextOption option(ps.alignment);
@@ -392,6 +380,19 @@ void PdfDocument::add_paragraph(std::string_view text, Style style) {
         if (i == 0) _placed_at(kFrameY + _y);
         for (const QGlyphRun& run : line.glyphRuns()) {
             _writer->draw_glyphs(run, QPointF(kFrameX, top));
+        }
+        const int line_start = line.textStart();
+        const int line_end = line_start + line.textLength();
+        for (const Span& span : spans) {
+            const int a = std::max(span.start, line_start);
+            const int b = std::min(span.end, line_end);
+            if (a >= b) continue;
+            const double x1 = line.cursorToX(a);
+            const double x2 = line.cursorToX(b);
+            if (x1 == x2) continue;  // only a line break or blanks the line swallowed
+            _writer->add_uri_link(
+                QRectF(kFrameX + std::min(x1, x2), top, std::abs(x2 - x1), line.height()),
+                *span.address);
         }
         _layout.push_back({Placed::Kind::Line, _page, QRectF(kFrameX, top, kFrameWidth, height),
                            qtext.mid(line.textStart(), line.textLength()).toStdString()});

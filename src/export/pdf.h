@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/schemas.h"
+
 class QFont;
 class QImage;
 class QPaintDevice;
@@ -47,7 +49,9 @@ public:
     PdfDocument(const PdfDocument&) = delete;
     PdfDocument& operator=(const PdfDocument&) = delete;
 
-    void add_paragraph(std::string_view text, Style style);
+    // `links` (places in `text`, in order) become clickable over their text, one area per
+    // line the text wraps onto.
+    void add_paragraph(std::string_view text, Style style, const std::vector<TextLink>& links = {});
     void add_spacer(double width, double height);
     // Draws the picture at the given size (points), horizontally centred in the frame. It is
     // stored as JPEG unless `lossless`: a PNG screenshot must stay sharp.

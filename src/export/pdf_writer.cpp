@@ -495,10 +495,34 @@ void PdfWriter::_end_page() {
         append_number(a, link.rect.right());
         a += ' ';
         append_number(a, _height - link.rect.top());
-        a += "] /Border [0 0 0] /Dest [" + ref(_pages[static_cast<std::size_t>(target)]) +
-             " /XYZ 0 ";
-        append_number(a, std::clamp(_height - link.top, 0.0, _height));
-        a += " null] >>\nendobj\n";
+        a += "] /Border [0 0 0]";
+        if (!link.uri.empty()) {
+            // A URI is ASCII: other bytes are percent-encoded. A hex string: no byte of the
+            // address can end the string or the dictionary.
+            static const char hex[] = "0123456789ABCDEF";
+            std::string ascii;
+            for (const char c : link.uri) {
+                const auto b = static_cast<unsigned char>(c);
+                if (b < 0x80) {
+                    ascii += c;
+                } else {
+                    ascii += '%';
+                    ascii += hex[b >> 4];
+                    ascii += hex[b & 0xF];
+                }
+            }
+            a += " /A << /S /URI /URI <";
+            for (const char c : ascii) {
+                const auto b = static_cast<unsigned char>(c);
+                a += hex[b >> 4];
+                a += hex[b & 0xF];
+            }
+            a += "> >> >>\nendobj\n";
+        } else {
+            a += " /Dest [" + ref(_pages[static_cast<std::size_t>(target)]) + " /XYZ 0 ";
+            append_number(a, std::clamp(_height - link.top, 0.0, _height));
+            a += " null] >>\nendobj\n";
+        }
         _begin_object(links[i]);
         _write(a);
     }
@@ -506,7 +530,12 @@ void PdfWriter::_end_page() {
 }
 
 void PdfWriter::add_link(const QRectF& rect, int page, double top) {
-    _page_links.push_back({rect, page, top});
+    _page_links.push_back({rect, page, top, {}});
+}
+
+void PdfWriter::add_uri_link(const QRectF& rect, const std::string& uri) {
+    if (uri.empty()) return;
+    _page_links.push_back({rect, 0, 0, uri});
 }
 
 void PdfWriter::new_page() { _end_page(); }

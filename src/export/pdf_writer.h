@@ -53,6 +53,8 @@ public:
 
     // A link on the current page that goes to `top` of an earlier page (0-based).
     void add_link(const QRectF& rect, int page, double top);
+    // A link on the current page that opens `uri` (bytes beyond ASCII percent-encoded).
+    void add_uri_link(const QRectF& rect, const std::string& uri);
     // Pages from `first` (0-based) on are shown before all others: a contents page is
     // written last and read first.
     void set_front_pages(int first) { _front_pages = first; }
@@ -105,6 +107,7 @@ private:
         QRectF rect;
         int page;
         double top;
+        std::string uri;  // empty: a link inside the document
     };
     std::vector<Link> _page_links;
     int _front_pages = -1;

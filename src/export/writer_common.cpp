@@ -1,8 +1,19 @@
 #include "export/writer_common.h"
 
+#include <QCoreApplication>
+#include <QRegularExpression>
+#include <QString>
+
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 #include "capture/storage.h"
 #include "core/errors.h"
@@ -29,6 +40,51 @@ fs::path document_file(const fs::path& folder, const std::string& stem,
     return folder / utf8_to_path(safe_file_name(stem) + extension);
 }
 
+namespace {
+
+#if !defined(_WIN32)
+bool process_gone(long long pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+#else
+bool process_gone(long long) { return false; }
+#endif
+
+}  // namespace
+
+void remove_dead_runs_leftovers(const fs::path& folder_or_empty) {
+    static const QRegularExpression kPart(QStringLiteral(
+        "^.+\\.(?:pdf|docx|epub)\\.([0-9]{1,10})-[0-9]+\\.part(?:\\.[A-Za-z0-9]{6})?$"));
+    static const QRegularExpression kScratch(
+        QStringLiteral("^\\.epub-([0-9]{1,10})-[A-Za-z0-9]{6}$"));
+    const fs::path folder = folder_or_empty.empty() ? fs::path(".") : folder_or_empty;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind_ec;
+        const bool directory = it->is_directory(kind_ec) && !it->is_symlink(kind_ec);
+        if (!directory && !it->is_regular_file(kind_ec)) continue;
+        const QString name = QString::fromStdU16String(it->path().filename().u16string());
+        const QRegularExpressionMatch match = (directory ? kScratch : kPart).match(name);
+        if (!match.hasMatch()) continue;
+        const long long pid = match.captured(1).toLongLong();
+        if (pid <= 0 || pid == QCoreApplication::applicationPid() || !process_gone(pid)) continue;
+        std::error_code ignored;
+        if (directory) {
+            fs::remove_all(it->path(), ignored);
+        } else {
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
+
+fs::path partial_file(const fs::path& file) {
+    static std::atomic<unsigned> counter{0};
+    fs::path temp = file;
+    temp += utf8_to_path("." + std::to_string(QCoreApplication::applicationPid()) + "-" +
+                         std::to_string(counter++) + ".part");
+    return temp;
+}
+
 void create_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -47,14 +103,108 @@ std::string markdown_asset_link(const Image& image) {
     return "assets/" + markdown_asset_name(image);
 }
 
-std::string render_markdown(const ArticleEntity& article) {
+bool link_address_allowed(std::string_view address) {
+    const std::size_t colon = address.find(':');
+    if (colon == std::string_view::npos || colon + 1 >= address.size()) return false;
+    std::string scheme(address.substr(0, colon));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https" && scheme != "mailto") return false;
+    return std::none_of(address.begin(), address.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
+std::vector<TextLink> links_in_piece(const ArticleEntity& article, std::size_t start,
+                                     std::size_t size) {
+    std::vector<TextLink> out;
+    const std::size_t end = start + size;
+    std::size_t previous_end = 0;
+    for (const TextLink& link : article.links) {
+        if (link.size == 0 || link.start > article.text.size() ||
+            link.size > article.text.size() - link.start || link.start < previous_end) {
+            continue;  // out of the text, or overlapping the one before
+        }
+        previous_end = link.start + link.size;
+        const std::size_t a = std::max(link.start, start);
+        const std::size_t b = std::min(previous_end, end);
+        if (a >= b || !link_address_allowed(link.address)) continue;
+        out.push_back({a - start, b - a, link.address});
+    }
+    return out;
+}
+
+namespace {
+
+// Backslashes before the characters that would end or nest the link text.
+std::string markdown_link_text(std::string_view title) {
+    std::string out;
+    out.reserve(title.size() + 8);
+    for (const char c : title) {
+        if (c == '[' || c == ']' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Percent-encoding of what would end the destination or be read as markup in it.
+std::string markdown_destination(std::string_view address) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(address.size() + 8);
+    for (const char c : address) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F || c == '(' || c == ')' || c == '<' || c == '>' || c == '\\' ||
+            c == '`') {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string markdown_text(const ArticleEntity& article) {
+    std::string out;
+    out.reserve(article.text.size() + 64);
+    bool first = true;
+    for (const std::string_view line : split_lines(article.text)) {
+        if (!first) out += '\n';
+        first = false;
+        const std::size_t offset = piece_offset(article.text, line);
+        std::size_t at = 0;
+        for (const TextLink& link : links_in_piece(article, offset, line.size())) {
+            out += line.substr(at, link.start - at);
+            const std::string_view title = line.substr(link.start, link.size);
+            // A fragment of blanks stays as it is: an empty-looking link is no use to anyone.
+            if (is_blank(title)) {
+                out += title;
+            } else {
+                out += markdown_link(title, link.address);
+            }
+            at = link.start + link.size;
+        }
+        out += line.substr(at);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string markdown_link(std::string_view title, std::string_view address) {
+    return "[" + markdown_link_text(title) + "](" + markdown_destination(address) + ")";
+}
+
+std::string render_markdown(const ArticleEntity& article, bool link_addresses) {
     std::string out;
     out.reserve(article.text.size() + 64 + article.images.size() * 40);
     if (!article.title.empty()) out += "\n# " + article.title + "\n";
     out += "\n";
     const std::string subtitle = article.subtitle();
     if (!subtitle.empty()) out += "\n" + subtitle + "\n";
-    out += "\n\n" + article.text + "\n\n";
+    out += "\n\n" + (link_addresses ? markdown_text(article) : article.text) + "\n\n";
     for (const Image& image : article.images) {
         if (!image_in_documents(image)) continue;
         out += "\n![](" + markdown_asset_link(image) + ")\n";

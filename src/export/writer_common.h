@@ -29,6 +29,14 @@ std::filesystem::path join_name(const std::filesystem::path& base, const std::st
 // folder / "{stem}{extension}" with the stem made safe the same way.
 std::filesystem::path document_file(const std::filesystem::path& folder, const std::string& stem,
                                     const std::string& extension);
+// What writers killed before they could clean up left in the folder: partial documents
+// ("{name}.pdf|docx|epub.{pid}-{n}.part", and the zip library's temporary beside one) and EPUB
+// scratch folders (".epub-{pid}-XXXXXX"). Only names of these forms, only of processes that are
+// gone; what cannot be removed is left for the next try.
+void remove_dead_runs_leftovers(const std::filesystem::path& folder);
+// "{file}.{pid}-{n}.part": where a document is written before it takes its name.
+std::filesystem::path partial_file(const std::filesystem::path& file);
+
 // Creates the folder and its parents; throws ExportError with the reason in Chinese.
 void create_folder(const std::filesystem::path& folder);
 
@@ -39,12 +47,28 @@ std::string markdown_asset_name(const Image& image);
 // "assets/" and the asset's name.
 std::string markdown_asset_link(const Image& image);
 
-// The article rendered as Markdown, with LF line ends.
-std::string render_markdown(const ArticleEntity& article);
+// The article rendered as Markdown, with LF line ends. With `link_addresses`, links show as
+// [title](address); without, the text is as it stands.
+std::string render_markdown(const ArticleEntity& article, bool link_addresses = false);
+// A Markdown link to `address` showing `title`, escaped so neither can end it early.
+std::string markdown_link(std::string_view title, std::string_view address);
 // LF line ends as the platform writes text files.
 std::string to_platform_line_ends(std::string text);
 // Copies the images of the article into folder/assets, replacing files of the same name.
 void copy_markdown_assets(const std::filesystem::path& folder, const ArticleEntity& article);
+
+// Whether a link's address may become a link in a document: http, https or mailto (any letter
+// case) with something after the colon, and no control character. Anything else (javascript:,
+// data:, file:, relative or empty) stays plain text.
+bool link_address_allowed(std::string_view address);
+// The links of the article that fall in the piece [start, start + size) of its text and may
+// become links, cut to the piece, with places relative to it.
+std::vector<TextLink> links_in_piece(const ArticleEntity& article, std::size_t start,
+                                     std::size_t size);
+// Where `piece`, a view into `text`, starts in it.
+inline std::size_t piece_offset(std::string_view text, std::string_view piece) {
+    return static_cast<std::size_t>(piece.data() - text.data());
+}
 
 // The text split at line feeds; an empty text gives one empty piece.
 std::vector<std::string_view> split_lines(std::string_view text);

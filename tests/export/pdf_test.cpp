@@ -688,8 +688,8 @@ TEST(PdfExport, UnfinishedDocumentKeepsAnEarlierOne) {
               1);
 }
 
-// Partial files of a writer killed half way go with the next export into their folder; those of
-// a live writer, and names of any other form, stay.
+// Partial files and EPUB scratch folders of a writer killed half way go with the next export
+// into their folder; those of a live writer, and names of any other form, stay.
 TEST(PdfExport, PartialFilesOfDeadWritersGoWithTheNextExport) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -710,12 +710,21 @@ TEST(PdfExport, PartialFilesOfDeadWritersGoWithTheNextExport) {
         {"另一篇.pdf." + dead + "-17.part", false},
         {"残留.pdf." + self + "-9.part", true},
         {"残留.pdf." + parent + "-1.part", true},
-        {"残留.docx." + dead + "-0.part", true},
+        {"残留.docx." + dead + "-0.part", false},
+        {"残留.epub." + dead + "-2.part.Ab12cD", false},
+        {".epub-" + dead + "-Ab12cD", false},
+        {".epub-" + self + "-Ab12cD", true},
+        {".epub-Ab12cD", true},
         {"残留.pdf." + dead + "-0.part.txt", true},
         {"笔记.part", true},
         {".pdf." + dead + "-0.part", true},
     };
-    for (const Case& c : cases) write_bytes(folder / c.name, "%PDF-1.4 partial");
+    for (const Case& c : cases) {
+        // EPUB scratch folders are folders, with the book's parts in them.
+        const bool scratch = c.name.rfind(".epub-", 0) == 0;
+        write_bytes(scratch ? folder / c.name / "t00001.xhtml" : folder / c.name,
+                    "%PDF-1.4 partial");
+    }
 
     const fs::path file = export_pdf(out.path(), {"残留", "", "", "正文", {}});
     EXPECT_EQ(file.parent_path(), folder);

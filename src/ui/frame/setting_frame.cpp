@@ -242,6 +242,9 @@ void SettingFrame::_build_ui() {
     _export_epub_check =
         format_check(QStringLiteral("export_epub"), QStringLiteral("EPUB"), s.export_formats.epub);
     formats_row->addStretch(1);
+    _markdown_links_check =
+        add_check(column, content, QStringLiteral("markdown_link_addresses"),
+                  QStringLiteral("导出时保留链接地址"), s.export_formats.markdown_link_addresses);
 
     // The archive in a deployment of the user's own: the host part is all that is shown; a new
     // connection string is typed in full and applied on its own.
@@ -323,6 +326,7 @@ void SettingFrame::_build_ui() {
                                       _export_docx_check,
                                       _export_pdf_check,
                                       _export_epub_check,
+                                      _markdown_links_check,
                                       _archive_entry,
                                       _archive_button,
                                       _bundled_button,
@@ -429,7 +433,8 @@ void SettingFrame::_on_save() {
 
         const ExportFormats formats{_export_markdown_check->isChecked(),
                                     _export_docx_check->isChecked(), _export_pdf_check->isChecked(),
-                                    _export_epub_check->isChecked()};
+                                    _export_epub_check->isChecked(),
+                                    _markdown_links_check->isChecked()};
         if (!formats.any()) {
             showerror(owner, QStringLiteral("错误"), QStringLiteral("请至少选择一种导出格式"));
             return;

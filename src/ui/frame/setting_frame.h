@@ -61,6 +61,7 @@ private:
     QCheckBox* _export_docx_check = nullptr;
     QCheckBox* _export_pdf_check = nullptr;
     QCheckBox* _export_epub_check = nullptr;
+    QCheckBox* _markdown_links_check = nullptr;
     QLabel* _archive_label = nullptr;
     QLineEdit* _archive_entry = nullptr;
     QPushButton* _archive_button = nullptr;
