@@ -46,13 +46,13 @@ TEST(BrowserTemp, OnlyFoldersOfProgramsThatEndedAreRemoved) {
         bool stays;
     };
     const std::vector<Entry> entries = {
-        {ours(dead, "a1B2c3"), false},                         // a program that has ended
-        {ours(::getpid(), "d4E5f6"), true},                    // this program's own
-        {ours(1, "g7H8i9"), true},                             // a program that runs
-        {"org.chromium.Chromium.Xy12Ab", true},                // another program's browser
-        {"scoped_dir1234_567890", true},                       // another program's driver
-        {std::string(kBrowserTempPrefix) + "x-j0K1l2", true},  // not a number
-        {ours(dead, "short"), true},                           // not a name we make
+        {ours(dead, "a1B2c3"), false},                               // a program that has ended
+        {ours(::getpid(), "d4E5f6"), true},                          // this program's own
+        {ours(1, "g7H8i9"), true},                                   // a program that runs
+        {"org.chromium.Chromium.Xy12Ab", true},                      // another program's browser
+        {"scoped_dir1234_567890", true},                             // another program's driver
+        {std::string(kBrowserTempPrefix).append("x-j0K1l2"), true},  // not a number
+        {ours(dead, "short"), true},                                 // not a name we make
     };
     for (const Entry& e : entries) {
         fs::create_directories(root / e.name / "org.chromium.Chromium.inner");
