@@ -168,6 +168,7 @@ TEST_F(SettingFrameTest, ControlsInTheirOrderWithLabelsPlaceholdersAndSizes) {
                                          "export_docx",
                                          "export_pdf",
                                          "export_epub",
+                                         "markdown_link_addresses",
                                          "archive_uri",
                                          "archive_button",
                                          "bundled_button",
@@ -208,7 +209,7 @@ TEST_F(SettingFrameTest, FilledFromTheSettingsWhenBuilt) {
         s.threshold_automatic_refresh_latest = 99;
         s.stop_when_caught_up = false;
         s.caught_up_rounds = 7;
-        s.export_formats = {false, true, false, true};
+        s.export_formats = {false, true, false, true, true};
     });
     make_frame();
     EXPECT_EQ(child<QLabel>("workspace_label")->text(), QStringLiteral("/srv/墨舟 数据"));
@@ -229,6 +230,7 @@ TEST_F(SettingFrameTest, FilledFromTheSettingsWhenBuilt) {
     EXPECT_TRUE(child<QCheckBox>("export_docx")->isChecked());
     EXPECT_FALSE(child<QCheckBox>("export_pdf")->isChecked());
     EXPECT_TRUE(child<QCheckBox>("export_epub")->isChecked());
+    EXPECT_TRUE(child<QCheckBox>("markdown_link_addresses")->isChecked());
 }
 
 TEST_F(SettingFrameTest, SaveAssignsEveryFieldAndWritesTheFile) {
@@ -283,6 +285,15 @@ TEST_F(SettingFrameTest, SaveAssignsEveryFieldAndWritesTheFile) {
     // Saving again unchanged writes the same bytes.
     EXPECT_EQ(save().message, QStringLiteral("所有设置已保存"));
     EXPECT_EQ(read_bytes(config().setting_file()), expected);
+
+    // Link addresses in Markdown: off above and not written; on, a key of its own.
+    EXPECT_FALSE(child<QCheckBox>("markdown_link_addresses")->isChecked());
+    child<QCheckBox>("markdown_link_addresses")->setChecked(true);
+    EXPECT_EQ(save().message, QStringLiteral("所有设置已保存"));
+    EXPECT_TRUE(config().setting().export_formats.markdown_link_addresses);
+    const std::string with_links = read_bytes(config().setting_file());
+    EXPECT_NE(with_links.find("\"markdown_link_addresses\": true"), std::string::npos)
+        << with_links;
 }
 
 TEST_F(SettingFrameTest, InvalidIntegerStopsAtItsFieldAndKeepsTheFile) {
