@@ -318,6 +318,11 @@ bool Spider::session_active() const {
     return _running || _quitting > 0;
 }
 
+bool Spider::start_waiting() const {
+    std::lock_guard lock(_state_mutex);
+    return _start_waiting;
+}
+
 std::shared_ptr<Browser> Spider::browser() const {
     std::lock_guard lock(_driver_mutex);
     return _driver;

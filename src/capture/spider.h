@@ -103,6 +103,8 @@ public:
     std::shared_ptr<Browser> browser() const;
     // Whether a session (including one winding down) is still running.
     bool session_active() const;
+    // Whether a start() waits for the stopping session to close its browser.
+    bool start_waiting() const;
 
     // Test hooks: where the engine's browser and repository come from, and arguments added
     // after the program's own (headless mode, host rules).

@@ -184,8 +184,7 @@ TEST_F(EngineTest, OneStartWaitsAndAStopCancelsIt) {
 
     auto waiting = std::async(std::launch::async, [&] { spider->start(URL); });
     // A second start while one waits is refused at once.
-    ASSERT_TRUE(
-        wait_until([&] { return waiting.wait_for(0s) == std::future_status::timeout; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return spider->start_waiting(); }, 10s));
     auto refused = std::async(std::launch::async, [&] { spider->start(URL); });
     ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(sink->count("warning", "浏览器已打开, 无需重复点击"), 1u);
@@ -212,7 +211,7 @@ TEST_F(EngineTest, OneStartWaitsAndAStopCancelsIt) {
     auto stop_second = std::async(std::launch::async, [&] { spider->stop(); });
     ASSERT_TRUE(wait_until([&] { return second_closing.load(); }, 10s));
     auto third = std::async(std::launch::async, [&] { spider->start(URL); });
-    EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(wait_until([&] { return spider->start_waiting(); }, 10s));
     EXPECT_EQ(launches(), 2u) << "a browser opened while the last one was closing";
     reopen.open();
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
