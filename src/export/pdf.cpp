@@ -302,9 +302,8 @@ PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
     _temp = partial_file(file);
     try {
         _writer = std::make_unique<PdfWriter>(_temp, kPageWidth, kPageHeight);
-    } catch (const std::system_error& e) {
-        throw ExportError("PDF 文件无法写入: " + path_to_utf8(file) + ": " +
-                          system_error_text(e.code()));
+    } catch (const ExportError& e) {
+        throw ExportError("PDF 文件无法写入: " + path_to_utf8(file) + ": " + e.what());
     }
     _writer->set_creator(QStringLiteral("墨舟"));
     _device = std::make_unique<PointDevice>();
@@ -526,16 +525,15 @@ void PdfDocument::page_break() {
 void PdfDocument::finish() {
     if (_finished) return;
     _finished = true;
-    bool ok = false;
     std::string reason;
     try {
-        ok = _writer->finish();
+        _writer->finish();
     } catch (const ExportError& e) {
         reason = e.what();
     }
     _writer.reset();
     std::error_code ec;
-    if (reason.empty() && (!ok || !fs::is_regular_file(_temp, ec))) {
+    if (reason.empty() && !fs::is_regular_file(_temp, ec)) {
         reason = "写入时出错";
     } else if (reason.empty()) {
         fs::rename(_temp, _file, ec);

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "core/errors.h"
 #include "export/sfnt.h"
 #include "export/writer_common.h"
 
@@ -161,7 +162,8 @@ PdfWriter::PdfWriter(const fs::path& file, double page_width, double page_height
     errno = 0;
     _out = std::fopen(file.c_str(), "wb");
     if (!_out) {
-        throw std::system_error(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+        throw ExportError(
+            system_error_text(std::error_code(errno != 0 ? errno : EIO, std::generic_category())));
     }
     _buffer.resize(1 << 18);
     std::setvbuf(_out, _buffer.data(), _IOFBF, _buffer.size());
@@ -183,7 +185,10 @@ int PdfWriter::_reserve() {
 
 void PdfWriter::_write(const char* data, std::size_t size) {
     if (size == 0) return;
-    if (std::fwrite(data, 1, size, _out) != size) _failed = true;
+    errno = 0;
+    if (std::fwrite(data, 1, size, _out) != size && _write_errno == 0) {
+        _write_errno = errno != 0 ? errno : EIO;
+    }
     _offset += size;
 }
 
@@ -611,10 +616,21 @@ int PdfWriter::_write_outline() {
     return ids[0];
 }
 
+namespace {
+
+std::string bbox_array(const SfntFont& sfnt, double scale) {
+    std::string a = "[";
+    for (int i = 0; i < 4; ++i) {
+        append_int(a, std::lround(sfnt.bbox()[static_cast<std::size_t>(i)] * scale));
+        a += i < 3 ? " " : "]";
+    }
+    return a;
+}
+
+}  // namespace
+
 void PdfWriter::_write_font(Font& font) {
     const SfntFont& sfnt = *font.sfnt;
-    const double scale = 1000.0 / sfnt.units_per_em();
-    auto scaled = [scale](int v) { return std::lround(v * scale); };
     std::vector<char32_t> unicode;
     unicode.reserve(font.glyphs.size());
     for (const std::uint32_t g : font.glyphs) unicode.push_back(sfnt.unicode_of(g));
@@ -625,54 +641,69 @@ void PdfWriter::_write_font(Font& font) {
     const std::string name = tag + "+" + sfnt.base_name();
 
     if (sfnt.truetype()) {
-        const std::string file = sfnt.subset(font.glyphs);
-        const int file_id = _reserve();
-        std::string dict = " /Length1 ";
-        append_int(dict, static_cast<long long>(file.size()));
-        _write_deflated(file_id, dict, file.data(), file.size(), Z_BEST_SPEED);
-
-        const int descriptor = _reserve();
-        _begin_object(descriptor);
-        std::string d = "<< /Type /FontDescriptor /FontName /" + name + " /Flags 4 /FontBBox [";
-        for (int i = 0; i < 4; ++i) {
-            append_int(d, scaled(sfnt.bbox()[static_cast<std::size_t>(i)]));
-            d += i < 3 ? " " : "]";
-        }
-        d += " /ItalicAngle 0 /Ascent ";
-        append_int(d, scaled(sfnt.ascent()));
-        d += " /Descent ";
-        append_int(d, scaled(sfnt.descent()));
-        d += " /CapHeight ";
-        append_int(d, scaled(sfnt.ascent()));
-        d += " /StemV 80 /FontFile2 " + ref(file_id) + " >>\nendobj\n";
-        _write(d);
-
-        const int cid_font = _reserve();
-        _begin_object(cid_font);
-        std::string f = "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /" + name +
-                        " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 "
-                        ">> /FontDescriptor " +
-                        ref(descriptor) + " /CIDToGIDMap /Identity /DW ";
-        append_int(f, scaled(sfnt.advance(0)));
-        f += " /W [1 [";
-        for (const std::uint32_t g : font.glyphs) {
-            append_int(f, scaled(sfnt.advance(g)));
-            f += ' ';
-        }
-        f += "]] >>\nendobj\n";
-        _write(f);
-
-        const int cmap = _reserve();
-        const std::string map = to_unicode_cmap(unicode, 1, 2);
-        _write_deflated(cmap, "", map.data(), map.size(), Z_BEST_SPEED);
-
-        _begin_object(font.ids.front());
-        _write("<< /Type /Font /Subtype /Type0 /BaseFont /" + name +
-               " /Encoding /Identity-H /DescendantFonts [" + ref(cid_font) + "] /ToUnicode " +
-               ref(cmap) + " >>\nendobj\n");
-        return;
+        _write_cid_font(font, name, unicode);
+    } else {
+        _write_type3_font(font, name, unicode);
     }
+}
 
+// A TrueType subset embedded whole, addressed by glyph number (Identity-H).
+void PdfWriter::_write_cid_font(const Font& font, const std::string& name,
+                                const std::vector<char32_t>& unicode) {
+    const SfntFont& sfnt = *font.sfnt;
+    const double scale = 1000.0 / sfnt.units_per_em();
+    auto scaled = [scale](int v) { return std::lround(v * scale); };
+
+    const std::string file = sfnt.subset(font.glyphs);
+    const int file_id = _reserve();
+    std::string dict = " /Length1 ";
+    append_int(dict, static_cast<long long>(file.size()));
+    _write_deflated(file_id, dict, file.data(), file.size(), Z_BEST_SPEED);
+
+    const int descriptor = _reserve();
+    _begin_object(descriptor);
+    std::string d = "<< /Type /FontDescriptor /FontName /" + name + " /Flags 4 /FontBBox " +
+                    bbox_array(sfnt, scale);
+    d += " /ItalicAngle 0 /Ascent ";
+    append_int(d, scaled(sfnt.ascent()));
+    d += " /Descent ";
+    append_int(d, scaled(sfnt.descent()));
+    d += " /CapHeight ";
+    append_int(d, scaled(sfnt.ascent()));
+    d += " /StemV 80 /FontFile2 " + ref(file_id) + " >>\nendobj\n";
+    _write(d);
+
+    const int cid_font = _reserve();
+    _begin_object(cid_font);
+    std::string f = "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /" + name +
+                    " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 "
+                    ">> /FontDescriptor " +
+                    ref(descriptor) + " /CIDToGIDMap /Identity /DW ";
+    append_int(f, scaled(sfnt.advance(0)));
+    f += " /W [1 [";
+    for (const std::uint32_t g : font.glyphs) {
+        append_int(f, scaled(sfnt.advance(g)));
+        f += ' ';
+    }
+    f += "]] >>\nendobj\n";
+    _write(f);
+
+    const int cmap = _reserve();
+    const std::string map = to_unicode_cmap(unicode, 1, 2);
+    _write_deflated(cmap, "", map.data(), map.size(), Z_BEST_SPEED);
+
+    _begin_object(font.ids.front());
+    _write("<< /Type /Font /Subtype /Type0 /BaseFont /" + name +
+           " /Encoding /Identity-H /DescendantFonts [" + ref(cid_font) + "] /ToUnicode " +
+           ref(cmap) + " >>\nendobj\n");
+}
+
+// A font with no TrueType outlines to embed: each glyph drawn as a path, in parts of at most
+// kType3Part glyphs (one-byte codes).
+void PdfWriter::_write_type3_font(const Font& font, const std::string& name,
+                                  const std::vector<char32_t>& unicode) {
+    const SfntFont& sfnt = *font.sfnt;
+    const double scale = 1000.0 / sfnt.units_per_em();
     for (std::size_t first = 0; first < font.glyphs.size(); first += kType3Part) {
         const std::size_t n = std::min(kType3Part, font.glyphs.size() - first);
         std::string procs = "<<";
@@ -681,7 +712,7 @@ void PdfWriter::_write_font(Font& font) {
         for (std::size_t i = first; i < first + n; ++i) {
             const std::uint32_t glyph = font.glyphs[i];
             const QPainterPath path = font.outlines.pathForGlyph(glyph);
-            const long width = scaled(sfnt.advance(glyph));
+            const long width = std::lround(sfnt.advance(glyph) * scale);
             std::string p;
             append_int(p, width);
             p += " 0 d0\n";
@@ -728,11 +759,7 @@ void PdfWriter::_write_font(Font& font) {
         const int id = font.ids[first / kType3Part];
         _begin_object(id);
         std::string f = "<< /Type /Font /Subtype /Type3 /Name /" + name + " /BaseFont /" + name +
-                        " /FontBBox [";
-        for (int i = 0; i < 4; ++i) {
-            append_int(f, scaled(sfnt.bbox()[static_cast<std::size_t>(i)]));
-            f += i < 3 ? " " : "]";
-        }
+                        " /FontBBox " + bbox_array(sfnt, scale);
         f += " /FontMatrix [0.001 0 0 0.001 0 0] /CharProcs " + procs +
              " /Encoding << /Type /Encoding /Differences " + differences + " >> /FirstChar 1 " +
              "/LastChar ";
@@ -742,7 +769,7 @@ void PdfWriter::_write_font(Font& font) {
     }
 }
 
-bool PdfWriter::finish() {
+void PdfWriter::finish() {
     _end_page();
     for (Font* font : _font_order) _write_font(*font);
 
@@ -786,8 +813,14 @@ bool PdfWriter::finish() {
     table += "trailer\n<< /Size " + std::to_string(_offsets.size() + 1) + " /Root " + ref(catalog) +
              " /Info " + ref(_info_id) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     _write(table);
-    const bool flushed = std::fflush(_out) == 0 && !std::ferror(_out);
-    const bool closed = std::fclose(_out) == 0;
+    errno = 0;
+    if (std::fflush(_out) != 0 && _write_errno == 0) _write_errno = errno != 0 ? errno : EIO;
+    if (std::ferror(_out) && _write_errno == 0) _write_errno = EIO;
+    errno = 0;
+    if (std::fclose(_out) != 0 && _write_errno == 0) _write_errno = errno != 0 ? errno : EIO;
     _out = nullptr;
-    return flushed && closed && !_failed;
+    if (_write_errno != 0) {
+        throw ExportError(
+            system_error_text(std::error_code(_write_errno, std::generic_category())));
+    }
 }

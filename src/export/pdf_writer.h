@@ -24,7 +24,9 @@ class SfntFont;
 // page's top left corner.
 class PdfWriter {
 public:
-    // Opens `file` for writing, replacing it. Throws std::system_error.
+    // Every failure of the writer is an ExportError whose text is the reason alone; the
+    // caller names the file.
+    // Opens `file` for writing, replacing it.
     PdfWriter(const std::filesystem::path& file, double page_width, double page_height);
     ~PdfWriter();
     PdfWriter(const PdfWriter&) = delete;
@@ -62,8 +64,8 @@ public:
     void new_page();
     int page_count() const { return static_cast<int>(_pages.size()) + 1; }
 
-    // Writes what is left and closes the file. False when anything could not be written.
-    bool finish();
+    // Writes what is left and closes the file; throws when anything could not be written.
+    void finish();
 
 private:
     struct Font;
@@ -89,11 +91,15 @@ private:
     Font* _font(const QRawFont& raw);
     void _draw_boxes(const QGlyphRun& run, QPointF origin);
     void _write_font(Font& font);
+    void _write_cid_font(const Font& font, const std::string& name,
+                         const std::vector<char32_t>& unicode);
+    void _write_type3_font(const Font& font, const std::string& name,
+                           const std::vector<char32_t>& unicode);
     int _image_object(int id);
 
     std::FILE* _out = nullptr;
     std::vector<char> _buffer;
-    bool _failed = false;
+    int _write_errno = 0;  // the first failed write's error, or EIO when it set none
     std::uint64_t _offset = 0;
     std::vector<std::uint64_t> _offsets;  // by object number - 1; 0 while unwritten
     double _width, _height;

@@ -662,7 +662,7 @@ TEST(PdfExport, UnwritableDocumentFailsWithItsReasonAndEarlierFilesStay) {
 }
 
 // A device that takes nothing (a full disk) fails the document instead of passing it off as
-// written.
+// written, and says why.
 TEST(PdfExport, FullDiskFailsTheDocument) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     PdfWriter writer("/dev/full", PdfDocument::kPageWidth, PdfDocument::kPageHeight);
@@ -671,7 +671,26 @@ TEST(PdfExport, FullDiskFailsTheDocument) {
     layout.createLine().setLineWidth(PdfDocument::kFrameWidth);
     layout.endLayout();
     for (const QGlyphRun& run : layout.glyphRuns()) writer.draw_glyphs(run, QPointF(78, 78));
-    EXPECT_FALSE(writer.finish());
+    try {
+        writer.finish();
+        ADD_FAILURE() << "a document on a full disk was passed off as written";
+    } catch (const ExportError& e) {
+        EXPECT_STREQ(e.what(), "磁盘空间不足");
+    }
+}
+
+TEST(PdfExport, AFileThatCannotBeOpenedNamesTheFileAndTheReason) {
+    TempDir out;
+    const fs::path file = out.path() / "无此目录" / "文档.pdf";
+    try {
+        PdfDocument pdf(file);
+        ADD_FAILURE() << "a document was opened in a folder that does not exist";
+    } catch (const ExportError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("PDF 文件无法写入: ", 0), 0u) << text;
+        EXPECT_NE(text.find("文档.pdf"), std::string::npos) << text;
+        EXPECT_NE(text.find("文件或目录不存在"), std::string::npos) << text;
+    }
 }
 
 TEST(PdfExport, UnfinishedDocumentKeepsAnEarlierOne) {

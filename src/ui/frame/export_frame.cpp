@@ -19,6 +19,7 @@
 #include "core/utils.h"
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
+#include "ui/widget/button.h"
 
 namespace fs = std::filesystem;
 
@@ -125,10 +126,8 @@ void ExportFrame::_build_ui() {
     _planet_menu->setFixedWidth(150);
     _planet_menu->setPlaceholderText(kNoPlanet);
     planet_label->setBuddy(_planet_menu);
-    _refresh_button = new QPushButton(QStringLiteral("刷新星球列表"), row1);
-    _refresh_button->setObjectName(QStringLiteral("refresh"));
-    _refresh_button->setAccessibleName(QStringLiteral("刷新星球列表"));
-    _refresh_button->setMinimumWidth(50);
+    _refresh_button = make_button(row1, QStringLiteral("refresh"), QStringLiteral("刷新星球列表"),
+                                  {.min_width = 50});
     row1->layout()->addWidget(planet_label);
     row1->layout()->addWidget(_planet_menu);
     row1->layout()->addWidget(_refresh_button);
@@ -167,10 +166,8 @@ void ExportFrame::_build_ui() {
     row5->layout()->addWidget(_owner_check);
 
     QFrame* row6 = make_row(this, "row_export");
-    _export_button = new QPushButton(QStringLiteral("导出"), row6);
-    _export_button->setObjectName(QStringLiteral("export_button"));
-    _export_button->setAccessibleName(QStringLiteral("导出"));
-    _export_button->setFixedWidth(100);
+    _export_button = make_button(row6, QStringLiteral("export_button"), QStringLiteral("导出"),
+                                 {.fixed_width = 100});
     row6->layout()->addWidget(_export_button);
 
     for (QFrame* row : {row1, row2, row3, row4, row5, row6}) {

@@ -13,6 +13,7 @@
 #include "ui/accessibility.h"
 #include "ui/input_grab.h"
 #include "ui/messagebox/messagebox.h"
+#include "ui/widget/button.h"
 
 namespace {
 
@@ -69,14 +70,10 @@ AddLinkWindow::AddLinkWindow(PlanetLinksFrame* bar)
     link_entry->setFixedWidth(200);
     add_centred(link_entry, 10 + 10);
 
-    auto* add = new QPushButton(QStringLiteral("添加"), this);
-    add->setObjectName(QStringLiteral("add"));
-    add->setAccessibleName(QStringLiteral("添加"));
+    auto* add = make_button(this, QStringLiteral("add"), QStringLiteral("添加"));
     add_centred(add, 10 + 10);
 
-    auto* cancel = new QPushButton(QStringLiteral("取消"), this);
-    cancel->setObjectName(QStringLiteral("cancel"));
-    cancel->setAccessibleName(QStringLiteral("取消"));
+    auto* cancel = make_button(this, QStringLiteral("cancel"), QStringLiteral("取消"));
     add_centred(cancel, 5 + 10);
     column->addStretch(1);
 
@@ -154,15 +151,11 @@ PlanetLinksFrame::PlanetLinksFrame(QWidget* parent) : QFrame(parent) {
     row->addSpacing(20);
     row->addWidget(_option_menu);
 
-    _add_btn = new QPushButton(QStringLiteral("新增星球"), this);
-    _add_btn->setObjectName(QStringLiteral("add_planet"));
-    _add_btn->setAccessibleName(QStringLiteral("新增星球"));
+    _add_btn = make_button(this, QStringLiteral("add_planet"), QStringLiteral("新增星球"));
     row->addSpacing(10 + 10);
     row->addWidget(_add_btn);
 
-    _delete_btn = new QPushButton(QStringLiteral("删除星球"), this);
-    _delete_btn->setObjectName(QStringLiteral("delete_planet"));
-    _delete_btn->setAccessibleName(QStringLiteral("删除星球"));
+    _delete_btn = make_button(this, QStringLiteral("delete_planet"), QStringLiteral("删除星球"));
     row->addSpacing(10 + 10);
     row->addWidget(_delete_btn);
     row->addStretch(1);

@@ -23,6 +23,7 @@
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
+#include "ui/widget/button.h"
 #include "ui/widget/card.h"
 #include "ui/widget/export_window.h"
 #include "ui/widget/loading_window.h"
@@ -45,12 +46,7 @@ void name_thread([[maybe_unused]] const char* name) {
 }
 
 QPushButton* bar_button(QWidget* parent, const QString& text, const QString& name) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(name);
-    button->setAccessibleName(text);
-    button->setMinimumSize(50, 30);
-    button->setFixedHeight(30);
-    return button;
+    return make_button(parent, name, text, {.min_width = 50, .fixed_height = 30});
 }
 
 QWidget* transparent_bar(QWidget* parent, const QString& name, QMargins margins,

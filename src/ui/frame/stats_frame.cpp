@@ -30,6 +30,7 @@
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
+#include "ui/widget/button.h"
 
 namespace {
 
@@ -144,14 +145,10 @@ void StatsFrame::_init_ui() {
     _planet_menu->setObjectName(QStringLiteral("planet_menu"));
     _planet_menu->setAccessibleName(QStringLiteral("星球"));
     _planet_menu->setFixedWidth(200);
-    _refresh_btn = new QPushButton(QStringLiteral("刷新星球列表"), bar);
-    _refresh_btn->setObjectName(QStringLiteral("refresh"));
-    _refresh_btn->setAccessibleName(QStringLiteral("刷新星球列表"));
-    _refresh_btn->setFixedHeight(30);
-    _repair_btn = new QPushButton(QStringLiteral("补全缺失文件"), bar);
-    _repair_btn->setObjectName(QStringLiteral("repair"));
-    _repair_btn->setAccessibleName(QStringLiteral("补全缺失文件"));
-    _repair_btn->setFixedHeight(30);
+    _refresh_btn = make_button(bar, QStringLiteral("refresh"), QStringLiteral("刷新星球列表"),
+                               {.fixed_height = 30});
+    _repair_btn = make_button(bar, QStringLiteral("repair"), QStringLiteral("补全缺失文件"),
+                              {.fixed_height = 30});
     _busy_bar = new QProgressBar(bar);
     _busy_bar->setObjectName(QStringLiteral("busy_bar"));
     _busy_bar->setAccessibleName(QStringLiteral("正在统计"));
