@@ -16,8 +16,9 @@ declare -A allowed=(
   [media]="core"
   [export]="core media capture"
   [ui]="core store capture media export"
+  [tools]="core store"
 )
-layers="core store capture media export ui"
+layers="core store capture media export ui tools"
 
 sources() {
   find "$@" -type f \( -name '*.cpp' -o -name '*.h' \) -not -path '*/node_modules/*' 2>/dev/null |

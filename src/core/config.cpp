@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.h"
+#include "core/secret_file.h"
 
 #if defined(_WIN32)
 #include <shlobj.h>
@@ -303,15 +304,9 @@ namespace {
 // Owner-only from the first byte, replacing the file whole.
 void write_secret(const fs::path& file, const std::string& secret) {
 #if !defined(_WIN32)
-    std::string temporary = file.string() + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());  // 0600
-    if (fd < 0) throw SettingsError("无法保存外部数据库密码: " + file.string());
-    const std::string text = secret + "\n";
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    try {
+        write_secret_file(file, secret + "\n");
+    } catch (const std::system_error&) {
         throw SettingsError("无法保存外部数据库密码: " + file.string());
     }
 #else

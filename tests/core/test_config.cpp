@@ -3,6 +3,7 @@
 #include <QUrl>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <sys/syscall.h>
@@ -19,6 +21,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/secret_file.h"
 
 namespace fs = std::filesystem;
 
@@ -844,3 +847,56 @@ TEST_F(ConfigTest, APasswordWrittenIntoTheSettingsFileIsDroppedWithAWarning) {
 }
 
 }  // namespace
+
+// The one writer of secrets (the external archive's password, the bundled server's
+// credential): owner-only whatever was there before, a link at the target replaced rather than
+// followed, and nothing left behind when it cannot write.
+TEST(SecretFile, ReplacesWholeOwnerOnlyAndNeverFollowsALink) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const fs::path root = dir.path().toStdString();
+    const auto mode = [](const fs::path& p) {
+        return fs::symlink_status(p).permissions() & fs::perms::all;
+    };
+    const fs::perms owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    const auto names = [&root] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(root)) out.insert(e.path().filename());
+        return out;
+    };
+
+    // New, and over a readable file with a longer text.
+    write_secret_file(root / "new.secret", "abc\n");
+    EXPECT_EQ(read_all(root / "new.secret"), "abc\n");
+    EXPECT_EQ(mode(root / "new.secret"), owner_only);
+    { std::ofstream(root / "old.secret") << "a much longer text than the secret\n"; }
+    fs::permissions(root / "old.secret",
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    write_secret_file(root / "old.secret", "xyz\n");
+    EXPECT_EQ(read_all(root / "old.secret"), "xyz\n");
+    EXPECT_EQ(mode(root / "old.secret"), owner_only);
+
+    // A link planted where the secret goes: the link is replaced, what it pointed at stays.
+    { std::ofstream(root / "elsewhere") << "not yours\n"; }
+    fs::create_symlink(root / "elsewhere", root / "linked.secret");
+    write_secret_file(root / "linked.secret", "s3cret\n");
+    EXPECT_FALSE(fs::is_symlink(root / "linked.secret"));
+    EXPECT_EQ(read_all(root / "linked.secret"), "s3cret\n");
+    EXPECT_EQ(read_all(root / "elsewhere"), "not yours\n");
+
+    // A folder that is not there: the error, and no temporary left anywhere.
+    const std::set<std::string> before = names();
+    try {
+        write_secret_file(root / "missing" / "x.secret", "abc\n");
+        ADD_FAILURE() << "a secret was reported written into a folder that does not exist";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ENOENT);
+    }
+    // A target that is a folder: rename fails, the temporary goes.
+    fs::create_directory(root / "a-folder.secret");
+    fs::create_directory(root / "a-folder.secret" / "inside");
+    EXPECT_THROW(write_secret_file(root / "a-folder.secret", "abc\n"), std::system_error);
+    std::set<std::string> after = names();
+    after.erase("a-folder.secret");
+    EXPECT_EQ(after, before);
+}

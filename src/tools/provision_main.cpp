@@ -9,9 +9,7 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +22,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "core/secret_file.h"
+#include "core/subprocess.h"
 
 namespace fs = std::filesystem;
 
@@ -81,16 +81,13 @@ void fsync_path(const fs::path& p, int flags) {
     }
 }
 
-// Owner-only from the first byte: the file is created 0600, never widened.
+// Owner-only from the first byte, replaced whole.
 void write_secret(const fs::path& p, const std::string& password) {
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw Failure("cannot write " + p.string() + ": " + std::strerror(errno));
-    ::fchmod(fd, 0600);
-    std::string data = password + "\n";
-    bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-              ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) throw Failure("cannot write " + p.string() + ": " + std::strerror(errno));
+    try {
+        write_secret_file(p, password + "\n");
+    } catch (const std::system_error& e) {
+        throw Failure("cannot write " + p.string() + ": " + e.code().message());
+    }
 }
 
 int free_port() {
@@ -124,29 +121,18 @@ bool port_open(int port) {
 class ServerProcess {
 public:
     ServerProcess(const fs::path& mongod, const fs::path& dbpath, int port) {
-        std::string port_text = std::to_string(port);
-        std::string log = (dbpath / "provision.log").string();
-        std::vector<std::string> args = {
-            mongod.string(), "--dbpath",  dbpath.string(), "--logpath", log,
-            "--bind_ip",     "127.0.0.1", "--port",        port_text,   "--auth"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const pid_t parent = ::getpid();
-        _pid = ::fork();
-        if (_pid < 0)
-            throw Failure("cannot start " + mongod.string() + ": " + std::strerror(errno));
-        if (_pid == 0) {
-            // The server must not outlive us, however we end: one without its user yet would
-            // hold the data directory, and anyone could create a user in it.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(127);
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int out = ::open("/dev/null", O_WRONLY);
-            if (in < 0 || out < 0 || ::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0)
-                ::_exit(127);
-            ::execve(argv[0], argv.data(), environ);
-            ::_exit(127);
+        ChildSpec spec;
+        spec.program = mongod;
+        spec.args = {"--dbpath",  dbpath.string(), "--logpath", (dbpath / "provision.log").string(),
+                     "--bind_ip", "127.0.0.1",     "--port",    std::to_string(port),
+                     "--auth"};
+        spec.stderr_fd = STDERR_FILENO;
+        // A child of ours never outlives us, however we end: a server without its user yet
+        // would hold the data directory, and anyone could create a user in it.
+        try {
+            _pid = spawn_child(spec);
+        } catch (const std::system_error& e) {
+            throw Failure("cannot start " + mongod.string() + ": " + e.code().message());
         }
     }
     ~ServerProcess() { stop(); }
