@@ -15,27 +15,6 @@ qsizetype char_length(const QString& text, qsizetype at) {
                                                                                                : 1;
 }
 
-void append_escaped(QString& html, QStringView text) {
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-            case u'&':
-                html += QStringLiteral("&amp;");
-                break;
-            case u'<':
-                html += QStringLiteral("&lt;");
-                break;
-            case u'>':
-                html += QStringLiteral("&gt;");
-                break;
-            case u'"':
-                html += QStringLiteral("&quot;");
-                break;
-            default:
-                html += c;
-        }
-    }
-}
-
 // A plain label makes one line break of CR LF; the rich text reader would make two.
 QString without_cr_before_lf(QStringView text) {
     QString out;
@@ -83,15 +62,15 @@ QString highlighted_html(const QString& text, const std::vector<TextRange>& rang
     for (const TextRange& r : ranges) {
         const qsizetype start = std::clamp<qsizetype>(r.start, at, text.size());
         const qsizetype end = std::clamp<qsizetype>(r.start + r.length, start, text.size());
-        append_escaped(html, without_cr_before_lf(QStringView(text).mid(at, start - at)));
+        html += without_cr_before_lf(QStringView(text).mid(at, start - at)).toHtmlEscaped();
         if (end > start) {
             html += open;
-            append_escaped(html, without_cr_before_lf(QStringView(text).mid(start, end - start)));
+            html += without_cr_before_lf(QStringView(text).mid(start, end - start)).toHtmlEscaped();
             html += QStringLiteral("</span>");
         }
         at = end;
     }
-    append_escaped(html, without_cr_before_lf(QStringView(text).mid(at)));
+    html += without_cr_before_lf(QStringView(text).mid(at)).toHtmlEscaped();
     html += QStringLiteral("</span>");
     return html;
 }
