@@ -15,10 +15,11 @@ declare -A allowed=(
   [capture]="core store"
   [media]="core"
   [export]="core media capture"
-  [ui]="core store capture media export"
+  [jobs]="core store capture media export"
+  [ui]="core store capture media export jobs"
   [tools]="core store"
 )
-layers="core store capture media export ui tools"
+layers="core store capture media export jobs ui tools"
 
 sources() {
   find "$@" -type f \( -name '*.cpp' -o -name '*.h' \) -not -path '*/node_modules/*' 2>/dev/null |
@@ -55,7 +56,7 @@ if [ -d dbserver ]; then
   while IFS= read -r hit; do
     echo "${hit%%:*}: the database server may not include the program's headers"
     status=1
-  done < <(grep -rnE '^\s*#\s*include "(core|store|capture|media|export|ui)/' dbserver \
+  done < <(grep -rnE '^\s*#\s*include "(core|store|capture|media|export|jobs|ui)/' dbserver \
     --include='*.cpp' --include='*.h' | grep -v node_modules)
 fi
 

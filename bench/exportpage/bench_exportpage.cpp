@@ -29,8 +29,8 @@
 #include "core/utils.h"
 #include "dbserver_fixture.h"
 #include "export/export.h"
+#include "jobs/export_jobs.h"
 #include "store/repository.h"
-#include "ui/frame/export_jobs.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -22,9 +22,9 @@
 #include "../bench_util.h"
 #include "core/config.h"
 #include "core/utils.h"
+#include "jobs/stats_worker.h"
 #include "store/repository.h"
 #include "ui/frame/stats_frame.h"
-#include "ui/frame/stats_worker.h"
 
 namespace fs = std::filesystem;
 using bench::Clock;

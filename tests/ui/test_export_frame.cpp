@@ -25,10 +25,10 @@
 
 #include "core/config.h"
 #include "core/utils.h"
+#include "jobs/export_jobs.h"
 #include "store/repository.h"
 #include "store_fixture.h"
 #include "ui/frame/export_frame.h"
-#include "ui/frame/export_jobs.h"
 #include "ui/widget/export_window.h"
 #include "ui_support.h"
 

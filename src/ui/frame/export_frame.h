@@ -19,7 +19,7 @@
 
 #include "core/models.h"
 #include "core/safe_queue.h"
-#include "ui/frame/export_jobs.h"
+#include "jobs/export_jobs.h"
 #include "ui/widget/export_window.h"
 
 // The export page: a group's topics of a range of months into a new batch folder, one document

@@ -22,7 +22,7 @@
 
 #include "core/models.h"
 #include "core/safe_queue.h"
-#include "ui/frame/stats_worker.h"
+#include "jobs/stats_worker.h"
 #include "ui/widget/export_window.h"
 
 // The statistics page: for a saved group (or every group) the topics per month, the most

@@ -1,4 +1,4 @@
-#include "ui/frame/export_jobs.h"
+#include "jobs/export_jobs.h"
 
 #include <QRegularExpression>
 #include <QTime>

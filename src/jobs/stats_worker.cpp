@@ -1,4 +1,4 @@
-#include "ui/frame/stats_worker.h"
+#include "jobs/stats_worker.h"
 
 #include <QDate>
 
