@@ -15,6 +15,7 @@
 #include "capture/httpclient.h"
 #include "capture_sockets.h"
 #include "core/config.h"
+#include "eventually.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -60,8 +61,7 @@ void reply(int fd, const std::string& status, const std::string& body,
 }
 
 void wait_until_stopped(const LoopbackServer& server, std::chrono::milliseconds most) {
-    const auto end = Clock::now() + most;
-    while (!server.stopping() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    eventually([&] { return server.stopping(); }, most, 20ms);
 }
 
 class HttpClientTest : public ::testing::Test {
