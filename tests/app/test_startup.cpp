@@ -22,6 +22,7 @@
 #include "app_fixture.h"
 #include "eventually.h"
 #include "harness_process.h"
+#include "ports.h"
 
 namespace {
 
@@ -87,16 +88,8 @@ TEST_F(StartupTest, AFirstStartOnAnEmptyHomeCreatesWorkspaceAndDatabaseAndOpensT
 }
 
 TEST_F(StartupTest, ATakenPortShowsTheFatalBoxOverAnInvisibleWindowAndEnds) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int listener = loopback_listener(port, 8);
     ASSERT_GE(listener, 0);
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
 
     const Outcome r = run();
     ::close(listener);

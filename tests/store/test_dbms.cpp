@@ -1,9 +1,6 @@
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include "core/log.h"
 #include "core/subprocess.h"
 #include "eventually.h"
+#include "ports.h"
 #include "store/dbms.h"
 #include "store_fixture.h"
 #include "virtual_clock.h"
@@ -108,15 +106,8 @@ protected:
 };
 
 TEST_F(ManagerTest, PortAlreadyTaken) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // the suite's server just left
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(config().db_port));
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
+    const int fd = loopback_listener(config().db_port, 4);
+    ASSERT_GE(fd, 0);
 
     DbmsLog log;
     auto m = manager(write_script(_dir, "never-run", "touch \"$0.ran\"\n"), _dir / "db",

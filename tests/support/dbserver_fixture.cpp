@@ -1,6 +1,7 @@
 #include "dbserver_fixture.h"
 
 #include "eventually.h"
+#include "ports.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -84,20 +85,7 @@ std::string BundledDbServer::unavailable_reason() {
     return {};
 }
 
-int BundledDbServer::free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
+int BundledDbServer::free_port() { return free_loopback_port(); }
 
 bool BundledDbServer::port_open(int port, int timeout_ms) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
