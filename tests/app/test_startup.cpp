@@ -1,4 +1,3 @@
-#include <QElapsedTimer>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -21,7 +20,9 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "eventually.h"
 #include "harness_process.h"
+#include "ports.h"
 
 namespace {
 
@@ -87,16 +88,8 @@ TEST_F(StartupTest, AFirstStartOnAnEmptyHomeCreatesWorkspaceAndDatabaseAndOpensT
 }
 
 TEST_F(StartupTest, ATakenPortShowsTheFatalBoxOverAnInvisibleWindowAndEnds) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int listener = loopback_listener(port, 8);
     ASSERT_GE(listener, 0);
-    const int on = 1;
-    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
 
     const Outcome r = run();
     ::close(listener);
@@ -406,10 +399,8 @@ TEST_F(StartupTest, AKillDuringProvisioningLeavesNothingRunningAndTheNextStartSu
         const fs::path lock = home.db_dir() / "mongod.lock";
         const fs::path credential = home.db_dir() / "zsxq.credential";
         Harness harness(home, port, {QStringLiteral("--quit-on-input")});
-        QElapsedTimer clock;
-        clock.start();
-        while (lock_holder(lock) < 0 && !fs::exists(credential) && clock.elapsed() < 120000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        eventually([&] { return lock_holder(lock) >= 0 || fs::exists(credential); },
+                   std::chrono::seconds(120));
         if (fs::exists(credential)) {
             harness.send_line();
             harness.finish();
@@ -421,9 +412,8 @@ TEST_F(StartupTest, AKillDuringProvisioningLeavesNothingRunningAndTheNextStartSu
         harness.finish();
 
         // Everything the killed run started ends with it: nothing holds the data directory.
-        clock.restart();
-        while ((lock_holder(lock) >= 0 || !started_by(killed).empty()) && clock.elapsed() < 20000)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        eventually([&] { return lock_holder(lock) < 0 && started_by(killed).empty(); },
+                   std::chrono::seconds(20), std::chrono::milliseconds(20));
         EXPECT_EQ(lock_holder(lock), -1);
         EXPECT_TRUE(started_by(killed).empty());
 

@@ -34,6 +34,7 @@
 #include "capture_fakes.h"
 #include "core/config.h"
 #include "dbserver_fixture.h"
+#include "eventually.h"
 #include "store/repository.h"
 
 namespace capture_test {
@@ -61,12 +62,7 @@ inline bool process_alive(pid_t pid) {
 
 template <class F>
 bool wait_for(F&& done, std::chrono::milliseconds most) {
-    const auto end = std::chrono::steady_clock::now() + most;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return done();
+    return eventually(std::forward<F>(done), most, 50ms);
 }
 
 // A wait of the engine's that only a stop ends.

@@ -17,6 +17,7 @@
 #include "capture/spider.h"
 #include "capture_fakes.h"
 #include "core/config.h"
+#include "eventually.h"
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -158,9 +159,7 @@ protected:
         };
         spider->set_store(store);
         auto session = std::async(std::launch::async, [this] { spider->start(URL); });
-        const auto end = std::chrono::steady_clock::now() + 30s;
-        while (!done(*browser) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(2ms);
+        eventually([&] { return done(*browser); }, 30s, 2ms);
         EXPECT_TRUE(done(*browser)) << "timed out";
         spider->stop();
         EXPECT_EQ(session.wait_for(30s), std::future_status::ready);
@@ -282,9 +281,7 @@ TEST_F(CatchUpTest, UnknownArchiveNeverCatchesUp) {
     store.group_stored = [](std::int64_t) -> bool { throw std::runtime_error("连接超时"); };
     spider->set_store(store);
     auto session = std::async(std::launch::async, [this] { spider->start(URL); });
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (browser->reads < 7 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(2ms);
+    eventually([&] { return browser->reads >= 7; }, 30s, 2ms);
     spider->stop();
     ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(caught_up_after_round(), -1);

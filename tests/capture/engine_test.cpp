@@ -14,6 +14,7 @@
 #include "capture/spider.h"
 #include "capture_fakes.h"
 #include "core/config.h"
+#include "eventually.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -129,16 +130,6 @@ private:
     std::vector<std::shared_ptr<StandInBrowser>> _browsers;
 };
 
-template <class F>
-bool wait_until(F&& done, std::chrono::milliseconds most) {
-    const auto end = std::chrono::steady_clock::now() + most;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 size_t line_index_of(const std::vector<std::string>& lines, const std::string& line) {
     return size_t(std::find(lines.begin(), lines.end(), line) - lines.begin());
 }
@@ -154,9 +145,8 @@ TEST_F(EngineTest, StopIsHeardTheMomentTheSessionSleeps) {
     auto spider = make_spider(sink);
     for (int i = 0; i < 400; ++i) {
         auto session = std::async(std::launch::async, [&] { spider->start(URL); });
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (sink->seen.load() == i && std::chrono::steady_clock::now() < give_up) {
-        }
+        // No pause between looks: the stop has to land the moment the wait begins.
+        eventually([&] { return sink->seen.load() != i; }, 10s, 0ms);
         ASSERT_EQ(sink->seen.load(), i + 1) << "try " << i << ": the session never waited";
         spider->stop();
         ASSERT_EQ(session.wait_for(10s), std::future_status::ready)
@@ -177,14 +167,14 @@ TEST_F(EngineTest, OneStartWaitsAndAStopCancelsIt) {
         };
     });
     auto first = std::async(std::launch::async, [&] { spider->start(URL); });
-    ASSERT_TRUE(wait_until([&] { return spider->browser() != nullptr; }, 10s));
+    ASSERT_TRUE(eventually([&] { return spider->browser() != nullptr; }, 10s));
     // The browser takes its time to close.
     auto stopping = std::async(std::launch::async, [&] { spider->stop(); });
-    ASSERT_TRUE(wait_until([&] { return quits == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return quits == 1; }, 10s));
 
     auto waiting = std::async(std::launch::async, [&] { spider->start(URL); });
     // A second start while one waits is refused at once.
-    ASSERT_TRUE(wait_until([&] { return spider->start_waiting(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return spider->start_waiting(); }, 10s));
     auto refused = std::async(std::launch::async, [&] { spider->start(URL); });
     ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(sink->count("warning", "浏览器已打开, 无需重复点击"), 1u);
@@ -202,20 +192,20 @@ TEST_F(EngineTest, OneStartWaitsAndAStopCancelsIt) {
     // Without a stop in between, the waiting start runs once the browser has closed.
     Gate reopen;
     auto second = std::async(std::launch::async, [&] { spider->start(URL); });
-    ASSERT_TRUE(wait_until([&] { return launches() == 2 && spider->browser() != nullptr; }, 10s));
+    ASSERT_TRUE(eventually([&] { return launches() == 2 && spider->browser() != nullptr; }, 10s));
     std::atomic<bool> second_closing{false};
     browser(1)->quit_hook = [&] {
         second_closing = true;
         reopen.pass();
     };
     auto stop_second = std::async(std::launch::async, [&] { spider->stop(); });
-    ASSERT_TRUE(wait_until([&] { return second_closing.load(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return second_closing.load(); }, 10s));
     auto third = std::async(std::launch::async, [&] { spider->start(URL); });
-    ASSERT_TRUE(wait_until([&] { return spider->start_waiting(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return spider->start_waiting(); }, 10s));
     EXPECT_EQ(launches(), 2u) << "a browser opened while the last one was closing";
     reopen.open();
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
-    ASSERT_TRUE(wait_until([&] { return launches() == 3; }, 10s));
+    ASSERT_TRUE(eventually([&] { return launches() == 3; }, 10s));
     spider->stop();
     ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
     stop_second.get();
@@ -231,12 +221,12 @@ TEST_F(EngineTest, DestructionWaitsForTheCaptureThread) {
         spider->start(URL);
         returned = true;
     });
-    ASSERT_TRUE(wait_until([&] { return spider->browser() != nullptr; }, 10s));
+    ASSERT_TRUE(eventually([&] { return spider->browser() != nullptr; }, 10s));
     auto destroyed = std::async(std::launch::async, [&] { spider.reset(); });
     EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready);
     destroyed.wait();
     // start() has returned by now: all that is left of the thread is the line after it.
-    EXPECT_TRUE(wait_until([&] { return returned.load(); }, 10s))
+    EXPECT_TRUE(eventually([&] { return returned.load(); }, 10s))
         << "the capture thread still runs in a destroyed engine";
     EXPECT_TRUE(browser(0)->quit_called);
     capture.join();
@@ -279,7 +269,7 @@ TEST_F(EngineTest, BrowserGoneIsOneErrorLine) {
 
     // The page can open the group again.
     auto again = std::async(std::launch::async, [&] { spider->start(URL); });
-    ASSERT_TRUE(wait_until([&] { return launches() == 2; }, 10s));
+    ASSERT_TRUE(eventually([&] { return launches() == 2; }, 10s));
     spider->stop();
     EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
 }
@@ -336,17 +326,17 @@ TEST_F(EngineTest, OneStopPairInEveryOrderOfEvents) {
         auto session = std::async(std::launch::async, [&] { spider->start(URL); });
         switch (c.moment) {
             case Moment::browser_starting:
-                ASSERT_TRUE(wait_until([&] { return in_launch.load(); }, 10s));
+                ASSERT_TRUE(eventually([&] { return in_launch.load(); }, 10s));
                 break;
             case Moment::login_wait:
-                ASSERT_TRUE(wait_until(
+                ASSERT_TRUE(eventually(
                     [&] { return sink->contains("info", "等待30秒进行登陆认证"); }, 10s));
                 break;
             case Moment::round:
-                ASSERT_TRUE(wait_until([&] { return in_round.load(); }, 10s));
+                ASSERT_TRUE(eventually([&] { return in_round.load(); }, 10s));
                 break;
             case Moment::paused:
-                ASSERT_TRUE(wait_until(
+                ASSERT_TRUE(eventually(
                     [&] {
                         return sink->contains("info",
                                               "自动下载已关闭, 等待手动触发, 请点击'开始下载'按钮");
@@ -355,7 +345,7 @@ TEST_F(EngineTest, OneStopPairInEveryOrderOfEvents) {
                 break;
         }
         auto first = std::async(std::launch::async, [&] { spider->stop(); });
-        ASSERT_TRUE(wait_until([&] { return sink->contains("info", "等待退出浏览器"); }, 10s));
+        ASSERT_TRUE(eventually([&] { return sink->contains("info", "等待退出浏览器"); }, 10s));
         auto second = std::async(std::launch::async, [&] { spider->stop(true); });
         if (c.moment == Moment::browser_starting || c.moment == Moment::round) {
             // Neither stop is done while the browser starts or the round saves.
@@ -439,7 +429,7 @@ TEST_F(EngineTest, QuitSavesTheRoundAndSkipsTheDownloadsLeft) {
     spider->set_store(store);
 
     auto session = std::async(std::launch::async, [&] { spider->start(URL); });
-    ASSERT_TRUE(wait_until([&] { return sink->contains("info", "开始下载文件：f1.pdf"); }, 30s));
+    ASSERT_TRUE(eventually([&] { return sink->contains("info", "开始下载文件：f1.pdf"); }, 30s));
     spider->stop(true);
     EXPECT_EQ(saved.load(), lists);
     EXPECT_TRUE(sink->contains("info", "聚焦 f1.pdf 下载按钮"))
@@ -482,7 +472,7 @@ TEST_F(EngineTest, QuitCutsALongRoundBetweenTwoLists) {
     spider->set_store(store);
 
     auto session = std::async(std::launch::async, [&] { spider->start(URL); });
-    ASSERT_TRUE(wait_until([&] { return began.load() == 1; }, 30s));
+    ASSERT_TRUE(eventually([&] { return began.load() == 1; }, 30s));
     spider->stop(true);
     ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(began.load(), ended.load()) << "a save was cut in the middle";
@@ -513,7 +503,7 @@ TEST_F(EngineTest, AFailedBrowserStartIsRetriedOnceQuietly) {
         auto session = std::async(std::launch::async, [&] { spider->start(URL); });
         if (c.session_runs) {
             ASSERT_TRUE(
-                wait_until([&] { return sink->contains("info", "等待30秒进行登陆认证"); }, 30s));
+                eventually([&] { return sink->contains("info", "等待30秒进行登陆认证"); }, 30s));
             spider->stop();
         }
         ASSERT_EQ(session.wait_for(30s), std::future_status::ready);

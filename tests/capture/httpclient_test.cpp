@@ -15,6 +15,8 @@
 #include "capture/httpclient.h"
 #include "capture_sockets.h"
 #include "core/config.h"
+#include "eventually.h"
+#include "ports.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -60,8 +62,7 @@ void reply(int fd, const std::string& status, const std::string& body,
 }
 
 void wait_until_stopped(const LoopbackServer& server, std::chrono::milliseconds most) {
-    const auto end = Clock::now() + most;
-    while (!server.stopping() && Clock::now() < end) std::this_thread::sleep_for(20ms);
+    eventually([&] { return server.stopping(); }, most, 20ms);
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -194,14 +195,12 @@ TEST_F(HttpClientTest, SilentServerTimesOutAfterTheConfiguredFiveSeconds) {
 
 // A listener whose backlog is full drops further SYNs: the connect itself times out.
 TEST_F(HttpClientTest, ConnectTimeoutIsAConnectionError) {
-    const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int lfd = loopback_listener(0, 0);
+    ASSERT_GE(lfd, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ASSERT_EQ(::listen(lfd, 0), 0);
+    addr.sin_port = htons(static_cast<uint16_t>(bound_port(lfd)));
     std::vector<int> fillers;
     bool blocked = false;
     for (int i = 0; i < 8 && !blocked; ++i) {

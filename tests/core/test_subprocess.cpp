@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/subprocess.h"
+#include "eventually.h"
 
 namespace {
 
@@ -107,9 +108,8 @@ TEST(SpawnChild, OutlivesTheThreadThatAskedForIt) {
     ASSERT_GT(pid, 0);
     // Once the worker's task is gone the kernel has sent whatever death signal it was to send.
     const std::string task = "/proc/self/task/" + std::to_string(worker);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (::access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return ::access(task.c_str(), F_OK) != 0; }, std::chrono::seconds(30),
+               std::chrono::milliseconds(5));
     EXPECT_NE(::access(task.c_str(), F_OK), 0);
     EXPECT_TRUE(alive_and_spared(pid));
     ::kill(pid, SIGKILL);

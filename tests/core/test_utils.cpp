@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -22,6 +21,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/utils.h"
+#include "eventually.h"
 #include "time_zone.h"
 
 namespace fs = std::filesystem;
@@ -532,7 +532,7 @@ TEST_F(Desktop, RevealDirOpensTheDirectoryItself) {
                       "printf '%s|' \"$@\" > '" + marker.string() + ".tmp' && mv '" +
                           marker.string() + ".tmp' '" + marker.string() + "'\n");
     reveal_dir(dir);
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i) QThread::msleep(50);
+    eventually([&] { return fs::exists(marker); }, kEventuallyLimit, std::chrono::milliseconds(50));
     EXPECT_EQ(read_file(marker), dir.string() + "|");
 }
 
@@ -559,7 +559,8 @@ TEST_F(Desktop, OpenInBrowserHandsOnlyWebAndFileAddressesToTheDesktop) {
     const std::string expected =
         "https://example.com/a?b=c#d\n"
         "file:///tmp/%E4%B8%AD%E6%96%87.html#%E8%AE%BE%E7%BD%AE\n";
-    for (int i = 0; i < 200 && read_file(marker).size() < expected.size(); ++i) QThread::msleep(50);
+    eventually([&] { return read_file(marker).size() >= expected.size(); }, kEventuallyLimit,
+               std::chrono::milliseconds(50));
     // Both launches are detached, so they may land in either order.
     const std::string got = read_file(marker);
     EXPECT_EQ(got.size(), expected.size()) << got;

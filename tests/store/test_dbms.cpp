@@ -1,9 +1,6 @@
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +13,8 @@
 
 #include "core/log.h"
 #include "core/subprocess.h"
+#include "eventually.h"
+#include "ports.h"
 #include "store/dbms.h"
 #include "store_fixture.h"
 #include "virtual_clock.h"
@@ -107,15 +106,8 @@ protected:
 };
 
 TEST_F(ManagerTest, PortAlreadyTaken) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // the suite's server just left
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(config().db_port));
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
+    const int fd = loopback_listener(config().db_port, 4);
+    ASSERT_GE(fd, 0);
 
     DbmsLog log;
     auto m = manager(write_script(_dir, "never-run", "touch \"$0.ran\"\n"), _dir / "db",
@@ -324,11 +316,12 @@ TEST_F(ManagerTest, ChattyServerNeverBlocksOnItsPipes) {
     };
     const int before = rounds();
     int after = before;
-    const auto until = Clock::now() + std::chrono::seconds(120);
-    while (after <= before + 20 && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        after = rounds();
-    }
+    eventually(
+        [&] {
+            after = rounds();
+            return after > before + 20;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(100));
     EXPECT_GT(after, before + 20);
     EXPECT_EQ(count_talk(""), 0);
     m->stop();
@@ -401,9 +394,10 @@ TEST_F(ManagerTest, AServerLeftByADeadRunIsStoppedAndTheStartGoesOn) {
         SCOPED_TRACE(c.name);
         const pid_t left = leave_server(c.owner, db, _dir / "left.log", config().db_port);
         ASSERT_GT(left, 0);
-        const auto until = Clock::now() + std::chrono::seconds(30);
-        while (!BundledDbServer::port_open(config().db_port) && alive(left) && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto up = [&] {
+            return BundledDbServer::port_open(config().db_port) || !alive(left);
+        };
+        eventually(up, std::chrono::seconds(30), std::chrono::milliseconds(20));
         ASSERT_TRUE(BundledDbServer::port_open(config().db_port));
 
         auto m = manager(BundledDbServer::mongod_path(), db, _dir / "db.log");
@@ -427,8 +421,8 @@ TEST_F(ManagerTest, AServerLeftByADeadRunIsStoppedAndTheStartGoesOn) {
             EXPECT_TRUE(alive(left));
             EXPECT_EQ(log.text().find("遗留"), std::string::npos) << log.text();
             ::kill(left, SIGTERM);
-            while (BundledDbServer::port_open(config().db_port) && Clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            eventually([&] { return !BundledDbServer::port_open(config().db_port); },
+                       std::chrono::seconds(30), std::chrono::milliseconds(20));
         }
         EXPECT_FALSE(BundledDbServer::port_open(config().db_port));
     }

@@ -1,7 +1,7 @@
 #include "capture_sockets.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "ports.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,25 +10,6 @@
 #include <stdexcept>
 
 namespace {
-
-int bind_loopback(int* port_out) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    *port_out = ntohs(addr.sin_port);
-    return fd;
-}
 
 std::string read_head(int fd) {
     std::string head;
@@ -46,8 +27,9 @@ std::string read_head(int fd) {
 }  // namespace
 
 LoopbackServer::LoopbackServer(Handler handler) : _handler(std::move(handler)) {
-    _listen_fd = bind_loopback(&_port);
-    if (::listen(_listen_fd, 16) != 0) throw std::runtime_error("listen failed");
+    _listen_fd = loopback_listener();
+    if (_listen_fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+    _port = bound_port(_listen_fd);
     _acceptor = std::thread([this] { _accept_loop(); });
 }
 
@@ -92,12 +74,7 @@ void LoopbackServer::_accept_loop() {
     }
 }
 
-int capture_refused_port() {
-    int port = 0;
-    const int fd = bind_loopback(&port);
-    ::close(fd);
-    return port;
-}
+int capture_refused_port() { return free_loopback_port(); }
 
 bool capture_send_all(int fd, const std::string& data) {
     size_t done = 0;

@@ -1,5 +1,8 @@
 #include "dbserver_fixture.h"
 
+#include "eventually.h"
+#include "ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,13 +15,11 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 extern char** environ;
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -41,15 +42,19 @@ long long spawn(const std::vector<std::string>& args, const fs::path& output) {
 
 // Exit status, or -1 if still running after `seconds`.
 int wait_for(long long pid, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (true) {
-        int status = 0;
-        const pid_t r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0) return 255;
-        if (Clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    int code = -1;
+    eventually(
+        [&] {
+            int status = 0;
+            const pid_t r = waitpid(static_cast<pid_t>(pid), &status, WNOHANG);
+            if (r == pid) code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (r < 0) code = 255;
+            return code >= 0;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::duration<double>(seconds)),
+        std::chrono::milliseconds(10));
+    return code;
 }
 
 std::string read_file(const fs::path& path) {
@@ -80,20 +85,7 @@ std::string BundledDbServer::unavailable_reason() {
     return {};
 }
 
-int BundledDbServer::free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
+int BundledDbServer::free_port() { return free_loopback_port(); }
 
 bool BundledDbServer::port_open(int port, int timeout_ms) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -149,15 +141,19 @@ std::string BundledDbServer::start(const fs::path& dbpath, const fs::path& logpa
                "--bind_ip", "127.0.0.1", "--port", std::to_string(_port), "--auth"},
               out);
     if (_pid < 0) return "cannot start " + mongod_path().string();
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Clock::now() < deadline) {
-        if (port_open(_port)) return {};
-        if (wait_for(_pid, 0) >= 0) {
-            _pid = -1;
-            return "the server ended at once: " + read_file(out);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool ended = false;
+    const bool answered = eventually(
+        [&] {
+            if (port_open(_port)) return true;
+            ended = wait_for(_pid, 0) >= 0;
+            return ended;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
+    if (ended) {
+        _pid = -1;
+        return "the server ended at once: " + read_file(out);
     }
+    if (answered) return {};
     stop();
     return "the server did not answer within 20 s";
 }

@@ -1,18 +1,14 @@
 #pragma once
 
+#include "eventually.h"
+
 #include <QApplication>
-#include <QElapsedTimer>
+
+#include <utility>
 
 template <class F>
 bool wait_until(F done, int timeout_ms) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > timeout_ms) return done();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return true;
+    return eventually_with_events(std::move(done), std::chrono::milliseconds(timeout_ms));
 }
 
 template <class T>

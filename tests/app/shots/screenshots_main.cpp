@@ -20,6 +20,7 @@
 #include "app_fixture.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "eventually.h"
 #include "store/repository.h"
 #include "ui/app.h"
 #include "ui/frame/download_frame.h"
@@ -78,10 +79,7 @@ std::vector<Shot> shots() {
              StatsFrame* stats = app.stats_frame;
              stats->_planet_menu->setCurrentIndex(
                  stats->_planet_menu->findText(QStringLiteral("读书星球")));
-             QElapsedTimer clock;
-             clock.start();
-             while (stats->busy() && clock.elapsed() < 30000)
-                 QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+             eventually_with_events([stats] { return !stats->busy(); });
              return &app;
          }},
         {"setting", [](App& app) { return page(app, "setting"); }},
