@@ -421,8 +421,11 @@ TEST_F(ManagerTest, AServerLeftByADeadRunIsStoppedAndTheStartGoesOn) {
             EXPECT_TRUE(alive(left));
             EXPECT_EQ(log.text().find("遗留"), std::string::npos) << log.text();
             ::kill(left, SIGTERM);
-            eventually([&] { return !BundledDbServer::port_open(config().db_port); },
-                       std::chrono::seconds(30), std::chrono::milliseconds(20));
+            // The port closes before the server has let go of the data folder; the next case
+            // starts a server on the same folder, so wait for the process itself to end.
+            eventually(
+                [&] { return !alive(left) && !BundledDbServer::port_open(config().db_port); },
+                std::chrono::seconds(30), std::chrono::milliseconds(20));
         }
         EXPECT_FALSE(BundledDbServer::port_open(config().db_port));
     }
