@@ -11,15 +11,16 @@ status=0
 # What each folder of src/ may include besides itself; keep in step with the link lines.
 declare -A allowed=(
   [core]=""
+  [files]="core"
   [store]="core"
-  [capture]="core store"
+  [capture]="core files store"
   [media]="core"
-  [export]="core media capture"
-  [jobs]="core store capture media export"
-  [ui]="core store capture media export jobs"
+  [export]="core media files"
+  [jobs]="core files store capture media export"
+  [ui]="core files store capture media export jobs"
   [tools]="core store"
 )
-layers="core store capture media export jobs ui tools"
+layers="core files store capture media export jobs ui tools"
 
 sources() {
   find "$@" -type f \( -name '*.cpp' -o -name '*.h' \) -not -path '*/node_modules/*' 2>/dev/null |
@@ -56,7 +57,7 @@ if [ -d dbserver ]; then
   while IFS= read -r hit; do
     echo "${hit%%:*}: the database server may not include the program's headers"
     status=1
-  done < <(grep -rnE '^\s*#\s*include "(core|store|capture|media|export|jobs|ui)/' dbserver \
+  done < <(grep -rnE '^\s*#\s*include "(core|files|store|capture|media|export|jobs|ui)/' dbserver \
     --include='*.cpp' --include='*.h' | grep -v node_modules)
 fi
 

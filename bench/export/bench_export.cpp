@@ -32,11 +32,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/storage.h"
 #include "core/config.h"
 #include "core/utils.h"
 #include "export/export.h"
 #include "export/writer_common.h"
+#include "files/storage.h"
 
 namespace fs = std::filesystem;
 

@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/utils.h"
+#include "files/paths.h"
 #include "store/repository.h"
 
 namespace fs = std::filesystem;
@@ -84,13 +85,6 @@ std::string names_list(const std::vector<std::string>& names) {
         out += "'" + names[i] + "'";
     }
     return out + "]";
-}
-
-fs::path utf8_path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
-std::string path_text(const fs::path& p) {
-    const auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
 }
 
 // The browser is gone: nothing more can be done this round.
@@ -269,11 +263,11 @@ std::string browser_download_name(std::string_view suggested) {
 }
 
 std::vector<std::string> browser_arguments(const fs::path& profile_dir) {
-    return {"user-data-dir=" + path_text(profile_dir), "--offline", "--no-sandbox"};
+    return {"user-data-dir=" + path_to_utf8(profile_dir), "--offline", "--no-sandbox"};
 }
 
 json browser_preferences(const fs::path& download_dir) {
-    const std::string dir = path_text(download_dir);
+    const std::string dir = path_to_utf8(download_dir);
     return {{"profile.default_content_settings.popups", 0},
             {"download.prompt_for_download", false},
             {"download.directory_upgrade", true},
@@ -923,7 +917,7 @@ void Spider::_download_files(const json& topics) {
         try {
             // Where the browser will save it: one file name in the folder, separators in the
             // name lead nowhere else.
-            _download_single_file(name, _download_dir / utf8_path(browser_download_name(name)));
+            _download_single_file(name, _download_dir / utf8_to_path(browser_download_name(name)));
         } catch (const FileLocateError&) {
             if (std::find(sticky.begin(), sticky.end(), name) == sticky.end()) throw;
             _logger->warn("置顶帖附件 " + name + " 无法自动下载, 请手动下载");

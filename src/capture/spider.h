@@ -18,11 +18,11 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "capture/storage.h"
 #include "capture/webdriver.h"
 #include "core/clock.h"
 #include "core/models.h"
 #include "core/schemas.h"
+#include "files/storage.h"
 #include "store/repository.h"
 
 // An attachment's link or download button could not be clicked in the page.

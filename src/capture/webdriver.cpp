@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/subprocess.h"
+#include "files/paths.h"
 
 #include <cerrno>
 #include <cstring>
@@ -143,18 +144,13 @@ nlohmann::json pointer_actions(nlohmann::json move) {
                                                  })}}})}};
 }
 
-std::string path_text(const fs::path& p) {
-    const auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 // A fresh folder for one driver's temporary files: <root>/quillbrook-browser-<pid>-XXXXXX.
 fs::path make_temp_dir() {
     std::error_code ec;
     const fs::path root = fs::temp_directory_path(ec);
     if (ec) throw WebDriverException("", "无法找到系统的临时目录: " + ec.message());
     std::string name =
-        path_text(root / kBrowserTempPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+        path_to_utf8(root / kBrowserTempPrefix) + std::to_string(::getpid()) + "-XXXXXX";
     if (!::mkdtemp(name.data())) {
         throw WebDriverException("",
                                  std::string("无法创建浏览器的临时目录: ") + std::strerror(errno));
@@ -196,7 +192,7 @@ void remove_stale_browser_temp(const fs::path& temp_root) {
 
 nlohmann::json new_session_request(const ChromeLaunch& launch) {
     nlohmann::json options = {
-        {"binary", path_text(launch.binary)}, {"args", launch.args}, {"prefs", launch.prefs}};
+        {"binary", path_to_utf8(launch.binary)}, {"args", launch.args}, {"prefs", launch.prefs}};
     nlohmann::json always = {{"browserName", "chrome"},
                              {"goog:chromeOptions", options},
                              // Navigation returns once the document is parsed (the feed loads
@@ -212,7 +208,7 @@ std::shared_ptr<WebDriver> WebDriver::start(const ChromeLaunch& launch) {
     const int port = free_loopback_port();
     driver->_base_url = "http://127.0.0.1:" + std::to_string(port);
 
-    const std::string exe = path_text(launch.driver);
+    const std::string exe = path_to_utf8(launch.driver);
     try {
         remove_stale_browser_temp();
     } catch (const std::exception&) {
@@ -221,7 +217,7 @@ std::shared_ptr<WebDriver> WebDriver::start(const ChromeLaunch& launch) {
     driver->_temp_dir = make_temp_dir();
     int out = -1;
     if (!launch.driver_log.empty()) {
-        out = ::open(path_text(launch.driver_log).c_str(),
+        out = ::open(path_to_utf8(launch.driver_log).c_str(),
                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }
     ChildSpec spec;
@@ -231,7 +227,7 @@ std::shared_ptr<WebDriver> WebDriver::start(const ChromeLaunch& launch) {
     spec.stderr_fd = out;
     // A group of its own: the browser it starts joins it, and the group is ended as a whole.
     spec.own_group = true;
-    spec.env = {"TMPDIR=" + path_text(driver->_temp_dir)};
+    spec.env = {"TMPDIR=" + path_to_utf8(driver->_temp_dir)};
     try {
         driver->_driver_pid = spawn_child(spec);
     } catch (const std::system_error& e) {

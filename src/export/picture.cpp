@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "capture/storage.h"
 #include "core/log.h"
 #include "export/writer_common.h"
+#include "files/storage.h"
 
 namespace fs = std::filesystem;
 
@@ -16,8 +16,6 @@ namespace {
 
 // More pixels than any photo has; a header that claims more is broken or hostile.
 constexpr qint64 kMaxPixels = qint64(1) << 28;
-
-QString qpath(const fs::path& file) { return QString::fromStdString(path_to_utf8(file)); }
 
 }  // namespace
 
@@ -31,7 +29,7 @@ DocumentPicture probe_picture(const fs::path& file, std::string* error) {
         if (error) *error = "文件不存在";
         return {};
     }
-    QImageReader reader(qpath(file));
+    QImageReader reader(path_to_qstring(file));
     // The content decides, not the name: a WebP stored as "large.jpg" is still read.
     reader.setDecideFormatFromContent(true);
     const QByteArray format = reader.format();
@@ -90,7 +88,7 @@ bool picture_decoded_smaller(const DocumentPicture& picture, double drawn_width)
 }
 
 QImage decode_picture(const DocumentPicture& picture, double drawn_width, std::string* error) {
-    QImageReader reader(qpath(picture.file));
+    QImageReader reader(path_to_qstring(picture.file));
     reader.setDecideFormatFromContent(true);
     reader.setAutoTransform(true);
     if (picture_decoded_smaller(picture, drawn_width)) {

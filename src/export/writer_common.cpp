@@ -15,21 +15,12 @@
 #include <signal.h>
 #endif
 
-#include "capture/storage.h"
 #include "core/errors.h"
 #include "core/utils.h"
 #include "export/picture.h"
+#include "files/storage.h"
 
 namespace fs = std::filesystem;
-
-fs::path utf8_to_path(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string path_to_utf8(const fs::path& path) {
-    const std::u8string s = path.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 fs::path join_name(const fs::path& base, const std::string& name) {
     return base / utf8_to_path(safe_file_name(name));

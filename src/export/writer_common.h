@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/schemas.h"
+#include "files/paths.h"
 
 class DocxDocument;
 class PdfDocument;
@@ -18,10 +19,6 @@ class ExportError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// A UTF-8 text as a path, on every platform.
-std::filesystem::path utf8_to_path(const std::string& text);
-std::string path_to_utf8(const std::filesystem::path& path);
 
 // base / the name made safe (safe_file_name of utils.h): titles, column names and the
 // caller's names are shown text, never paths.

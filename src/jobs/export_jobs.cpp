@@ -12,10 +12,11 @@
 #include <mutex>
 #include <thread>
 
-#include "capture/storage.h"
 #include "core/log.h"
 #include "core/utils.h"
 #include "export/export.h"
+#include "files/paths.h"
+#include "files/storage.h"
 
 namespace fs = std::filesystem;
 
@@ -282,7 +283,7 @@ fs::path new_batch_dir(const fs::path& export_dir) {
     const std::string base = current_datetime_str_2() + "-批量导出";
     for (int n = 1;; ++n) {
         const std::string name = n == 1 ? base : fmt::format("{} ({})", base, n);
-        const fs::path dir = export_dir / fs::path(std::u8string(name.begin(), name.end()));
+        const fs::path dir = export_dir / utf8_to_path(name);
         // Throws when the folder cannot be made; false when it is there already.
         if (fs::create_directory(dir)) return dir;
     }

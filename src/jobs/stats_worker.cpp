@@ -13,15 +13,14 @@
 
 #include "capture/httpclient.h"
 #include "capture/spider.h"
-#include "capture/storage.h"
 #include "core/config.h"
 #include "core/utils.h"
+#include "files/paths.h"
+#include "files/storage.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path utf8_path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 // "2024-05" as (year, month); nothing for anything else.
 std::optional<std::pair<int, int>> parse_month(const std::string& text) {
@@ -151,7 +150,7 @@ const std::string& picture_url(const Image& image, PictureSize size) {
 
 fs::path attachment_file(const AttachmentRef& file) {
     return config().download_dir() / std::to_string(file.group_id) /
-           utf8_path(browser_download_name(file.name));
+           utf8_to_path(browser_download_name(file.name));
 }
 
 GroupStats compute_group_stats(std::int64_t group_id) {
@@ -277,7 +276,7 @@ Account account_from_member(const nlohmann::json& m, const std::string& avatar, 
 }  // namespace
 
 fs::path attachment_list_file(std::int64_t group_id) {
-    return config().download_dir() / std::to_string(group_id) / utf8_path("缺失附件清单.txt");
+    return config().download_dir() / std::to_string(group_id) / utf8_to_path("缺失附件清单.txt");
 }
 
 RepairSummary repair_missing_files(

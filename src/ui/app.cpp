@@ -13,6 +13,7 @@
 
 #include "core/config.h"
 #include "core/utils.h"
+#include "files/paths.h"
 #include "ui/accessibility.h"
 #include "ui/frame/download_frame.h"
 #include "ui/frame/export_frame.h"
@@ -121,7 +122,7 @@ void App::_build_ui(SplashScreen& splash) {
 
     // The default icon of this and every later window.
     const char* icon = config().platform() == Platform::MacOS ? "logo.icns" : "logo.jpg";
-    QApplication::setWindowIcon(QIcon(QString::fromStdString(builtin_image_path(icon).string())));
+    QApplication::setWindowIcon(QIcon(path_to_qstring(builtin_image_path(icon))));
 
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);

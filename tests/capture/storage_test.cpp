@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "capture/storage.h"
 #include "core/config.h"
+#include "files/storage.h"
 
 namespace fs = std::filesystem;
 

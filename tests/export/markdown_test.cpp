@@ -5,10 +5,10 @@
 
 #include <set>
 
-#include "capture/storage.h"
 #include "export/export.h"
 #include "export/writer_common.h"
 #include "export_fixture.h"
+#include "files/storage.h"
 #include "time_zone.h"
 
 namespace fs = std::filesystem;

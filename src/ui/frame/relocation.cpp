@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "files/paths.h"
 #include "store/dbms.h"
 #include "ui/messagebox/messagebox.h"
 
@@ -498,8 +499,7 @@ bool settle_unfinished_relocation() {
             return out.isEmpty() ? QStringLiteral("无") : out.join(QStringLiteral(", "));
         };
         return QStringLiteral("已移到 %1: %2\n仍在 %3: %4")
-            .arg(QString::fromStdString(m.to.string()), names(m.moved),
-                 QString::fromStdString(m.from.string()), names(m.unmoved));
+            .arg(path_to_qstring(m.to), names(m.moved), path_to_qstring(m.from), names(m.unmoved));
     };
     const auto where_now = [&] {
         try {
@@ -526,15 +526,15 @@ bool settle_unfinished_relocation() {
             finish_relocation();
             showinfo(nullptr, QStringLiteral("提示"),
                      QStringLiteral("上次移动工作目录时所有文件夹均已移到 %1，现已改用该工作目录。")
-                         .arg(QString::fromStdString(move->to.string())));
+                         .arg(path_to_qstring(move->to)));
             return true;
         }
     } catch (const std::exception& e) {
         return failed(QStringLiteral("处理上次未完成的工作目录移动失败"), e);
     }
 
-    const QString to = QString::fromStdString(move->to.string());
-    const QString from = QString::fromStdString(move->from.string());
+    const QString to = path_to_qstring(move->to);
+    const QString from = path_to_qstring(move->from);
     const Answer answer = askyesno(
         nullptr, QStringLiteral("注意"),
         QStringLiteral("上次移动工作目录未完成，数据现分在两处:\n%1\n选择“是”完成移动（其余文件夹"

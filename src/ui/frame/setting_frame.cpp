@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/utils.h"
+#include "files/paths.h"
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
@@ -23,22 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("setting_frame"); }
-
-QString path_text(const fs::path& path) {
-#if defined(_WIN32)
-    return QString::fromStdWString(path.wstring());
-#else
-    return QString::fromStdString(path.string());
-#endif
-}
-
-fs::path to_path(const QString& text) {
-#if defined(_WIN32)
-    return fs::path(text.toStdWString());
-#else
-    return fs::path(text.toStdString());
-#endif
-}
 
 // A decimal integer with an optional sign; blanks around it are allowed. Nothing else, and
 // nothing outside the range of the setting.
@@ -336,7 +321,7 @@ void SettingFrame::_build_ui() {
 }
 
 void SettingFrame::_show_workspace() {
-    const QString text = path_text(config().workspace());
+    const QString text = path_to_qstring(config().workspace());
     _workspace_label->setText(text);
     _workspace_label->setAccessibleName(QStringLiteral("工作目录: ") + text);
 }
@@ -384,7 +369,7 @@ void SettingFrame::_on_save() {
     Config& c = config();
     try {
         // Each field is assigned as soon as it is read; a bad one stops the rest.
-        const fs::path workspace = to_path(_workspace_label->text());
+        const fs::path workspace = qstring_to_path(_workspace_label->text());
         c.update_setting([&workspace](Setting& s) { s.workspace = workspace; });
 
         auto assign_number = [&c](QLineEdit* entry, int Setting::*field, bool non_negative) {
@@ -466,9 +451,9 @@ void SettingFrame::_choose_workspace() {
     QWidget* owner = window();
     const fs::path current = config().workspace();
     const QString chosen =
-        choose_directory(owner, QStringLiteral("选择工作目录"), path_text(current));
+        choose_directory(owner, QStringLiteral("选择工作目录"), path_to_qstring(current));
     if (chosen.isEmpty()) return;
-    const fs::path directory = to_path(chosen);
+    const fs::path directory = qstring_to_path(chosen);
     if (same_directory(directory, current)) {
         showerror(owner, QStringLiteral("错误"), QStringLiteral("工作目录未更改，不进行任何操作"));
         return;
@@ -523,7 +508,7 @@ void SettingFrame::_poll_task_queue() {
                               QStringLiteral("工作目录已成功移动到: %1\n但保存设置失败: %2\n"
                                              "请再点击“保存设置”，否则下次启动仍会使用原来的"
                                              "工作目录。")
-                                  .arg(path_text(config().workspace()),
+                                  .arg(path_to_qstring(config().workspace()),
                                        QString::fromStdString(e.what())));
                     return;
                 }

@@ -27,6 +27,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/utils.h"
+#include "files/paths.h"
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
@@ -560,7 +561,7 @@ void StatsFrame::_save_chart(QChartView* view) {
         selected_group() == 0 ? "全部星球" : _planet_menu->currentText().toStdString();
     const std::string name = safe_file_name(fmt::format(
         "{}-{}-{}.png", group, view->accessibleName().toStdString(), current_datetime_str_2()));
-    const QString suggested = QString::fromStdString((config().export_dir() / name).string());
+    const QString suggested = path_to_qstring(config().export_dir() / name);
     QPointer<StatsFrame> self(this);
     QPointer<QChartView> target(view);
     const QString path = choose_save_file(window(), QStringLiteral("保存图片"), suggested);
@@ -694,8 +695,7 @@ void StatsFrame::_poll_repair_queue() {
             }
             if (s.attachments_listed > 0) {
                 QStringList lists;
-                for (const auto& path : s.attachment_lists)
-                    lists << QString::fromStdString(path.string());
+                for (const auto& path : s.attachment_lists) lists << path_to_qstring(path);
                 text += QStringLiteral("\n附件 %1 个需要在浏览器中下载, 清单已写入:\n")
                             .arg(s.attachments_listed) +
                         lists.join(QLatin1Char('\n'));

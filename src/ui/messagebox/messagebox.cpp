@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "core/config.h"
+#include "files/paths.h"
 #include "ui/accessibility.h"
 #include "ui/input_grab.h"
 
@@ -39,7 +40,7 @@ QString icon_file(Icon icon) {
             break;
     }
     const auto path = config().resource_dir() / "messagebox" / "icons" / name;
-    return QString::fromStdString(path.string());
+    return path_to_qstring(path);
 }
 
 QRect owner_geometry(QWidget* owner) {

@@ -1,4 +1,6 @@
-#include "capture/storage.h"
+#include "files/storage.h"
+
+#include "files/paths.h"
 
 #include <QByteArray>
 #include <QSaveFile>
@@ -10,23 +12,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString qpath(const fs::path& p) {
-    const auto u8 = p.u8string();
-    return QString::fromUtf8(reinterpret_cast<const char*>(u8.data()), qsizetype(u8.size()));
-}
-
-std::string text_of(const fs::path& p) {
-    const auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 void make_parents(const fs::path& file_path) {
     const fs::path parent = file_path.parent_path();
     if (parent.empty()) return;
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
-        throw StorageError("无法创建目录 " + text_of(parent) + ": " + ec.message());
+        throw StorageError("无法创建目录 " + path_to_utf8(parent) + ": " + ec.message());
     }
 }
 
@@ -39,11 +31,11 @@ bool exists_noexcept(const fs::path& p) {
 
 void BaseStorage::save_file(std::string_view file_blob, const fs::path& file_path) const {
     make_parents(file_path);
-    QSaveFile file(qpath(file_path));
+    QSaveFile file(path_to_qstring(file_path));
     // No fallback to writing in place: a half-written file must never carry the final name.
     file.setDirectWriteFallback(false);
     if (!file.open(QIODevice::WriteOnly)) {
-        throw StorageError("无法写入文件 " + text_of(file_path) + ": " +
+        throw StorageError("无法写入文件 " + path_to_utf8(file_path) + ": " +
                            file.errorString().toStdString());
     }
     qint64 done = 0;
@@ -52,12 +44,12 @@ void BaseStorage::save_file(std::string_view file_blob, const fs::path& file_pat
         if (n <= 0) {
             const std::string reason = file.errorString().toStdString();
             file.cancelWriting();
-            throw StorageError("无法写入文件 " + text_of(file_path) + ": " + reason);
+            throw StorageError("无法写入文件 " + path_to_utf8(file_path) + ": " + reason);
         }
         done += n;
     }
     if (!file.commit()) {
-        throw StorageError("无法写入文件 " + text_of(file_path) + ": " +
+        throw StorageError("无法写入文件 " + path_to_utf8(file_path) + ": " +
                            file.errorString().toStdString());
     }
 }
@@ -71,8 +63,8 @@ void BaseStorage::copy_file(const fs::path& src_file_path, const fs::path& dst_f
     std::error_code ec;
     fs::copy_file(src_file_path, dst_file_path, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-        throw StorageError("无法复制文件 " + text_of(src_file_path) + " 到 " +
-                           text_of(dst_file_path) + ": " + ec.message());
+        throw StorageError("无法复制文件 " + path_to_utf8(src_file_path) + " 到 " +
+                           path_to_utf8(dst_file_path) + ": " + ec.message());
     }
 }
 
