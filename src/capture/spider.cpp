@@ -13,8 +13,8 @@
 #include "capture/httpclient.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/utils.h"
-#include "files/paths.h"
 #include "store/repository.h"
 
 namespace fs = std::filesystem;

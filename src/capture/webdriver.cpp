@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/paths.h"
 #include "core/subprocess.h"
-#include "files/paths.h"
 
 #include <cerrno>
 #include <cstring>

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/config.h"
+#include "core/paths.h"
 #include "core/utils.h"
 
 namespace fs = std::filesystem;
@@ -79,8 +80,6 @@ std::int64_t id_of(const nlohmann::json& object) {
     return 0;
 }
 
-fs::path utf8_path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 }  // namespace
 
 Image Image::from_dict(const nlohmann::json& object) {
@@ -101,7 +100,7 @@ namespace {
 fs::path size_file(const Image& image, const char* size) {
     if (!image.usable()) return {};
     return config().images_dir() / std::to_string(image.image_id) /
-           utf8_path(safe_file_name(std::string(size) + "." + image.type));
+           utf8_to_path(safe_file_name(std::string(size) + "." + image.type));
 }
 
 }  // namespace

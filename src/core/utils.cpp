@@ -1,7 +1,6 @@
 #include "core/utils.h"
 
 #include <QDate>
-#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
@@ -19,6 +18,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/paths.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -260,21 +260,13 @@ QString replace_with_titles(const QString& text, const QRegularExpression& patte
     return out;
 }
 
-QString to_qstring(const fs::path& p) {
-#if defined(_WIN32)
-    return QString::fromStdWString(p.native());
-#else
-    return QFile::decodeName(QByteArray::fromStdString(p.native()));
-#endif
-}
-
 bool is_picture_extension(const fs::path& path) {
     static const QStringList kPictures = {
         QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("png"),
         QStringLiteral("gif"),  QStringLiteral("webp"), QStringLiteral("bmp"),
         QStringLiteral("heic"), QStringLiteral("heif"), QStringLiteral("avif"),
         QStringLiteral("tif"),  QStringLiteral("tiff"), QStringLiteral("ico")};
-    const QString ext = to_qstring(path.extension()).mid(1).toLower();
+    const QString ext = path_to_qstring(path.extension()).mid(1).toLower();
     return kPictures.contains(ext);
 }
 
@@ -472,7 +464,7 @@ void explore_image(const fs::path& image_path) {
         QProcess process;
         process.setProcessChannelMode(QProcess::ForwardedChannels);
         process.setStandardInputFile(QProcess::nullDevice());
-        process.start(desktop_opener(), {to_qstring(target)});
+        process.start(desktop_opener(), {path_to_qstring(target)});
         if (!process.waitForStarted(-1)) {
             throw std::runtime_error(process.errorString().toStdString());
         }
@@ -505,7 +497,7 @@ void reveal_dir(const fs::path& path) {
     }
 #else
     // Not waited for: some file managers keep the launcher running as long as the window.
-    if (!QProcess::startDetached(desktop_opener(), {to_qstring(target)})) {
+    if (!QProcess::startDetached(desktop_opener(), {path_to_qstring(target)})) {
         throw std::runtime_error("Failed to start " + desktop_opener().toStdString() + " for " +
                                  path.string());
     }

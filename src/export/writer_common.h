@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/schemas.h"
-#include "files/paths.h"
 
 class DocxDocument;
 class PdfDocument;

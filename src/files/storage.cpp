@@ -1,6 +1,6 @@
 #include "files/storage.h"
 
-#include "files/paths.h"
+#include "core/paths.h"
 
 #include <QByteArray>
 #include <QSaveFile>

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/utils.h"
 #include "export/export.h"
-#include "files/paths.h"
 #include "files/storage.h"
 
 namespace fs = std::filesystem;

@@ -14,8 +14,8 @@
 #include "capture/httpclient.h"
 #include "capture/spider.h"
 #include "core/config.h"
+#include "core/paths.h"
 #include "core/utils.h"
-#include "files/paths.h"
 #include "files/storage.h"
 
 namespace fs = std::filesystem;

@@ -1,11 +1,11 @@
 #include "media/utils_image.h"
 
-#include <QFile>
 #include <QImageReader>
 
 #include <stdexcept>
 #include <system_error>
 
+#include "core/paths.h"
 #include "core/utils.h"
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ QImage open_external_image(const fs::path& path) {
 #if defined(_WIN32)
     QImageReader reader(QString::fromStdWString(path.native()));
 #else
-    QImageReader reader(QFile::decodeName(QByteArray::fromStdString(path.native())));
+    QImageReader reader(path_to_qstring(path));
 #endif
     // Pictures from a camera may carry an orientation tag.
     reader.setAutoTransform(true);

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "core/config.h"
+#include "core/paths.h"
 #include "core/utils.h"
-#include "files/paths.h"
 #include "ui/accessibility.h"
 #include "ui/frame/download_frame.h"
 #include "ui/frame/export_frame.h"

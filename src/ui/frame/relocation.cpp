@@ -17,7 +17,7 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/log.h"
-#include "files/paths.h"
+#include "core/paths.h"
 #include "store/dbms.h"
 #include "ui/messagebox/messagebox.h"
 

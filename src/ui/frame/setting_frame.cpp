@@ -11,8 +11,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/utils.h"
-#include "files/paths.h"
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"

@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 
 #include "core/config.h"
-#include "files/paths.h"
+#include "core/paths.h"
 #include "ui/accessibility.h"
 #include "ui/input_grab.h"
 

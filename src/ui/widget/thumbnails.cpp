@@ -1,6 +1,5 @@
 #include "ui/widget/thumbnails.h"
 
-#include <QFile>
 #include <QImageReader>
 
 #include <list>
@@ -10,6 +9,7 @@
 #include <tuple>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "core/utils.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +43,7 @@ std::optional<QImage> decode(const fs::path& path, QSize size) {
 #if defined(_WIN32)
     QImageReader reader(QString::fromStdWString(path.native()));
 #else
-    QImageReader reader(QFile::decodeName(QByteArray::fromStdString(path.native())));
+    QImageReader reader(path_to_qstring(path));
 #endif
     reader.setAutoTransform(true);
     // JPEG decodes straight to a small size, far faster than decoding whole and scaling.

@@ -1,4 +1,4 @@
-#include "files/paths.h"
+#include "core/paths.h"
 
 std::string path_to_utf8(const std::filesystem::path& path) {
     const std::u8string s = path.u8string();
