@@ -20,6 +20,10 @@
 #include "core/log.h"
 #include "core/paths.h"
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #if defined(_WIN32)
 #include <windows.h>
 // after windows.h, which it needs
@@ -526,5 +530,11 @@ void open_in_browser(const std::string& url) {
         throw std::runtime_error("Failed to start " + desktop_opener().toStdString() + " for " +
                                  url);
     }
+#endif
+}
+
+void name_this_thread([[maybe_unused]] const char* name) {
+#if defined(__linux__)
+    pthread_setname_np(pthread_self(), name);
 #endif
 }

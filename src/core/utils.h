@@ -89,3 +89,6 @@ void reveal_dir(const std::filesystem::path& path);
 // Throws std::invalid_argument for any other address and std::runtime_error when the browser
 // cannot be started.
 void open_in_browser(const std::string& url);
+
+// Names the calling thread for debuggers and `top` (at most 15 bytes show).
+void name_this_thread(const char* name);

@@ -11,12 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include "core/config.h"
 #include "core/log.h"
+#include "core/utils.h"
 #include "ui/frame/planet_links_frame.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/widget/button.h"
@@ -36,14 +33,6 @@ struct WorkerCount {
 WorkerCount& workers() {
     static auto* count = new WorkerCount;  // never destroyed: threads may end during exit
     return *count;
-}
-
-void name_this_thread(const char* name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
 }
 
 const ButtonLook bar_button{.min_width = 50};

@@ -7,19 +7,12 @@
 #include <QScrollBar>
 #include <QTimer>
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <thread>
-
-#if defined(__linux__)
-#include <pthread.h>
-#endif
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/utils.h"
-#include "export/export.h"
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
@@ -38,12 +31,6 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("search_frame"); }
 
 const QString kNoLink = QStringLiteral("请先新增星球链接");
 const QString kAllPlanets = QStringLiteral("全部星球");
-
-void name_thread([[maybe_unused]] const char* name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
-#endif
-}
 
 QPushButton* bar_button(QWidget* parent, const QString& text, const QString& name) {
     return make_button(parent, name, text, {.min_width = 50, .fixed_height = 30});
@@ -73,7 +60,7 @@ SearchFrame::SearchFrame(QWidget* parent)
     : QFrame(parent),
       _count_queue(std::make_shared<SafeQueue<CountResult>>()),
       _data_queue(std::make_shared<SafeQueue<PageResult>>()),
-      _progress_queue(std::make_shared<SafeQueue<std::pair<double, std::string>>>()),
+      _progress_queue(std::make_shared<SearchExportProgress>()),
       _export_running(std::make_shared<std::atomic<bool>>(false)),
       // Deleted on the UI thread whichever side lets go last.
       _waker(new PollWaker, [](PollWaker* w) { w->deleteLater(); }) {
@@ -278,11 +265,6 @@ SearchFrame::QueryParams SearchFrame::_get_query_params() const {
     return params;
 }
 
-std::int64_t SearchFrame::_count_search_result(const QueryParams& params) {
-    if (params.type == TopicType::QA) return count_qa(params.keyword, params.group_id);
-    return count_talk(params.keyword, params.group_id, params.only_owner);
-}
-
 void SearchFrame::_reset_pagination() {
     _skip = 0;
     _limit = 10;
@@ -306,9 +288,9 @@ void SearchFrame::_start_count(const QueryParams& params, bool for_export,
     request.skip_before = skip_before;
     try {
         std::thread([request, queue = _count_queue, waker = _waker]() mutable {
-            name_thread("count_thread");
+            name_this_thread("count_thread");
             try {
-                request.count = _count_search_result(request.params);
+                request.count = count_matches(request.params);
             } catch (const std::exception& e) {
                 log_exception(*logger(), request.for_export ? "导出失败" : "搜索失败");
                 request.failed = true;
@@ -414,19 +396,16 @@ void SearchFrame::_start_page_fetch(std::int64_t skip_before) {
 void SearchFrame::_search(QueryParams params, std::int64_t skip, std::int64_t limit,
                           std::int64_t skip_before, std::shared_ptr<SafeQueue<PageResult>> queue,
                           std::shared_ptr<PollWaker> waker) {
-    name_thread("search_thread");
+    name_this_thread("search_thread");
     PageResult result;
     result.type = params.type;
     result.skip_before = skip_before;
     result.name_groups = params.all_groups;
     result.keyword = params.keyword;
     try {
-        if (params.type == TopicType::QA)
-            result.qas = search_qa(params.keyword, skip, limit, params.group_id).to_vector();
-        else
-            result.talks =
-                search_talk(params.keyword, skip, limit, params.group_id, params.only_owner)
-                    .to_vector();
+        MatchPage page = fetch_matches(params, skip, limit);
+        result.talks = std::move(page.talks);
+        result.qas = std::move(page.qas);
         result.fetched_at = Clock::now();
         // Decoded here so that the UI thread builds the cards without reading the disk.
         auto preload = [](const std::vector<Image>& images) {
@@ -579,54 +558,16 @@ void SearchFrame::_on_export_count(const CountResult& result) {
     _progress_window->lock();
     _export_running->store(true);
     try {
-        std::thread(&SearchFrame::_export, params, count, folder, _progress_queue, _export_running)
-            .detach();
+        std::thread([params, count, folder, progress = _progress_queue, running = _export_running] {
+            name_this_thread("export_thread");
+            export_matches(params, count, folder, *progress, *running);
+        }).detach();
     } catch (const std::exception& e) {
         _export_running->store(false);
         _progress_queue->put({0.0, std::string("导出失败: ") + e.what()});
         log_exception(*logger(), "无法开始导出");
     }
     _watch_progress_queue();
-}
-
-void SearchFrame::_export(QueryParams params, std::int64_t count, fs::path folder,
-                          std::shared_ptr<SafeQueue<std::pair<double, std::string>>> queue,
-                          std::shared_ptr<std::atomic<bool>> running) {
-    name_thread("export_thread");
-    // Cleared however the walk ends, after its last message is queued.
-    struct Finish {
-        std::atomic<bool>& flag;
-        ~Finish() { flag.store(false); }
-    } finish{*running};
-    std::int64_t done = 0;
-    const auto fraction = [&] { return static_cast<double>(done) / static_cast<double>(count); };
-    const ExportFormats formats = config().setting().export_formats;
-    queue->put({0.0, fmt::format("正在导出{}个帖子，请稍候...", count)});
-    try {
-        auto step = [&](auto&& write) {
-            try {
-                write();
-            } catch (...) {
-                log_exception(*logger(), "导出帖子失败");
-            }
-            ++done;
-            queue->put({fraction(), fmt::format("导出进度: {}/{}", done, count)});
-        };
-        if (params.type == TopicType::QA) {
-            auto results = search_qa(params.keyword, 0, 0, params.group_id);
-            while (auto qa = results.next()) step([&] { export_qa(folder, *qa, formats); });
-        } else {
-            auto results = search_talk(params.keyword, 0, 0, params.group_id, params.only_owner);
-            while (auto talk = results.next()) step([&] { export_talk(folder, *talk, formats); });
-        }
-        queue->put({1.0, fmt::format("导出完成, 总帖数{}", count)});
-    } catch (const std::exception& e) {
-        log_exception(*logger(), "批量导出失败");
-        queue->put({fraction(), std::string("导出失败: ") + e.what()});
-    } catch (...) {
-        log_exception(*logger(), "批量导出失败");
-        queue->put({fraction(), "导出失败: 未知错误"});
-    }
 }
 
 void SearchFrame::_watch_progress_queue() {

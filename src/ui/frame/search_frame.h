@@ -25,6 +25,7 @@
 #include "core/models.h"
 #include "core/safe_queue.h"
 #include "core/schemas.h"
+#include "jobs/search_jobs.h"
 #include "ui/widget/export_window.h"
 #include "ui/widget/loading_window.h"
 
@@ -46,13 +47,7 @@ public:
     ~SearchFrame() override;
 
     // What a request asks, read from the controls.
-    struct QueryParams {
-        std::string keyword;  // trimmed; empty means no text condition
-        TopicType type = TopicType::TALK;
-        std::int64_t group_id = 0;  // 0: every group
-        bool all_groups = false;    // "全部星球" chosen: each card names its group
-        bool only_owner = false;
-    };
+    using QueryParams = SearchQuery;
 
     // One count's answer, and what it was asked for.
     struct CountResult {
@@ -105,7 +100,6 @@ private:
     void _init_ui();
     void _refresh_planet_options();
     void _on_option_menu(int index);
-    static std::int64_t _count_search_result(const QueryParams& params);
     void _start_count(const QueryParams& params, bool for_export, std::int64_t skip_before);
     void _watch_count_result();
     // Goes on with the oldest finished count, if there is one.
@@ -126,9 +120,6 @@ private:
     void _clear_cards();
     void _reset_pagination();
     void _on_export();
-    static void _export(QueryParams params, std::int64_t count, std::filesystem::path folder,
-                        std::shared_ptr<SafeQueue<std::pair<double, std::string>>> queue,
-                        std::shared_ptr<std::atomic<bool>> running);
     void _watch_progress_queue();
     void _open_loading_window();
     void _close_loading_window();
@@ -148,7 +139,7 @@ private:
     std::shared_ptr<SafeQueue<CountResult>> _count_queue;
     int _pending_counts = 0;
     std::shared_ptr<SafeQueue<PageResult>> _data_queue;
-    std::shared_ptr<SafeQueue<std::pair<double, std::string>>> _progress_queue;
+    std::shared_ptr<SearchExportProgress> _progress_queue;
     std::shared_ptr<std::atomic<bool>> _export_running;
     QPointer<LoadingWindow> _loading_window;
     QPointer<ExportProgressWindow> _progress_window;

@@ -20,10 +20,6 @@
 #include <stdexcept>
 #include <thread>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include "core/config.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -42,12 +38,6 @@ const QString kAllGroups = QStringLiteral("全部星球");
 // Width given to each month, so that a long span scrolls instead of crowding its labels.
 constexpr int kMonthWidth = 18;
 constexpr int kChartHeight = 280;
-
-void name_thread([[maybe_unused]] const char* name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
-#endif
-}
 
 std::int64_t to_group_id(const std::string& digits) {
     std::int64_t id = 0;
@@ -328,7 +318,7 @@ void StatsFrame::refresh_stats() {
 
 void StatsFrame::_count(int request, std::int64_t group_id,
                         std::shared_ptr<SafeQueue<StatsReply>> queue) {
-    name_thread("stats_thread");
+    name_this_thread("stats_thread");
     StatsReply reply;
     reply.request = request;
     try {
@@ -637,7 +627,7 @@ void StatsFrame::_on_repair() {
 }
 
 void StatsFrame::_repair(GroupStats stats, std::shared_ptr<SafeQueue<RepairReport>> queue) {
-    name_thread("repair_thread");
+    name_this_thread("repair_thread");
     RepairReport end;
     end.finished = true;
     end.fraction = 1;
