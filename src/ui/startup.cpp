@@ -18,12 +18,13 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "core/paths.h"
+#include "jobs/relocation.h"
 #include "store/dbms.h"
 #include "store/provision.h"
 #include "store/repository.h"
 #include "ui/app.h"
 #include "ui/frame/download_frame.h"
-#include "ui/frame/relocation.h"
 #include "ui/frame/setting_frame.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/single_instance.h"
@@ -182,6 +183,92 @@ bool show_running_window(const QPointer<App>& app) {
     app->raise();
     app->activateWindow();
     get_logger("main")->info("已切换到正在运行的窗口");
+    return true;
+}
+
+// At start, before the database server: settles a move that an earlier run left unfinished.
+// A move whose folders all arrived is finished; one that moved nothing is forgotten; one that
+// left folders in both places is finished or undone as the user chooses. Returns false when
+// the program must not start (no choice made, or the repair failed); the user has then been
+// told where the data is. UI thread.
+bool settle_unfinished_relocation() {
+    std::optional<UnfinishedRelocation> move;
+    try {
+        move = read_relocation_journal();
+    } catch (const std::exception& e) {
+        showerror(nullptr, QStringLiteral("错误"),
+                  QStringLiteral("%1\n上次移动工作目录的记录无法读取，为免在数据不全的目录中启动，"
+                                 "软件不会启动。请找到 data 文件夹所在的目录，确认设置文件中的"
+                                 "工作目录是它之后删除此记录文件，再启动软件。")
+                      .arg(QString::fromStdString(e.what())));
+        return false;
+    }
+    if (!move) return true;
+    // Where each folder stands, as the journal says now.
+    const auto where = [](const UnfinishedRelocation& m) {
+        const auto names = [](const std::vector<std::string>& list) {
+            QStringList out;
+            for (const std::string& n : list) out << QString::fromStdString(n);
+            return out.isEmpty() ? QStringLiteral("无") : out.join(QStringLiteral(", "));
+        };
+        return QStringLiteral("已移到 %1: %2\n仍在 %3: %4")
+            .arg(path_to_qstring(m.to), names(m.moved), path_to_qstring(m.from), names(m.unmoved));
+    };
+    const auto where_now = [&] {
+        try {
+            if (auto now = read_relocation_journal()) return where(*now);
+        } catch (...) {
+        }
+        return where(*move);
+    };
+    const auto failed = [&](const QString& what, const std::exception& e) {
+        log_exception(*get_logger("relocation"), what.toStdString());
+        showerror(nullptr, QStringLiteral("错误"),
+                  QStringLiteral("%1: %2\n%3\n软件不会启动，以免在数据不全的目录中建立空的数据库。")
+                      .arg(what, QString::fromStdString(e.what()), where_now()));
+        return false;
+    };
+
+    try {
+        if (move->moved.empty()) {
+            // Nothing left the old workspace: the move simply did not happen.
+            undo_relocation();
+            return true;
+        }
+        if (move->unmoved.empty()) {
+            finish_relocation();
+            showinfo(nullptr, QStringLiteral("提示"),
+                     QStringLiteral("上次移动工作目录时所有文件夹均已移到 %1，现已改用该工作目录。")
+                         .arg(path_to_qstring(move->to)));
+            return true;
+        }
+    } catch (const std::exception& e) {
+        return failed(QStringLiteral("处理上次未完成的工作目录移动失败"), e);
+    }
+
+    const QString to = path_to_qstring(move->to);
+    const QString from = path_to_qstring(move->from);
+    const Answer answer = askyesno(
+        nullptr, QStringLiteral("注意"),
+        QStringLiteral("上次移动工作目录未完成，数据现分在两处:\n%1\n选择“是”完成移动（其余文件夹"
+                       "移到 %2），选择“否”撤销移动（已移动的文件夹移回 %3）。")
+            .arg(where(*move), to, from));
+    if (answer != Answer::YES && answer != Answer::NO) {
+        showinfo(
+            nullptr, QStringLiteral("提示"),
+            QStringLiteral("未作选择，软件不会启动，数据未做任何改动。\n%1").arg(where(*move)));
+        return false;
+    }
+    try {
+        if (answer == Answer::YES)
+            finish_relocation();
+        else
+            undo_relocation();
+    } catch (const std::exception& e) {
+        return failed(
+            answer == Answer::YES ? QStringLiteral("完成移动失败") : QStringLiteral("撤销移动失败"),
+            e);
+    }
     return true;
 }
 

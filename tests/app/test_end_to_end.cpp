@@ -10,11 +10,11 @@
 #include "core/config.h"
 #include "export/export.h"
 #include "external_deployment.h"
+#include "jobs/relocation.h"
 #include "store/repository.h"
 #include "ui/app.h"
 #include "ui/frame/download_frame.h"
 #include "ui/frame/planet_links_frame.h"
-#include "ui/frame/relocation.h"
 #include "ui/startup.h"
 #include "ui_support.h"
 

@@ -12,7 +12,7 @@
 
 #include "app_fixture.h"
 #include "core/config.h"
-#include "ui/frame/relocation.h"
+#include "jobs/relocation.h"
 
 namespace {
 

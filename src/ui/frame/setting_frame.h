@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "ui/frame/relocation.h"
+#include "jobs/relocation.h"
 
 class LoadingWindow;
 

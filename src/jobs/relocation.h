@@ -70,13 +70,6 @@ std::optional<UnfinishedRelocation> read_relocation_journal();
 void finish_relocation();
 void undo_relocation();
 
-// At start, before the database server: settles a move that an earlier run left unfinished.
-// A move whose folders all arrived is finished; one that moved nothing is forgotten; one that
-// left folders in both places is finished or undone as the user chooses. Returns false when
-// the program must not start (no choice made, or the repair failed); the user has then been
-// told where the data is. UI thread.
-bool settle_unfinished_relocation();
-
 // Throws DatabaseError when something still accepts connections on the database's address:
 // its files must not move while a server may be writing them.
 void ensure_database_stopped(const std::string& host, int port);
