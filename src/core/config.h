@@ -63,8 +63,8 @@ struct Setting {
 // Where the program lives and which hosts it talks to. The defaults describe the real
 // program; tests point the hosts at 127.0.0.1 and the home directory at a temporary one.
 struct ConfigOptions {
-    std::filesystem::path home_dir;  // empty: the user's home directory
-    std::filesystem::path app_dir;   // empty: the directory of the running executable
+    std::filesystem::path home_dir{};  // empty: the user's home directory
+    std::filesystem::path app_dir{};   // empty: the directory of the running executable
     Platform platform =
 #if defined(_WIN32)
         Platform::Windows;

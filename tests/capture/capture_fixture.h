@@ -36,6 +36,7 @@
 #include "dbserver_fixture.h"
 #include "eventually.h"
 #include "store/repository.h"
+#include "temp_home.h"
 
 namespace capture_test {
 
@@ -187,7 +188,6 @@ protected:
             GTEST_SKIP() << "chromium and chromedriver are not installed";
         const std::string no_db = BundledDbServer::unavailable_reason();
         ASSERT_TRUE(no_db.empty()) << no_db;
-        ASSERT_TRUE(home.isValid());
         webapp.setProgram(QStringLiteral("/usr/bin/python3"));
         webapp.setArguments({QStringLiteral(QB_SOURCE_DIR "/tests/fixtures/fake_webapp.py")});
         webapp.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -199,13 +199,11 @@ protected:
         web_port = ready[1].toInt();
         api_port = ready[2].toInt();
 
-        ConfigOptions options;
-        options.home_dir = home.path().toStdString();
-        options.app_dir = options.home_dir / "app";
-        options.api_url = "http://127.0.0.1:" + std::to_string(api_port) + "/";
-        options.web_base_url = "http://127.0.0.1:" + std::to_string(web_port) + "/";
-        options.db_port = BundledDbServer::free_port();
-        Config& c = new_config(options);
+        Config& c =
+            home.make_config({.app_dir = home.path() / "app",
+                              .api_url = "http://127.0.0.1:" + std::to_string(api_port) + "/",
+                              .web_base_url = "http://127.0.0.1:" + std::to_string(web_port) + "/",
+                              .db_port = BundledDbServer::free_port()});
         c.update_setting([](Setting& s) {
             s.time_login_wait = 1;
             s.time_wait_scratch = 1;
@@ -301,7 +299,7 @@ protected:
     // The browsers' temporary folder (TMPDIR) while the test runs.
     QTemporaryDir browser_tmp;
 
-    QTemporaryDir home;
+    TempHome home;
     QProcess webapp;
     BundledDbServer db;
     bool client_open = false;

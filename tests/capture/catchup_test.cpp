@@ -18,6 +18,7 @@
 #include "capture_fakes.h"
 #include "core/config.h"
 #include "eventually.h"
+#include "temp_home.h"
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -113,13 +114,9 @@ private:
 class CatchUpTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(home.isValid());
-        ConfigOptions options;
-        options.home_dir = home.path().toStdString();
-        options.app_dir = options.home_dir / "app";
-        options.api_url = API;
-        options.web_base_url = "https://wx.example.test/";
-        new_config(options);
+        home.make_config({.app_dir = home.path() / "app",
+                          .api_url = API,
+                          .web_base_url = "https://wx.example.test/"});
         config().update_setting([](Setting& s) {
             s.time_login_wait = 0;
             s.time_wait_scratch = 0;
@@ -175,7 +172,7 @@ protected:
         return -1;
     }
 
-    QTemporaryDir home;
+    TempHome home;
     std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
     std::shared_ptr<ScriptedBrowser> browser;
     std::unique_ptr<Spider> spider;

@@ -15,6 +15,7 @@
 #include "capture_fakes.h"
 #include "core/config.h"
 #include "eventually.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -78,12 +79,8 @@ private:
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(home.isValid());
-        ConfigOptions options;
-        options.home_dir = home.path().toStdString();
-        options.app_dir = options.home_dir / "app";
-        options.web_base_url = "https://wx.example.test/";
-        new_config(options);
+        home.make_config(
+            {.app_dir = home.path() / "app", .web_base_url = "https://wx.example.test/"});
         config().update_setting([](Setting& s) {
             s.time_login_wait = 30;
             s.time_wait_scratch = 0;
@@ -123,7 +120,7 @@ protected:
         return _browsers.at(i);
     }
 
-    QTemporaryDir home;
+    TempHome home;
 
 private:
     std::mutex _mutex;

@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "eventually.h"
 #include "ports.h"
+#include "temp_home.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -68,14 +69,10 @@ void wait_until_stopped(const LoopbackServer& server, std::chrono::milliseconds 
 class HttpClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(home.isValid());
-        ConfigOptions options;
-        options.home_dir = home.path().toStdString();
-        options.app_dir = options.home_dir / "app";
-        options.web_base_url = "https://wx.example.test/";
-        new_config(options);
+        home.make_config(
+            {.app_dir = home.path() / "app", .web_base_url = "https://wx.example.test/"});
     }
-    QTemporaryDir home;
+    TempHome home;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "capture_fakes.h"
 #include "capture_sockets.h"
 #include "core/config.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -31,13 +32,9 @@ std::string reply_with(const json& topics) {
 class SpiderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(home.isValid());
-        ConfigOptions options;
-        options.home_dir = home.path().toStdString();
-        options.app_dir = options.home_dir / "app";
-        options.api_url = API;
-        options.web_base_url = "https://wx.example.test/";
-        new_config(options);
+        home.make_config({.app_dir = home.path() / "app",
+                          .api_url = API,
+                          .web_base_url = "https://wx.example.test/"});
         config().update_setting([](Setting& s) {
             s.skip_download_images = true;
             s.skip_download_files = true;
@@ -59,12 +56,12 @@ protected:
         // The attachment clicks' waits pass at once.
         spider->set_clock(clock.hooks());
         browser = std::make_shared<FakeBrowser>();
-        download_dir = fs::path(home.path().toStdString()) / "download" / "1234";
+        download_dir = home.path() / "download" / "1234";
         spider->set_session_for_testing(browser, "1234", download_dir);
     }
     void TearDown() override { spider.reset(); }
 
-    QTemporaryDir home;
+    TempHome home;
     VirtualClock clock;
     std::shared_ptr<CaptureSink> sink;
     std::unique_ptr<Spider> spider;

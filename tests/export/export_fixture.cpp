@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 
@@ -21,19 +22,15 @@ namespace {
 class ExportEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        _home = std::make_unique<QTemporaryDir>();
-        ASSERT_TRUE(_home->isValid());
-        ConfigOptions options;
-        options.home_dir = fs::path(_home->path().toStdString());
-        options.app_dir = fs::path(QB_APP_DIR);
-        new_config(options);
+        _home = std::make_unique<TempHome>();
+        _home->make_config({.app_dir = fs::path(QB_APP_DIR)});
         ASSERT_TRUE(fs::exists(config().resource_dir() / "font" / "SimSun.ttf"))
             << "build the qb_resources target first";
         ASSERT_TRUE(fs::exists(config().resource_dir() / "img" / "not-found-image.jpg"));
     }
 
 private:
-    std::unique_ptr<QTemporaryDir> _home;
+    std::unique_ptr<TempHome> _home;
 };
 
 [[maybe_unused]] ::testing::Environment* const environment =

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "dbserver_fixture.h"
 #include "store/repository.h"
+#include "temp_home.h"
 
 // Header-only: for test programs that link qb_store.
 // A fresh provisioned database served by the bundled server, one per test suite; a config
@@ -22,11 +23,8 @@ protected:
     static void SetUpTestSuite() {
         _skip_reason = BundledDbServer::unavailable_reason();
         if (!_skip_reason.empty()) return;
-        _home = std::make_unique<QTemporaryDir>();
-        ConfigOptions options;
-        options.home_dir = _home->path().toStdString();
-        options.db_port = BundledDbServer::free_port();
-        Config& c = new_config(options);
+        _home = std::make_unique<TempHome>();
+        Config& c = _home->make_config({.db_port = BundledDbServer::free_port()});
         _skip_reason = BundledDbServer::provision(c.db_dir());
         if (!_skip_reason.empty()) return;
         _server = std::make_unique<BundledDbServer>();
@@ -86,7 +84,7 @@ protected:
     }
 
     static inline std::string _skip_reason;
-    static inline std::unique_ptr<QTemporaryDir> _home;
+    static inline std::unique_ptr<TempHome> _home;
     static inline std::unique_ptr<BundledDbServer> _server;
     static inline std::atomic<std::int64_t> _groups{0};
     static inline std::atomic<std::int64_t> _topics{0};

@@ -19,6 +19,7 @@
 
 #include "core/config.h"
 #include "core/utils.h"
+#include "temp_home.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/widget/card.h"
 #include "ui/widget/comments.h"
@@ -106,11 +107,7 @@ Marks expected_marks(const QString& text, const QString& keyword) {
 class CardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(_home.isValid());
-        ConfigOptions options;
-        options.home_dir = _home.path().toStdString();
-        options.app_dir = fs::path(QB_APP_DIR);
-        new_config(options);
+        _home.make_config({.app_dir = fs::path(QB_APP_DIR)});
         _main.setObjectName(QStringLiteral("main"));
         _main.setGeometry(100, 100, 800, 600);
         new QVBoxLayout(&_main);
@@ -168,7 +165,7 @@ protected:
         return card;
     }
 
-    QTemporaryDir _home;
+    TempHome _home;
     QWidget _main;
 };
 

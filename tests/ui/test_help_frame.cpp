@@ -18,6 +18,7 @@
 
 #include "capture_sockets.h"
 #include "core/config.h"
+#include "temp_home.h"
 #include "ui/frame/help_frame.h"
 #include "ui_support.h"
 
@@ -127,7 +128,6 @@ private:
 class HelpFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(_home.isValid());
         make_config(_service.url());
         _main.setObjectName(QStringLiteral("main"));
         _main.setGeometry(100, 100, 800, 600);
@@ -137,11 +137,7 @@ protected:
     }
 
     void make_config(const std::string& log_service) {
-        ConfigOptions options;
-        options.home_dir = _home.path().toStdString();
-        options.app_dir = QB_APP_DIR;
-        options.log_service_url = log_service;
-        new_config(options);
+        _home.make_config({.app_dir = QB_APP_DIR, .log_service_url = log_service});
     }
 
     // Presses "发送日志" and returns the box that reports the outcome.
@@ -152,7 +148,7 @@ protected:
         return answerer.seen().empty() ? SeenBox{} : answerer.seen()[0];
     }
 
-    QTemporaryDir _home;
+    TempHome _home;
     LogService _service;
     QWidget _main;
     HelpFrame* _frame = nullptr;
@@ -268,28 +264,10 @@ TEST_F(HelpFrameTest, AMissingLogFileSendsNothing) {
 }
 
 TEST_F(HelpFrameTest, TheManualOpensTheLocalGuideInTheBrowser) {
-    const QString bin = _home.path() + QStringLiteral("/bin");
-    QDir().mkpath(bin);
-    const QString record = _home.path() + QStringLiteral("/opened.txt");
-    QFile script(bin + QStringLiteral("/xdg-open"));
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '%1'\n").arg(record).toUtf8());
-    script.close();
-    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QByteArray old_path = qgetenv("PATH");
-    qputenv("PATH", bin.toUtf8() + ":" + old_path);
-
+    FakeOpener opener;
     _frame->findChild<QPushButton*>(QStringLiteral("open_manual"))->click();
-    const bool opened = wait_until([&] {
-        QFile f(record);
-        return f.open(QIODevice::ReadOnly) && f.readAll().endsWith('\n');
-    });
-    qputenv("PATH", old_path);
-    ASSERT_TRUE(opened);
-    QFile f(record);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(f.readAll()).trimmed(),
-              QString::fromStdString(config().quick_start_page()));
+    ASSERT_TRUE(opener.wait_for(1));
+    EXPECT_EQ(opener.opened(), QStringList{QString::fromStdString(config().quick_start_page())});
 }
 
 }  // namespace

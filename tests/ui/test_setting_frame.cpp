@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "temp_home.h"
 #include "ui/frame/setting_frame.h"
 #include "ui_support.h"
 
@@ -31,11 +32,7 @@ std::string read_bytes(const fs::path& file) {
 class SettingFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(_home.isValid());
-        ConfigOptions options;
-        options.home_dir = _home.path().toStdString();
-        options.app_dir = QB_APP_DIR;
-        Config& c = new_config(options);
+        Config& c = _home.make_config({.app_dir = QB_APP_DIR});
         fs::create_directories(c.setting_dir());
         _main.setObjectName(QStringLiteral("main"));
         _main.setGeometry(100, 100, 800, 600);
@@ -69,7 +66,7 @@ protected:
         return answerer.seen().empty() ? SeenBox{} : answerer.seen()[0];
     }
 
-    QTemporaryDir _home;
+    TempHome _home;
     QWidget _main;
     SettingFrame* _frame = nullptr;
 };
@@ -256,7 +253,7 @@ TEST_F(SettingFrameTest, SaveAssignsEveryFieldAndWritesTheFile) {
     EXPECT_EQ(box.message, QStringLiteral("所有设置已保存"));
     EXPECT_EQ(box.owner, QStringLiteral("main"));
 
-    const std::string expected = "{\n  \"workspace\": \"" + _home.path().toStdString() +
+    const std::string expected = "{\n  \"workspace\": \"" + _home.path().string() +
                                  "/quillbrook\",\n"
                                  "  \"text_font_size\": 14,\n"
                                  "  \"time_login_wait\": -3,\n"
@@ -419,9 +416,7 @@ TEST_F(SettingFrameTest, ExportFormatsNeedAtLeastOne) {
         if (c.saved) {
             EXPECT_EQ(box.message, QStringLiteral("所有设置已保存"));
             EXPECT_EQ(config().setting().export_formats, c.chosen);
-            ConfigOptions options;
-            options.home_dir = _home.path().toStdString();
-            Config reread(options);
+            Config reread({.home_dir = _home.path()});
             reread.load_setting();
             EXPECT_EQ(reread.setting().export_formats, c.chosen);
         } else {
@@ -470,29 +465,11 @@ TEST_F(SettingFrameTest, WriteFailureShowsTheReasonAndKeepsTheValuesInMemory) {
 }
 
 TEST_F(SettingFrameTest, HelpOpensTheLocalSettingsGuideInTheBrowser) {
-    const QString bin = _home.path() + QStringLiteral("/bin");
-    QDir().mkpath(bin);
-    const QString record = _home.path() + QStringLiteral("/opened.txt");
-    QFile script(bin + QStringLiteral("/xdg-open"));
-    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-    script.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" >> '%1'\n").arg(record).toUtf8());
-    script.close();
-    script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QByteArray old_path = qgetenv("PATH");
-    qputenv("PATH", bin.toUtf8() + ":" + old_path);
-
+    FakeOpener opener;
     make_frame();
     child<QPushButton>("help_button")->click();
-    const bool opened = wait_until([&] {
-        QFile f(record);
-        return f.open(QIODevice::ReadOnly) && f.readAll().endsWith('\n');
-    });
-    qputenv("PATH", old_path);
-    ASSERT_TRUE(opened);
-    QFile f(record);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(f.readAll()).trimmed(),
-              QString::fromStdString(config().setting_help_page()));
+    ASSERT_TRUE(opener.wait_for(1));
+    EXPECT_EQ(opener.opened(), QStringList{QString::fromStdString(config().setting_help_page())});
     EXPECT_TRUE(fs::exists(config().resource_dir() / "guide" / "quillbrook" / "usage.html"));
 }
 

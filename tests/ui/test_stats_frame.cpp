@@ -51,7 +51,7 @@ protected:
     static void SetUpTestSuite() {
         StoreTest::SetUpTestSuite();
         if (!_skip_reason.empty()) return;
-        _options.home_dir = _home->path().toStdString();
+        _options.home_dir = _home->path();
         _options.db_port = config().db_port;
         _options.app_dir = fs::path(QB_APP_DIR);
         new_config(_options);
