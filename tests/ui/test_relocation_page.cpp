@@ -56,6 +56,20 @@ struct Gate {
     }
 };
 
+// The move's steps with the log and the server left alone; the database step waits at `gate`.
+std::function<RelocationSteps()> gated_steps(std::shared_ptr<Gate> gate) {
+    return [gate] {
+        RelocationSteps s;
+        s.close_logging = [] {};
+        s.stop_database = [gate] { gate->wait(); };
+        s.update_environment = [](const fs::path&, const fs::path&) {};
+        s.start_database = [] {};
+        s.setup_logging = [] {};
+        s.pause = [](std::chrono::milliseconds) {};
+        return s;
+    };
+}
+
 // The settings page driving a move whose log and server steps do nothing; folders move for real.
 class MovePageTest : public RelocationTest {
 protected:
@@ -72,16 +86,7 @@ protected:
             _chooser.push_back(title + QLatin1Char('|') + start);
             return _chosen;
         };
-        _frame->relocation_steps = [gate = _gate] {
-            RelocationSteps s;
-            s.close_logging = [] {};
-            s.stop_database = [gate] { gate->wait(); };
-            s.update_environment = [](const fs::path&, const fs::path&) {};
-            s.start_database = [] {};
-            s.setup_logging = [] {};
-            s.pause = [](std::chrono::milliseconds) {};
-            return s;
-        };
+        _frame->relocation_steps = gated_steps(_gate);
         _gate->release();
     }
     void TearDown() override {
@@ -192,16 +197,7 @@ TEST_F(MovePageTest, AFailingMoveShowsItsReasonAndTheCurrentWorkspace) {
 
 TEST_F(MovePageTest, TheMoveGoesOnWhenTheUserClosesTheBusyWindow) {
     _gate = std::make_shared<Gate>();
-    _frame->relocation_steps = [gate = _gate] {
-        RelocationSteps s;
-        s.close_logging = [] {};
-        s.stop_database = [gate] { gate->wait(); };
-        s.update_environment = [](const fs::path&, const fs::path&) {};
-        s.start_database = [] {};
-        s.setup_logging = [] {};
-        s.pause = [](std::chrono::milliseconds) {};
-        return s;
-    };
+    _frame->relocation_steps = gated_steps(_gate);
     const fs::path target = _root / "new";
     _chosen = QString::fromStdString(target.string());
     // The warning closed from its title bar counts as going on.
