@@ -42,8 +42,8 @@ constexpr std::string_view kCoreProperties =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:dcterms="http://purl.org/dc/terms/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><dc:creator>墨舟</dc:creator></cp:coreProperties>)";
 
-// Heading 1, Heading 2 and Hyperlink with the names Word and python-docx know; CJK text in
-// SimSun.
+// Heading 1, Heading 2, the contents' styles and Hyperlink with the names Word and python-docx
+// know; CJK text in SimSun.
 constexpr std::string_view kStyles =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
 <w:styles xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
@@ -59,9 +59,20 @@ constexpr std::string_view kStyles =
     R"(<w:next w:val="Normal"/><w:uiPriority w:val="9"/><w:unhideWhenUsed/><w:qFormat/><w:pPr><w:keepNext/><w:keepLines/>)"
     R"(<w:spacing w:before="200" w:after="120"/><w:outlineLvl w:val="1"/></w:pPr>)"
     R"(<w:rPr><w:b/><w:bCs/><w:color w:val="4F81BD"/><w:sz w:val="26"/><w:szCs w:val="26"/></w:rPr></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="TOCHeading"><w:name w:val="TOC Heading"/><w:basedOn w:val="Normal"/>)"
+    R"(<w:next w:val="Normal"/><w:pPr><w:spacing w:before="240" w:after="240"/></w:pPr><w:rPr><w:b/><w:sz w:val="32"/></w:rPr></w:style>)"
+    R"(<w:style w:type="paragraph" w:styleId="TOC1"><w:name w:val="toc 1"/><w:basedOn w:val="Normal"/><w:next w:val="Normal"/>)"
+    R"(<w:uiPriority w:val="39"/><w:unhideWhenUsed/><w:pPr><w:spacing w:after="60"/></w:pPr></w:style>)"
     R"(<w:style w:type="character" w:styleId="Hyperlink"><w:name w:val="Hyperlink"/><w:uiPriority w:val="99"/>)"
     R"(<w:unhideWhenUsed/><w:rPr><w:color w:val="0563C1"/><w:u w:val="single"/></w:rPr></w:style>)"
     R"(</w:styles>)";
+
+// Asks Word to update the fields (the contents) when the document opens.
+constexpr std::string_view kSettings =
+    R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<w:settings xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:updateFields w:val="true"/></w:settings>)";
+constexpr std::string_view kSettingsType =
+    R"(<Override PartName="/word/settings.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.settings+xml"/>)";
 
 constexpr std::string_view kDocumentHead =
     R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
@@ -188,32 +199,71 @@ std::string DocxDocument::xml_text(std::string_view text) {
 }
 
 void DocxDocument::_append_run_text(std::string_view text, bool link) {
+    append_run(_body, text, link);
+}
+
+void DocxDocument::append_run(std::string& out, std::string_view text, bool link) {
     // Tabs and carriage returns become their own run elements, as Word writes them.
-    _body += link ? "<w:r><w:rPr><w:rStyle w:val=\"Hyperlink\"/></w:rPr>" : "<w:r>";
+    out += link ? "<w:r><w:rPr><w:rStyle w:val=\"Hyperlink\"/></w:rPr>" : "<w:r>";
     std::size_t start = 0;
     auto flush = [&](std::size_t end) {
         if (end > start) {
-            _body += "<w:t xml:space=\"preserve\">";
-            _body += xml_text(text.substr(start, end - start));
-            _body += "</w:t>";
+            out += "<w:t xml:space=\"preserve\">";
+            out += xml_text(text.substr(start, end - start));
+            out += "</w:t>";
         }
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '\t' || text[i] == '\r') {
             flush(i);
-            _body += text[i] == '\t' ? "<w:tab/>" : "<w:br/>";
+            out += text[i] == '\t' ? "<w:tab/>" : "<w:br/>";
             start = i + 1;
         }
     }
     flush(text.size());
-    _body += "</w:r>";
+    out += "</w:r>";
 }
 
 void DocxDocument::add_heading(std::string_view text, int level) {
     _body += level <= 1 ? "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr>"
                         : "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr>";
+    // A contents entry goes to the heading through a bookmark, as Word's own contents do.
+    const bool entry = _contents_at.has_value() && level <= 1 && !text.empty();
+    const std::string id = std::to_string(_contents.size() + 1);
+    if (entry) _body += "<w:bookmarkStart w:id=\"" + id + "\" w:name=\"_Toc" + id + "\"/>";
     if (!text.empty()) _append_run_text(text);
+    if (entry) {
+        _body += "<w:bookmarkEnd w:id=\"" + id + "\"/>";
+        _contents.emplace_back(text);
+    }
     _body += "</w:p>";
+}
+
+void DocxDocument::begin_contents() {
+    if (!_contents_at) _contents_at = _body.size();
+}
+
+std::string DocxDocument::_contents_xml() const {
+    // A contents field that Word and LibreOffice can update (with page numbers), shown until
+    // then with what we know: each title, a link to its heading.
+    std::string out =
+        "<w:p><w:pPr><w:pStyle w:val=\"TOCHeading\"/></w:pPr><w:r><w:t>目录</w:t></w:r></w:p>";
+    for (std::size_t i = 0; i < _contents.size(); ++i) {
+        out += "<w:p><w:pPr><w:pStyle w:val=\"TOC1\"/></w:pPr>";
+        if (i == 0) {
+            out +=
+                "<w:r><w:fldChar w:fldCharType=\"begin\" w:dirty=\"true\"/></w:r>"
+                "<w:r><w:instrText xml:space=\"preserve\"> TOC \\o \"1-1\" \\h \\z \\u "
+                "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>";
+        }
+        out += "<w:hyperlink w:anchor=\"_Toc" + std::to_string(i + 1) + "\" w:history=\"1\">";
+        append_run(out, _contents[i], true);
+        out += "</w:hyperlink>";
+        if (i + 1 == _contents.size()) out += "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+        out += "</w:p>";
+    }
+    out += "<w:p><w:r><w:br w:type=\"page\"/></w:r></w:p>";
+    return out;
 }
 
 const std::string& DocxDocument::_link_relationship(const std::string& address) {
@@ -322,6 +372,8 @@ void DocxDocument::save(const fs::path& file) const {
     for (const auto& [ext, type] : _extensions) {
         types += "<Default Extension=\"" + ext + "\" ContentType=\"" + type + "\"/>";
     }
+    const bool contents = _contents_at.has_value() && !_contents.empty();
+    if (contents) types += kSettingsType;
     types += kContentTypesTail;
 
     std::string rels =
@@ -342,12 +394,25 @@ void DocxDocument::save(const fs::path& file) const {
                 "hyperlink\" Target=\"" +
                 xml_text(address) + "\" TargetMode=\"External\"/>";
     }
+    if (contents) {
+        rels +=
+            "<Relationship Id=\"rIdSettings\" "
+            "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+            "settings\" Target=\"settings.xml\"/>";
+    }
     rels += "</Relationships>";
 
     std::string document;
     document.reserve(kDocumentHead.size() + _body.size() + kDocumentTail.size());
     document += kDocumentHead;
-    document += _body;
+    if (contents) {
+        const std::string_view body(_body);
+        document += body.substr(0, *_contents_at);
+        document += _contents_xml();
+        document += body.substr(*_contents_at);
+    } else {
+        document += _body;
+    }
     document += kDocumentTail;
 
     package.add_buffer("[Content_Types].xml", types, true);
@@ -355,6 +420,7 @@ void DocxDocument::save(const fs::path& file) const {
     package.add_buffer("docProps/core.xml", kCoreProperties, true);
     package.add_buffer("word/document.xml", document, true);
     package.add_buffer("word/styles.xml", kStyles, true);
+    if (contents) package.add_buffer("word/settings.xml", kSettings, true);
     package.add_buffer("word/_rels/document.xml.rels", rels, true);
     for (const Media& media : _media) {
         const std::string name = "word/" + media.part_name;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,9 @@ public:
     DocxDocument();
 
     void add_heading(std::string_view text, int level);  // level 1 or 2
+    // A contents field goes here, listing the level-1 headings added after this call (each a
+    // link to its heading), followed by a page break. Nothing when no such heading follows.
+    void begin_contents();
     // `links` (places in `text`, in order) become hyperlinks to their addresses.
     void add_paragraph(std::string_view text, const std::vector<TextLink>& links = {});
     // An inline picture of the given width (EMU), height in proportion; a picture taller than
@@ -42,6 +46,8 @@ private:
     };
 
     void _append_run_text(std::string_view text, bool link = false);
+    static void append_run(std::string& out, std::string_view text, bool link);
+    std::string _contents_xml() const;
     // The relationship of an external link's address, one per address.
     const std::string& _link_relationship(const std::string& address);
 
@@ -51,6 +57,8 @@ private:
     std::map<std::string, std::string> _extensions;  // extension -> content type
     std::map<std::string, std::string> _link_ids;    // address -> relationship id
     int _next_drawing_id = 1;
+    std::optional<std::size_t> _contents_at;  // where in the body the contents go
+    std::vector<std::string> _contents;       // the level-1 headings after that point
 };
 
 // 4 inches in EMU.

@@ -270,6 +270,7 @@ fs::path convergent_export_docx(const fs::path& output_dir, const std::string& f
                                 const std::string& file_name,
                                 const std::vector<ArticleEntity>& articles) {
     DocxDocument doc;
+    doc.begin_contents();
     for (const ArticleEntity& article : articles) append_docx_article(doc, article);
     const fs::path folder = make_folder(output_dir, folder_name);
     const fs::path file = document_file(folder, file_name, ".docx");

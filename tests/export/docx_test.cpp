@@ -113,7 +113,13 @@ TEST(MergedDocx, ArticlesFollowEachOtherWithoutBreaksAndShareMedia) {
     const fs::path file = convergent_export_docx(out.path(), "2024-03-05", "2024-03-05", articles);
     EXPECT_EQ(file, out.path() / "2024-03-05" / "2024-03-05.docx");
     const json d = read_docx(file);
+    // The contents first (python-docx reads no text inside links), then a page break.
     const json expected = json::array({
+        {"TOC Heading", "目录"},
+        {"toc 1", ""},
+        {"toc 1", ""},
+        {"toc 1", ""},
+        {"Normal", "\n"},
         {"Heading 1", "A"},
         {"Heading 2", "作者: 甲, 发布时间: D1"},
         {"Normal", "a1"},
@@ -129,9 +135,88 @@ TEST(MergedDocx, ArticlesFollowEachOtherWithoutBreaksAndShareMedia) {
         {"Normal", ""},
     });
     EXPECT_EQ(d["paragraphs"], expected);
-    EXPECT_EQ(d["page_breaks"], 0);
+    EXPECT_EQ(d["page_breaks"], 1) << "only the contents' own";
     EXPECT_EQ(d["shapes"], json::array({{3657600, 7315200}, {3657600, 7315200}}));
     EXPECT_EQ(d["images"], 1);  // one media part for the picture used twice
+}
+
+// The contents field, its entries (links to bookmarks), the bookmarks in the headings and the
+// request to update fields on opening, as the package's XML holds them.
+const char* kReadContents = R"(
+import sys, json, zipfile
+import xml.etree.ElementTree as ET
+W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+z = zipfile.ZipFile(sys.argv[1])
+body = ET.fromstring(z.read("word/document.xml")).find(W + "body")
+out = {"instr": [], "entries": [], "bookmarks": [], "order": [], "update": None}
+for p in body.iter(W + "p"):
+    style = p.find(W + "pPr/" + W + "pStyle")
+    style = style.get(W + "val") if style is not None else ""
+    for t in p.iter(W + "instrText"):
+        out["instr"].append(t.text.strip())
+        out["order"].append("field")
+    for h in p.iter(W + "hyperlink"):
+        out["entries"].append([h.get(W + "anchor"), "".join(t.text or "" for t in h.iter(W + "t"))])
+    if style == "Heading1":
+        b = p.find(W + "bookmarkStart")
+        text = "".join(t.text or "" for t in p.iter(W + "t"))
+        out["bookmarks"].append([b.get(W + "name") if b is not None else None, text])
+        out["order"].append("heading")
+if "word/settings.xml" in z.namelist():
+    u = ET.fromstring(z.read("word/settings.xml")).find(W + "updateFields")
+    out["update"] = u.get(W + "val") if u is not None else None
+print(json.dumps(out, ensure_ascii=False))
+)";
+
+TEST(MergedDocx, OpensWithAContentsFieldLinkingEveryTopicASingleTopicHasNone) {
+    TempDir out;
+    const std::vector<ArticleEntity> articles{
+        {"第一篇 <&>", "甲", "D1", "a1", {}},
+        {"", "", "D2", "untitled", {}},  // no heading, no entry
+        {"Third 😀", "", "D3", "c1", {}},
+    };
+    const fs::path merged = convergent_export_docx(out.path(), "m", "m", articles);
+    const ProcessResult r = run_python(kReadContents, {merged.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json d = json::parse(r.out);
+    EXPECT_EQ(d["instr"], json::array({"TOC \\o \"1-1\" \\h \\z \\u"}));
+    EXPECT_EQ(d["order"], json::array({"field", "heading", "heading"})) << "contents come first";
+    EXPECT_EQ(d["entries"], json::array({{"_Toc1", "第一篇 <&>"}, {"_Toc2", "Third 😀"}}));
+    EXPECT_EQ(d["bookmarks"], json::array({{"_Toc1", "第一篇 <&>"}, {"_Toc2", "Third 😀"}}));
+    EXPECT_EQ(d["update"], "true");
+
+    const fs::path single = export_docx(out.path(), articles[0]);
+    const ProcessResult s = run_python(kReadContents, {single.string()});
+    ASSERT_EQ(s.exit_code, 0) << s.err;
+    const json one = json::parse(s.out);
+    EXPECT_EQ(one["instr"], json::array());
+    EXPECT_EQ(one["entries"], json::array());
+    EXPECT_EQ(one["bookmarks"], json::array({{nullptr, "第一篇 <&>"}}));
+    EXPECT_TRUE(one["update"].is_null());
+}
+
+TEST(MergedDocx, LibreOfficeShowsTheContentsBeforeTheTopics) {
+    if (!have_program("soffice")) GTEST_SKIP() << "soffice (libreoffice-writer-nogui) missing";
+    TempDir out;
+    const fs::path file = convergent_export_docx(
+        out.path(), "m", "m", {{"甲篇", "", "D1", "正文甲", {}}, {"乙篇", "", "D2", "正文乙", {}}});
+    TempDir profile;
+    const ProcessResult r =
+        run_program("soffice", {"-env:UserInstallation=file://" + profile.path().string(),
+                                "--headless", "--convert-to", "txt:Text (encoded):UTF8", "--outdir",
+                                out.path().string(), file.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string text = read_bytes(out.path() / "m.txt");
+    const auto contents = text.find("目录");
+    ASSERT_NE(contents, std::string::npos) << text;
+    // Each title twice: its contents entry, then its heading, and the entries come first.
+    const auto first_entry = text.find("甲篇", contents);
+    const auto second_entry = text.find("乙篇", contents);
+    ASSERT_NE(first_entry, std::string::npos) << text;
+    ASSERT_NE(second_entry, std::string::npos) << text;
+    EXPECT_LT(first_entry, second_entry) << text;
+    EXPECT_LT(second_entry, text.find("甲篇", first_entry + 1)) << text;
+    EXPECT_NE(text.find("正文乙"), std::string::npos) << text;
 }
 
 TEST(DocxExport, LibreOfficeConvertsWithoutErrors) {
