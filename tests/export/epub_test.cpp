@@ -366,8 +366,8 @@ std::vector<ProcessResult> run_epubcheck(const std::vector<fs::path>& books) {
 class EpubReaders : public ::testing::Test {
 protected:
     // Every kind of book: single (hostile, untitled), merged flat, by day, by month under a
-    // hostile column name; pictures of each type. Copied to plain names, since the checkers
-    // judge a book by its file name's extension and some take a file name for options.
+    // hostile column name, one with links; pictures of each type. Copied to plain names, since the
+    // checkers judge a book by its file name's extension and some take a file name for options.
     std::vector<fs::path> books(const fs::path& out) {
         QImage plain(30, 20, QImage::Format_RGB32);
         plain.fill(Qt::blue);
@@ -391,6 +391,21 @@ protected:
             {topic(kHostile, "2024-03-01 08:00", hostile_text, {pictures[1]}),
              topic("B", "2024-03-01 09:00"), topic("C", "2024-03-31 09:00", "c", {missing}),
              topic("D", "2023-12-01 09:00", "d", {pictures[2], pictures[3]})}));
+        // Links: allowed addresses with characters XML and URLs must escape, and one that
+        // must stay text.
+        ArticleEntity linked = topic("链接", "2024-03-06 08:00");
+        const std::vector<std::pair<std::string, std::string>> targets{
+            {"网页 <一>", "https://example.com/路径?a=1&b=<x>\"y\"#片段"},
+            {"邮件", "mailto:someone@example.com?subject=你好 & 再见"},
+            {"脚本", "javascript:alert('x')"}};
+        linked.text.clear();
+        for (const auto& [title, address] : targets) {
+            linked.text += "前文 ";
+            linked.links.push_back({linked.text.size(), title.size(), address});
+            linked.text += title + " 后文\n";
+        }
+        written.push_back(convergent_export_epub(out, "2024-03-06", "2024-03-06",
+                                                 {linked, topic("B", "2024-03-06 09:00")}));
         std::vector<fs::path> files;
         fs::create_directories(out / "check");
         for (std::size_t i = 0; i < written.size(); ++i) {
