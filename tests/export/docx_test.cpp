@@ -41,6 +41,21 @@ std::int64_t height_for(const fs::path& picture) {
     return std::llround(3657600.0 * size.height() / size.width());
 }
 
+// The document as LibreOffice's text conversion reads it (a profile of its own, the text file
+// beside the document); a failed or complaining conversion fails the test.
+std::string libreoffice_text(const fs::path& file) {
+    TempDir profile;
+    const ProcessResult r =
+        run_program("soffice", {"-env:UserInstallation=file://" + profile.path().string(),
+                                "--headless", "--convert-to", "txt:Text (encoded):UTF8", "--outdir",
+                                file.parent_path().string(), file.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+    fs::path text_file = file;
+    text_file.replace_extension(".txt");
+    return read_bytes(text_file);
+}
+
 }  // namespace
 
 TEST(DocxXmlText, EscapesAndDropsWhatXmlCannotHold) {
@@ -200,13 +215,7 @@ TEST(MergedDocx, LibreOfficeShowsTheContentsBeforeTheTopics) {
     TempDir out;
     const fs::path file = convergent_export_docx(
         out.path(), "m", "m", {{"甲篇", "", "D1", "正文甲", {}}, {"乙篇", "", "D2", "正文乙", {}}});
-    TempDir profile;
-    const ProcessResult r =
-        run_program("soffice", {"-env:UserInstallation=file://" + profile.path().string(),
-                                "--headless", "--convert-to", "txt:Text (encoded):UTF8", "--outdir",
-                                out.path().string(), file.string()});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    const std::string text = read_bytes(out.path() / "m.txt");
+    const std::string text = libreoffice_text(file);
     const auto contents = text.find("目录");
     ASSERT_NE(contents, std::string::npos) << text;
     // Each title twice: its contents entry, then its heading, and the entries come first.
@@ -226,14 +235,7 @@ TEST(DocxExport, LibreOfficeConvertsWithoutErrors) {
     const fs::path file = export_docx(
         out.path(),
         {"中文标题", "作者", "2024-01-01 08:00", "第一段文字。\n第二段 <b>&amp;", {picture}});
-    TempDir profile;
-    const ProcessResult r =
-        run_program("soffice", {"-env:UserInstallation=file://" + profile.path().string(),
-                                "--headless", "--convert-to", "txt:Text (encoded):UTF8", "--outdir",
-                                out.path().string(), file.string()});
-    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
-    const std::string text = read_bytes(out.path() / "中文标题.txt");
+    const std::string text = libreoffice_text(file);
     EXPECT_NE(text.find("中文标题"), std::string::npos) << text;
     EXPECT_NE(text.find("第二段 <b>&amp;"), std::string::npos) << text;
 }
