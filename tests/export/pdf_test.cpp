@@ -627,7 +627,8 @@ TEST(PdfExport, BodyParagraphsAndSpacer) {
 TEST(PdfExport, MissingDownloadShowsTheNotFoundPicture) {
     TempDir out;
     Image missing;
-    missing.image_id = 9201;
+    // An id no other test of this program stores a picture under: they share one workspace.
+    missing.image_id = 9901;
     missing.type = "png";
     PdfDocument pdf(out.path() / "x.pdf");
     append_pdf_article(pdf, {"T", "", "", "x", {missing}}, false);
