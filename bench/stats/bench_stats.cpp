@@ -288,25 +288,29 @@ int main(int argc, char** argv) {
     while (page->busy()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 
     const std::string load_before = load_average();
-    std::vector<double> on_screen, worker, in_memory;
+    std::vector<double> on_screen, complete, worker, in_memory;
     bool agree = true;
+    int charts = 0;
+    QObject::connect(page, &StatsFrame::charts_shown, [&charts] { ++charts; });
+    // Blocked in an event loop as the application is, not spinning: the worker and the server
+    // need the cores.
+    auto wait_for = [page](auto signal, const int& counter, int before) {
+        QEventLoop loop;
+        const auto quit = QObject::connect(page, signal, &loop, &QEventLoop::quit);
+        while (counter == before) loop.exec();
+        QObject::disconnect(quit);
+    };
     for (int r = 0; r < kRounds; ++r) {
-        // The group chosen to its charts laid out and painted.
-        const int before = shown;
+        // The group chosen to its charts laid out and painted, then to the file figures.
+        const int shown_before = shown, charts_before = charts;
         auto t = Clock::now();
         page->refresh_stats();
-        {
-            // Blocked in an event loop as the application is, not spinning: the worker and the
-            // server need the cores.
-            QEventLoop loop;
-            const auto quit =
-                QObject::connect(page, &StatsFrame::stats_shown, &loop, &QEventLoop::quit);
-            while (shown == before) loop.exec();
-            QObject::disconnect(quit);
-        }
+        wait_for(&StatsFrame::charts_shown, charts, charts_before);
         page->_month_chart->grab();
         page->_member_chart->grab();
         on_screen.push_back(ms_since(t));
+        wait_for(&StatsFrame::stats_shown, shown, shown_before);
+        complete.push_back(ms_since(t));
         t = Clock::now();
         const GroupStats counted = compute_group_stats(kGroup);
         worker.push_back(ms_since(t));
@@ -322,12 +326,15 @@ int main(int argc, char** argv) {
         topics_n, static_cast<long long>(s.topics()), static_cast<long long>(s.talks),
         static_cast<long long>(s.questions), s.months.size(),
         static_cast<long long>(s.all_pictures().referenced), kRounds);
-    std::printf("  group chosen to charts on screen: %.1f ms (goal: under 500 ms)\n",
-                median(on_screen));
+    std::printf(
+        "  group chosen to charts and topic figures on screen: %.1f ms (goal: under 500 ms)\n",
+        median(on_screen));
+    std::printf("  group chosen to every figure, files on disk checked: %.1f ms\n",
+                median(complete));
     std::printf(
         "  the worker's counting alone: %.1f ms; in-memory scan of the same documents: "
-        "%.1f ms; page/scan %.2fx (goal: at most 3x)\n",
-        median(worker), median(in_memory), median(on_screen) / median(in_memory));
+        "%.1f ms; everything/scan %.2fx (goal: at most 3x)\n",
+        median(worker), median(in_memory), median(complete) / median(in_memory));
     std::printf("  numbers agree with the scan: %s\n", agree ? "yes" : "NO");
     std::printf("  load average (1, 5, 15 min) before the rounds: %s; after: %s\n",
                 load_before.c_str(), load_average().c_str());

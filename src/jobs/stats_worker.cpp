@@ -1,8 +1,11 @@
 #include "jobs/stats_worker.h"
 
+#include <sys/stat.h>
+
 #include <QDate>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -30,13 +33,11 @@ std::optional<std::pair<int, int>> parse_month(const std::string& text) {
 }
 
 // The size of a regular file, or nothing when there is none.
+// One system call: an archive has tens of thousands of pictures to check.
 std::optional<std::int64_t> stored_size(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(status)) return std::nullopt;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
-    return static_cast<std::int64_t>(size);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
 }
 
 std::int64_t directory_bytes(const fs::path& dir) {
@@ -153,7 +154,7 @@ fs::path attachment_file(const AttachmentRef& file) {
            utf8_to_path(browser_download_name(file.name));
 }
 
-GroupStats compute_group_stats(std::int64_t group_id) {
+GroupStats count_group_topics(std::int64_t group_id) {
     GroupStats stats;
     stats.group_id = group_id;
 
@@ -175,24 +176,58 @@ GroupStats compute_group_stats(std::int64_t group_id) {
     stats.last_topic = tally.last_topic;
     stats.last_saved = tally.last_saved;
 
-    // Pictures: each size the web app gave an address for; an image whose type could lead out
-    // of its folder is never stored, so it is not counted either.
-    for (const Image& image : list_topic_images(group_id)) {
-        if (!image.usable()) continue;
-        bool missing = false;
-        for (PictureSize size : kPictureSizes) {
-            if (picture_url(image, size).empty()) continue;
-            FileCount& count = stats.pictures[static_cast<std::size_t>(size)];
-            ++count.referenced;
-            if (const auto bytes = stored_size(picture_file(image, size))) {
-                ++count.on_disk;
-                stats.files_bytes += *bytes;
-            } else {
-                missing = true;
-            }
-        }
-        if (missing) stats.missing_pictures.push_back(image);
+    // The database's files are shared by every group: each gets its share by topic count.
+    if (!config().external_archive()) {
+        const std::int64_t all_bytes = directory_bytes(config().db_dir());
+        const std::int64_t all_topics = count_talk("") + count_qa("");
+        if (group_id == 0 || all_topics == 0)
+            stats.database_bytes = group_id == 0 ? all_bytes : 0;
+        else
+            stats.database_bytes = static_cast<std::int64_t>(static_cast<double>(all_bytes) *
+                                                             static_cast<double>(stats.topics()) /
+                                                             static_cast<double>(all_topics));
     }
+    return stats;
+}
+
+void count_group_files(GroupStats& stats) {
+    const std::int64_t group_id = stats.group_id;
+    for (FileCount& count : stats.pictures) count = {};
+    stats.member_pictures = {};
+    stats.attachments = {};
+    stats.files_bytes = 0;
+    stats.missing_pictures.clear();
+    stats.missing_members.clear();
+    stats.missing_attachments.clear();
+
+    // Pictures: each size the web app gave an address for; an image whose type could lead out
+    // of its folder is never stored, so it is not counted either. The disk is asked on a
+    // second thread while this one asks the database for the rest.
+    struct PictureCheck {
+        std::array<FileCount, 3> counts;
+        std::int64_t bytes = 0;
+        std::vector<Image> missing;
+    };
+    auto pictures = std::async(std::launch::async, [images = list_topic_images(group_id)] {
+        PictureCheck check;
+        for (const Image& image : images) {
+            if (!image.usable()) continue;
+            bool missing = false;
+            for (PictureSize size : kPictureSizes) {
+                if (picture_url(image, size).empty()) continue;
+                FileCount& count = check.counts[static_cast<std::size_t>(size)];
+                ++count.referenced;
+                if (const auto bytes = stored_size(picture_file(image, size))) {
+                    ++count.on_disk;
+                    check.bytes += *bytes;
+                } else {
+                    missing = true;
+                }
+            }
+            if (missing) check.missing.push_back(image);
+        }
+        return check;
+    });
 
     // Member pictures live inside the account records.
     const std::vector<std::int64_t> ids = list_account_ids();
@@ -218,17 +253,16 @@ GroupStats compute_group_stats(std::int64_t group_id) {
         }
     }
 
-    // The database's files are shared by every group: each gets its share by topic count.
-    if (!config().external_archive()) {
-        const std::int64_t all_bytes = directory_bytes(config().db_dir());
-        const std::int64_t all_topics = count_talk("") + count_qa("");
-        if (group_id == 0 || all_topics == 0)
-            stats.database_bytes = group_id == 0 ? all_bytes : 0;
-        else
-            stats.database_bytes = static_cast<std::int64_t>(static_cast<double>(all_bytes) *
-                                                             static_cast<double>(stats.topics()) /
-                                                             static_cast<double>(all_topics));
-    }
+    PictureCheck check = pictures.get();
+    stats.pictures = check.counts;
+    stats.files_bytes += check.bytes;
+    stats.missing_pictures = std::move(check.missing);
+    stats.files_counted = true;
+}
+
+GroupStats compute_group_stats(std::int64_t group_id) {
+    GroupStats stats = count_group_topics(group_id);
+    count_group_files(stats);
     return stats;
 }
 

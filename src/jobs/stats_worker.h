@@ -66,6 +66,7 @@ struct GroupStats {
     std::optional<QDateTime> first_topic;        // UTC
     std::optional<QDateTime> last_topic;
     std::optional<QDateTime> last_saved;
+    bool files_counted = false;  // the file counts above are filled in
 
     // What the disk lacks, for the re-fetch.
     std::vector<Image> missing_pictures;  // each with at least one size missing
@@ -88,8 +89,13 @@ const std::string& picture_url(const Image& image, PictureSize size);
 // Where the browser saves an attachment of the group.
 std::filesystem::path attachment_file(const AttachmentRef& file);
 
-// Everything above, counted by the server and checked against the disk. Throws on a database
-// failure.
+// The topics' numbers: months, members, the figures of the topics and the database's share;
+// the files are left uncounted. Throws on a database failure.
+GroupStats count_group_topics(std::int64_t group_id);
+// The files of stats.group_id: pictures, member pictures and attachments referenced and on
+// disk, what is missing, and their bytes. Throws on a database failure.
+void count_group_files(GroupStats& stats);
+// Both of the above.
 GroupStats compute_group_stats(std::int64_t group_id);
 
 // One file that could not be fetched again.

@@ -10,6 +10,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -965,43 +966,60 @@ std::vector<TopicCell> member_cells(const char* collection, std::int64_t group_i
 }  // namespace
 
 TopicTally tally_topics(std::int64_t group_id) {
-    TopicTally tally;
-    tally.talks = month_cells("talk", group_id, tally);
+    // The server answers two connections at once: the talks' months, the heaviest grouping,
+    // on a second one while this thread asks for the rest.
+    auto talk_months = std::async(std::launch::async, [group_id] {
+        TopicTally part;
+        part.talks = month_cells("talk", group_id, part);
+        return part;
+    });
+    TopicTally tally;  // a failure here still waits for the other connection (the future's end)
     tally.questions = month_cells("qa", group_id, tally);
     tally.authors = member_cells("talk", group_id, "talk.owner");
     tally.answerers = member_cells("qa", group_id, "answer.owner");
+    TopicTally part = talk_months.get();
+    tally.talks = std::move(part.talks);
+    widen(tally.first_topic, part.first_topic, false);
+    widen(tally.last_topic, part.last_topic, true);
+    widen(tally.last_saved, part.last_saved, true);
     return tally;
 }
 
 std::vector<Image> list_topic_images(std::int64_t group_id) {
     // Projected first: an unwind copies the document it unwinds. Lists of pictures nest one
     // level deeper under comments; an image object unwinds as itself.
-    // Most topics show no picture: only those with a list that has an element go on.
-    json match = group_match(group_id);
-    match["$match"]["$or"] = json::array();
-    for (const char* list :
-         {"talk.images.0", "question.images.0", "answer.images.0", "show_comments.images.0"})
-        match["$match"]["$or"].push_back({{list, {{"$exists", true}}}});
-    const json pipeline = json::array({
-        match,
-        {{"$project",
-          {{"_id", 0},
-           {"p", json::array({"$talk.images", "$question.images", "$answer.images",
-                              "$show_comments.images"})}}}},
-        {{"$unwind", "$p"}},
-        {{"$unwind", "$p"}},
-        {{"$unwind", "$p"}},
-        {{"$group",
-          {{"_id", "$p.image_id"},
-           {"type", {{"$first", "$p.type"}}},
-           {"t", {{"$max", "$p.thumbnail.url"}}},
-           {"l", {{"$max", "$p.large.url"}}},
-           {"o", {{"$max", "$p.original.url"}}}}}},
-    });
+    // Most topics show no picture: only those with a list that has an element go on, and each
+    // collection is asked only for the lists its topics have.
+    auto pipeline = [group_id](std::initializer_list<const char*> lists) {
+        json match = group_match(group_id);
+        json any = json::array(), project = json::array();
+        for (const char* list : lists) {
+            any.push_back({{std::string(list) + ".0", {{"$exists", true}}}});
+            project.push_back(std::string("$") + list);
+        }
+        match["$match"]["$or"] = std::move(any);
+        return json::array({
+            match,
+            {{"$project", {{"_id", 0}, {"p", std::move(project)}}}},
+            {{"$unwind", "$p"}},
+            {{"$unwind", "$p"}},
+            {{"$unwind", "$p"}},
+            {{"$group",
+              {{"_id", "$p.image_id"},
+               {"type", {{"$first", "$p.type"}}},
+               {"t", {{"$max", "$p.thumbnail.url"}}},
+               {"l", {{"$max", "$p.large.url"}}},
+               {"o", {{"$max", "$p.original.url"}}}}}},
+        });
+    };
+    const std::pair<const char*, json> asks[] = {
+        {"talk", pipeline({"talk.images", "show_comments.images"})},
+        {"qa", pipeline({"question.images", "answer.images", "show_comments.images"})},
+    };
     std::vector<Image> images;
     std::set<std::int64_t> seen;
-    for (const char* collection : {"talk", "qa"}) {
-        for (const json& doc : aggregate_all(collection, pipeline)) {
+    for (const auto& [collection, asked] : asks) {
+        for (const json& doc : aggregate_all(collection, asked)) {
             json object = {{"image_id", doc.value("_id", json())},
                            {"type", doc.value("type", json())}};
             for (const auto& [from, size] :

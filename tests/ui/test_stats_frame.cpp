@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <stdexcept>
 
 #include "capture/httpclient.h"
 #include "core/config.h"
@@ -323,6 +325,86 @@ TEST_F(StatsArchiveTest, MonthsMembersAndFiguresMatchTheArchive) {
     EXPECT_EQ(page->selected_group(), 0);
     EXPECT_EQ(page->shown_stats().months.front().month, "2023-06");
     EXPECT_EQ(page->shown_stats().topics(), count_talk("") + count_qa(""));
+}
+
+// Holds the worker between the topics' numbers and the file check until it is opened (at the
+// latest when the test ends, so no worker outlives it).
+class FileCheckGate {
+public:
+    FileCheckGate() : _opened(_open.get_future().share()) {}
+    ~FileCheckGate() { open(); }
+    std::function<void()> hook() const {
+        return [opened = _opened] { opened.wait(); };
+    }
+    void open() {
+        if (!_done) _open.set_value();
+        _done = true;
+    }
+
+private:
+    std::promise<void> _open;
+    std::shared_future<void> _opened;
+    bool _done = false;
+};
+
+TEST_F(StatsArchiveTest, TheChartsComeFirstAndTheFilesWhenTheyAreChecked) {
+    seed();
+    show_and_wait();
+    page->_refresh_btn->click();
+    ASSERT_TRUE(wait_until([&] { return !page->busy(); }));
+    FileCheckGate gate;
+    page->before_file_check = gate.hook();
+    int charts = 0;
+    QObject::connect(page, &StatsFrame::charts_shown, [&charts] { ++charts; });
+    const int before = _shown;
+    page->_planet_menu->setCurrentIndex(page->_planet_menu->findText(QStringLiteral("统计星球")));
+    ASSERT_TRUE(wait_until([&] { return charts == 1; }));
+
+    // The topics are there while the disk is still being looked at.
+    EXPECT_EQ(categories(page->_month_chart, Qt::Horizontal).size(), 4);
+    EXPECT_EQ(page->shown_stats().members.size(), 10u);
+    EXPECT_EQ(page->figure("topics"), QStringLiteral("20"));
+    for (const char* key : {"pictures", "thumbnail", "member_pictures", "attachments"})
+        EXPECT_EQ(page->figure(key), QStringLiteral("正在检查...")) << key;
+    EXPECT_TRUE(page->busy());
+    EXPECT_EQ(_shown, before);
+    {
+        BoxAnswerer answerer;
+        page->_repair_btn->click();
+        ASSERT_TRUE(answerer.wait_for(1));
+        EXPECT_EQ(answerer.seen()[0].message, QStringLiteral("正在统计, 请稍后再试"));
+    }
+    EXPECT_FALSE(page->repair_running());
+
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return _shown > before && !page->busy(); }));
+    EXPECT_EQ(charts, 1);
+    EXPECT_EQ(page->figure("thumbnail"), QStringLiteral("4 (已存 3, 缺失 1)"));
+    EXPECT_EQ(page->figure("attachments"), QStringLiteral("2 (已存 1, 缺失 1)"));
+    EXPECT_EQ(page->figure("topics"), QStringLiteral("20"));
+}
+
+TEST_F(StatsArchiveTest, AFileCheckThatFailsLeavesTheChartsAndSaysTheFilesWereNotCounted) {
+    seed();
+    show_and_wait();
+    page->before_file_check = [] { throw std::runtime_error("磁盘无法读取"); };
+    BoxAnswerer answerer;
+    const int before = _shown;
+    page->_refresh_btn->click();
+    const int index = page->_planet_menu->findText(QStringLiteral("统计星球"));
+    page->_planet_menu->setCurrentIndex(index);
+    ASSERT_TRUE(wait_until([&] { return _shown > before && !page->busy(); }));
+    ASSERT_TRUE(answerer.wait_for(1));
+    EXPECT_EQ(answerer.seen()[0].message, QStringLiteral("操作失败: 磁盘无法读取"));
+    EXPECT_EQ(page->figure("topics"), QStringLiteral("20"));
+    EXPECT_EQ(categories(page->_month_chart, Qt::Horizontal).size(), 4);
+    for (const char* key : {"pictures", "large", "member_pictures", "files_bytes"})
+        EXPECT_EQ(page->figure(key), QStringLiteral("未能统计")) << key;
+
+    // Asked again without the fault, the page counts everything.
+    page->before_file_check = nullptr;
+    select_and_wait("统计星球");
+    EXPECT_EQ(page->figure("pictures"), QStringLiteral("7 (已存 4, 缺失 3)"));
 }
 
 TEST_F(StatsPageTest, AGroupWithoutTopicsShowsEmptyChartsAndZeros) {

@@ -48,6 +48,10 @@ std::int64_t to_group_id(const std::string& digits) {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
+// The figures that need the file check.
+constexpr const char* kFileFigures[] = {"pictures",        "thumbnail",   "large",      "original",
+                                        "member_pictures", "attachments", "files_bytes"};
+
 QString bytes_text(std::int64_t bytes) {
     const double b = static_cast<double>(bytes);
     if (bytes < 1024) return QStringLiteral("%1 B").arg(bytes);
@@ -304,7 +308,8 @@ void StatsFrame::refresh_stats() {
     _counted_once = true;
     const int request = ++_request;
     try {
-        std::thread(&StatsFrame::_count, request, selected_group(), _stats_queue).detach();
+        std::thread(&StatsFrame::_count, request, selected_group(), before_file_check, _stats_queue)
+            .detach();
     } catch (const std::exception& e) {
         log_exception(*logger(), "无法开始统计");
         showerror(window(), QStringLiteral("错误"), QStringLiteral("操作失败: ") + qs(e.what()));
@@ -316,13 +321,19 @@ void StatsFrame::refresh_stats() {
     if (!_poll_timer.isActive()) _poll_timer.start();
 }
 
-void StatsFrame::_count(int request, std::int64_t group_id,
+void StatsFrame::_count(int request, std::int64_t group_id, std::function<void()> pause,
                         std::shared_ptr<SafeQueue<StatsReply>> queue) {
     name_this_thread("stats_thread");
     StatsReply reply;
     reply.request = request;
     try {
-        reply.stats = compute_group_stats(group_id);
+        // The charts first: checking every file on disk takes longer than counting topics.
+        reply.stats = count_group_topics(group_id);
+        StatsReply charts = reply;
+        charts.partial = true;
+        queue->put(std::move(charts));
+        if (pause) pause();
+        count_group_files(reply.stats);
     } catch (const std::exception& e) {
         log_exception(*logger(), "统计失败");
         reply.failed = true;
@@ -337,11 +348,21 @@ void StatsFrame::_count(int request, std::int64_t group_id,
 
 void StatsFrame::_poll_stats_queue() {
     while (auto reply = _stats_queue->get_nowait()) {
+        if (reply->partial) {
+            if (reply->request != _request) continue;
+            _show_stats(reply->stats);
+            emit charts_shown();
+            continue;
+        }
         --_pending;
         if (reply->request != _request) continue;  // the user has asked for another group
         _set_busy(_pending > 0);
         QPointer<StatsFrame> self(this);
         if (reply->failed) {
+            // The charts may stand already; their files were never counted.
+            if (_has_stats && !_stats.files_counted)
+                for (const char* key : kFileFigures)
+                    _figures[key]->setText(QStringLiteral("未能统计"));
             showerror(window(), QStringLiteral("错误"),
                       QStringLiteral("操作失败: ") + qs(reply->error));
             if (!self) return;
@@ -392,13 +413,17 @@ void StatsFrame::_fill_figures(const GroupStats& s) {
     set("first_topic", date_text(s.first_topic));
     set("last_topic", date_text(s.last_topic));
     set("last_saved", date_text(s.last_saved));
-    set("pictures", count_text(s.all_pictures()));
-    set("thumbnail", count_text(s.pictures[0]));
-    set("large", count_text(s.pictures[1]));
-    set("original", count_text(s.pictures[2]));
-    set("member_pictures", count_text(s.member_pictures));
-    set("attachments", count_text(s.attachments));
-    set("files_bytes", bytes_text(s.files_bytes));
+    if (s.files_counted) {
+        set("pictures", count_text(s.all_pictures()));
+        set("thumbnail", count_text(s.pictures[0]));
+        set("large", count_text(s.pictures[1]));
+        set("original", count_text(s.pictures[2]));
+        set("member_pictures", count_text(s.member_pictures));
+        set("attachments", count_text(s.attachments));
+        set("files_bytes", bytes_text(s.files_bytes));
+    } else {
+        for (const char* key : kFileFigures) set(key, QStringLiteral("正在检查..."));
+    }
     set("database_bytes",
         s.database_bytes ? bytes_text(*s.database_bytes) : QStringLiteral("外部数据库, 未统计"));
 
@@ -575,7 +600,7 @@ void StatsFrame::_on_repair() {
         showinfo(window(), QStringLiteral("提示"), QStringLiteral("补全正在进行中, 请稍后再试"));
         return;
     }
-    if (busy() || !_has_stats) {
+    if (busy() || !_has_stats || !_stats.files_counted) {
         showinfo(window(), QStringLiteral("提示"), QStringLiteral("正在统计, 请稍后再试"));
         return;
     }

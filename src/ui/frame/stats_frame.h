@@ -46,6 +46,7 @@ public:
     // One answer of the statistics worker.
     struct StatsReply {
         int request = 0;
+        bool partial = false;  // the topics are counted, the files not yet
         bool failed = false;
         std::string error;
         GroupStats stats;
@@ -74,7 +75,12 @@ public:
     // system's chooser unless a test puts its own here.
     std::function<QString(QWidget*, const QString&, const QString&)> choose_save_file;
 
+    // Runs on the worker between the topics' numbers and the file check; for tests.
+    std::function<void()> before_file_check;
+
 signals:
+    // The topics' numbers and charts of a request are shown; its files are still being checked.
+    void charts_shown();
     // A request finished: its numbers are shown, or its failure was reported.
     void stats_shown();
     // The re-fetch ended and its summary was shown.
@@ -88,7 +94,7 @@ private:
     void _init_ui();
     void _refresh_planet_options();
     void _on_option_menu(int index);
-    static void _count(int request, std::int64_t group_id,
+    static void _count(int request, std::int64_t group_id, std::function<void()> pause,
                        std::shared_ptr<SafeQueue<StatsReply>> queue);
     void _poll_stats_queue();
     void _show_stats(const GroupStats& stats);
