@@ -1,14 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "core/config.h"
 #include "jobs/stats_worker.h"
 #include "store/repository.h"
+#include "store_fixture.h"
 
-// The statistics page's month bars and member ranking, from the server's cells, with no window
-// and no archive.
+// The statistics page's numbers without a window: the month bars and member ranking from the
+// server's cells, and the file counts over a small archive.
+
+namespace fs = std::filesystem;
+using nlohmann::json;
 
 namespace {
 
@@ -98,6 +106,92 @@ TEST(StatsMembers, TalksAndAnsweredQuestionsRankedTiesByIdAtMostCount) {
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].user_id, 10);
     EXPECT_EQ(two[1].user_id, 20);
+}
+
+json picture(std::int64_t id, const std::string& type = "jpg") {
+    const std::string base = "https://images.example/" + std::to_string(id);
+    return {{"image_id", id},
+            {"type", type},
+            {"thumbnail", {{"url", base + "/t"}}},
+            {"large", {{"url", base + "/l"}}}};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<Image>& images) {
+    std::vector<std::int64_t> ids;
+    for (const Image& i : images) ids.push_back(i.image_id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+using StatsFiles = StoreTest;
+
+// Every list a topic keeps pictures in, in both kinds of topic; a picture shown twice, in a talk
+// and in a question, is one picture; a type that could lead out of its folder is never stored
+// and not counted; an attachment posted twice is one file; another group's files stay out.
+TEST_F(StatsFiles, EveryPictureListOfBothKindsOnceUnsafeTypesLeftOut) {
+    const std::int64_t group = new_group(), other = new_group();
+    json talk = talk_topic(new_topic_id(), group, "话题");
+    talk["talk"]["images"] = json::array({picture(7101), picture(7109)});
+    talk["talk"]["files"] = json::array({{{"name", "资料.pdf"}}});
+    talk["show_comments"] =
+        json::array({{{"text", "图"}, {"images", json::array({picture(7102)})}}});
+    json again = talk_topic(new_topic_id(), group, "又一次");
+    again["talk"]["files"] = json::array({{{"name", "资料.pdf"}}, {{"name", "缺的.zip"}}});
+    json question = qa_topic(new_topic_id(), group, "问", "答");
+    question["question"]["images"] = json::array({picture(7103), picture(7101)});
+    question["answer"]["images"] = json::array({picture(7104), picture(7105, "../x")});
+    question["show_comments"] =
+        json::array({{{"text", "评"}, {"images", json::array({picture(7106)})}}});
+    json elsewhere = talk_topic(new_topic_id(), other, "别处");
+    elsewhere["talk"]["images"] = json::array({picture(7201)});
+    elsewhere["talk"]["files"] = json::array({{{"name", "别处.pdf"}}});
+    json batch = json::array({talk, again, question, elsewhere});
+    bulk_save_topics(batch);
+
+    // On disk: 7101 both sizes, 7103 its thumbnail; the first attachment.
+    const fs::path images = config().images_dir();
+    write_file(images / "7101" / "thumbnail.jpg", "t");
+    write_file(images / "7101" / "large.jpg", "large");
+    write_file(images / "7103" / "thumbnail.jpg", "tt");
+    write_file(config().download_dir() / std::to_string(group) / "资料.pdf", "%PDF");
+
+    GroupStats stats = count_group_topics(group);
+    EXPECT_FALSE(stats.files_counted);
+    EXPECT_EQ(stats.topics(), 3);
+    count_group_files(stats);
+    EXPECT_TRUE(stats.files_counted);
+    const auto thumbnails = stats.pictures[static_cast<std::size_t>(PictureSize::Thumbnail)];
+    const auto large = stats.pictures[static_cast<std::size_t>(PictureSize::Large)];
+    EXPECT_EQ(thumbnails.referenced, 6);  // 7101, 7102, 7103, 7104, 7106, 7109
+    EXPECT_EQ(thumbnails.on_disk, 2);
+    EXPECT_EQ(large.referenced, 6);
+    EXPECT_EQ(large.on_disk, 1);
+    EXPECT_EQ(stats.pictures[static_cast<std::size_t>(PictureSize::Original)].referenced, 0);
+    EXPECT_EQ(ids_of(stats.missing_pictures),
+              (std::vector<std::int64_t>{7102, 7103, 7104, 7106, 7109}));
+    EXPECT_EQ(stats.attachments.referenced, 2);
+    EXPECT_EQ(stats.attachments.on_disk, 1);
+    ASSERT_EQ(stats.missing_attachments.size(), 1u);
+    EXPECT_EQ(stats.missing_attachments[0].name, "缺的.zip");
+    EXPECT_EQ(stats.files_bytes, 1 + 5 + 2 + 4);
+
+    // Counting again starts over rather than adding up.
+    count_group_files(stats);
+    EXPECT_EQ(stats.all_pictures().referenced, 12);
+    EXPECT_EQ(stats.files_bytes, 12);
+
+    // Both groups together: the other group's picture and attachment join in.
+    const GroupStats both = compute_group_stats(0);
+    EXPECT_GE(both.all_pictures().referenced, 14);
+    EXPECT_TRUE(std::any_of(both.missing_pictures.begin(), both.missing_pictures.end(),
+                            [](const Image& i) { return i.image_id == 7201; }));
+    EXPECT_TRUE(std::any_of(both.missing_attachments.begin(), both.missing_attachments.end(),
+                            [](const AttachmentRef& f) { return f.name == "别处.pdf"; }));
 }
 
 }  // namespace
