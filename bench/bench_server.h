@@ -26,7 +26,8 @@ inline pid_t start_bundled_server(const Config& c) {
     const pid_t server = run({(bin / "mongod.bundled").string(), "--dbpath", c.db_dir().string(),
                               "--logpath", (c.db_dir() / "db.log").string(), "--bind_ip",
                               "127.0.0.1", "--port", std::to_string(c.db_port), "--auth"});
-    while (!port_open(c.db_port)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!loopback_port_open(c.db_port))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return server;
 }
 

@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     options.app_dir = options.home_dir / "app";
     options.api_url = api;
     options.web_base_url = web;
-    options.db_port = bench::free_port();
+    options.db_port = free_loopback_port();
     Config& c = new_config(options);
     setup_logging();  // the spider's records go to the log file, as in the program
     c.update_setting([wait](Setting& s) {

@@ -31,7 +31,6 @@
 
 namespace {
 
-using bench::free_port;
 using bench::ms_since;
 
 using bench::Clock;
@@ -179,7 +178,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl)) return 1;
     std::filesystem::path dir = tmpl;
     std::filesystem::create_directories(dir / "db");
-    int port = free_port();
+    int port = free_loopback_port();
     std::string port_s = std::to_string(port), dbpath = (dir / "db").string(),
                 logpath = (dir / "server.log").string();
     std::vector<std::string> args = {DBS_MONGOD,  "--dbpath",  dbpath,   "--logpath", logpath,

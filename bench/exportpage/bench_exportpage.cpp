@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
     ConfigOptions options;
     options.home_dir = work / "home";
     options.app_dir = QB_APP_DIR;
-    options.db_port = BundledDbServer::free_port();
+    options.db_port = free_loopback_port();
     Config& c = new_config(options);
     if (const std::string why = BundledDbServer::provision(c.db_dir()); !why.empty()) {
         std::fprintf(stderr, "provisioning failed: %s\n", why.c_str());

@@ -42,9 +42,7 @@ using nlohmann::json;
 
 namespace {
 
-using bench::free_port;
 using bench::ms_since;
-using bench::port_open;
 using bench::run;
 
 constexpr int kTopics = 100000;
@@ -227,7 +225,7 @@ int main(int argc, char** argv) {
     ConfigOptions options;
     options.home_dir = home.path().toStdString();
     options.app_dir = fs::path(QB_APP_DIR);
-    options.db_port = free_port();
+    options.db_port = free_loopback_port();
     Config& c = new_config(options);
     const pid_t server = bench::start_bundled_server(c);
     if (server < 0) {

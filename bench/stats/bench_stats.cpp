@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     ConfigOptions options;
     options.home_dir = home.path().toStdString();
     options.app_dir = fs::path(QB_APP_DIR);
-    options.db_port = bench::free_port();
+    options.db_port = free_loopback_port();
     Config& c = new_config(options);
     const pid_t server = bench::start_bundled_server(c);
     if (server < 0) {

@@ -34,9 +34,7 @@ using nlohmann::json;
 
 namespace {
 
-using bench::free_port;
 using bench::ms_since;
-using bench::port_open;
 using bench::run;
 
 // A topic shaped like the web app's: owner, text with inline markup, images, comments.
@@ -95,7 +93,7 @@ int main(int argc, char** argv) {
     QTemporaryDir home;
     ConfigOptions options;
     options.home_dir = home.path().toStdString();
-    options.db_port = free_port();
+    options.db_port = free_loopback_port();
     Config& c = new_config(options);
     const pid_t server = bench::start_bundled_server(c);
     if (server < 0) {

@@ -1,16 +1,14 @@
 #include "capture/webdriver.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/paths.h"
+#include "core/ports.h"
 #include "core/subprocess.h"
 
 #include <cerrno>
@@ -48,22 +46,6 @@ bool alive(pid_t pid) {
     std::getline(stat, line);
     const auto close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() || line[close + 2] != 'Z';
-}
-
-int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw WebDriverException("", "无法分配ChromeDriver端口");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw WebDriverException("", "无法分配ChromeDriver端口");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 struct CurlDeleter {
@@ -206,6 +188,7 @@ nlohmann::json new_session_request(const ChromeLaunch& launch) {
 std::shared_ptr<WebDriver> WebDriver::start(const ChromeLaunch& launch) {
     std::shared_ptr<WebDriver> driver(new WebDriver());
     const int port = free_loopback_port();
+    if (port == 0) throw WebDriverException("", "无法分配ChromeDriver端口");
     driver->_base_url = "http://127.0.0.1:" + std::to_string(port);
 
     const std::string exe = path_to_utf8(launch.driver);

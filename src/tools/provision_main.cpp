@@ -3,13 +3,10 @@
 // the same with the bundled server and with a real mongod. The server runs with access control
 // from the start: only the very first user may be created without logging in, and only over
 // loopback, so no other local process can slip a user of its own in while we work.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <mongoc/mongoc.h>
-#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ports.h"
 #include "core/secret_file.h"
 #include "core/subprocess.h"
 
@@ -91,30 +89,9 @@ void write_secret(const fs::path& p, const std::string& password) {
 }
 
 int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0) ::close(fd);
-        throw Failure("no free port on 127.0.0.1");
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
+    const int port = free_loopback_port();
+    if (port == 0) throw Failure("no free port on 127.0.0.1");
+    return port;
 }
 
 // The server we started; stopped with SIGTERM (SIGKILL as the last resort) when it goes.
@@ -199,7 +176,7 @@ bool wait_ready(ServerProcess& server, int port) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!server.running()) return false;
-        if (port_open(port)) {
+        if (loopback_port_open(port)) {
             Client c = make_client(port, nullptr);
             bson_t* ping = BCON_NEW("ping", BCON_INT32(1));
             bson_error_t err;

@@ -19,6 +19,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/workers.h"
 #include "jobs/relocation.h"
 #include "store/dbms.h"
 #include "store/provision.h"
@@ -398,7 +399,7 @@ int run_app(const AppOptions& options) {
     }
     delete app.data();
     hidden.reset();
-    if (!DownloadFrame::wait_for_workers(kWorkerGrace)) logger->warn("下载线程未能及时结束");
+    if (!wait_for_workers(kWorkerGrace)) logger->warn("后台线程未能及时结束");
     try {
         manager.stop();
     } catch (...) {

@@ -113,7 +113,7 @@ protected:
 };
 
 TEST_F(EndToEnd, AddALinkCaptureOneRoundStopAndQuit) {
-    AppOptions options = options_for(BundledDbServer::free_port());
+    AppOptions options = options_for(free_loopback_port());
     bool window = false;
     std::int64_t stored = 0;
     options.on_window = [&](App& app) {
@@ -152,7 +152,7 @@ TEST_F(EndToEnd, CaptureSearchExportAndMoveOnAnExternalArchive) {
         c.set_external_archive(deployment.uri());
         c.save_setting();
     }
-    AppOptions options = options_for(BundledDbServer::free_port());
+    AppOptions options = options_for(free_loopback_port());
     const fs::path moved = dirs.home / "elsewhere";
     std::int64_t stored = 0, found = 0, after_move = 0;
     std::vector<TaskMessage> messages;
@@ -187,7 +187,7 @@ TEST_F(EndToEnd, CaptureSearchExportAndMoveOnAnExternalArchive) {
     EXPECT_EQ(after_move, stored);
     // The deployment kept running, untouched; no bundled server ever had a database here.
     EXPECT_EQ(deployment.server.pid(), deployment_pid);
-    EXPECT_TRUE(BundledDbServer::port_open(deployment.server.port()));
+    EXPECT_TRUE(loopback_port_open(deployment.server.port()));
     EXPECT_TRUE(fs::is_directory(deployment.dbpath));
     EXPECT_FALSE(fs::exists(moved / "data" / "mongo"));
     const std::string log = read_text(moved / "log" / "app.log");

@@ -33,7 +33,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(_reason.empty()) << _reason;
-        port = BundledDbServer::free_port();
+        port = free_loopback_port();
     }
 
     // The settings file and password file that the settings page writes for `uri`.
@@ -146,7 +146,7 @@ TEST_F(ExternalArchiveTest, StartUpUsesTheDeploymentAndLaunchesNoServer) {
     // Nothing provisioned or started in the workspace, and the deployment is still up.
     EXPECT_FALSE(fs::exists(dirs.db_dir()));
     EXPECT_FALSE(fs::exists(dirs.workspace() / "log" / "db.log"));
-    EXPECT_TRUE(BundledDbServer::port_open(_deployment->server.port()));
+    EXPECT_TRUE(loopback_port_open(_deployment->server.port()));
     const std::string log = read_text(dirs.app_log());
     EXPECT_NE(log.find("已连接外部数据库 " + _deployment->hosts()), std::string::npos) << log;
     EXPECT_EQ(log.find("正在启动数据库"), std::string::npos) << log;
@@ -158,7 +158,7 @@ TEST_F(ExternalArchiveTest, StartUpUsesTheDeploymentAndLaunchesNoServer) {
 }
 
 TEST_F(ExternalArchiveTest, AnUnreachableHostOrARefusedLoginHasItsOwnBoxThenTheSettings) {
-    const int silent = BundledDbServer::free_port();
+    const int silent = free_loopback_port();
     const std::string wrong = "Wrong:Pa55word";
     struct Case {
         const char* name;

@@ -76,7 +76,7 @@ TEST(Quit, ClosingTheWindowDuringARoundEndsEverythingAndKeepsTheRound) {
     fs::create_symlink("/usr/bin/chromium", dirs.workspace() / "chrome-linux64" / "chrome");
     write_text(dirs.home / ".quillbrook" / "setting.json",
                "{\n  \"time_login_wait\": 1,\n  \"time_wait_scratch\": 1\n}");
-    const int port = BundledDbServer::free_port();
+    const int port = free_loopback_port();
 
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -134,7 +134,7 @@ TEST(Quit, ClosingTheWindowDuringARoundEndsEverythingAndKeepsTheRound) {
     }
     for (const char* line : {"等待退出浏览器", "退出浏览器", "数据库已停止"})
         EXPECT_NE(log.find(line), std::string::npos) << line;
-    EXPECT_EQ(log.find("下载线程未能及时结束"), std::string::npos);
+    EXPECT_EQ(log.find("后台线程未能及时结束"), std::string::npos);
     const auto prefs = nlohmann::json::parse(
         read_text(dirs.workspace() / "data" / "cache" / "Default" / "Preferences"), nullptr, false);
     ASSERT_TRUE(prefs.is_object());

@@ -32,7 +32,7 @@ protected:
     void SetUp() override {
         const std::string reason = BundledDbServer::unavailable_reason();
         ASSERT_TRUE(reason.empty()) << reason;
-        port = BundledDbServer::free_port();
+        port = free_loopback_port();
     }
 
     Outcome start(const AppDirs& where, const QString& answer) {

@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         const std::string reason = BundledDbServer::unavailable_reason();
         ASSERT_TRUE(reason.empty()) << reason;
-        port = BundledDbServer::free_port();
+        port = free_loopback_port();
     }
 
     Outcome run(bool quit_when_shown = true) { return run(dirs, quit_when_shown); }

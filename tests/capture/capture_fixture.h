@@ -203,7 +203,7 @@ protected:
             home.make_config({.app_dir = home.path() / "app",
                               .api_url = "http://127.0.0.1:" + std::to_string(api_port) + "/",
                               .web_base_url = "http://127.0.0.1:" + std::to_string(web_port) + "/",
-                              .db_port = BundledDbServer::free_port()});
+                              .db_port = free_loopback_port()});
         c.update_setting([](Setting& s) {
             s.time_login_wait = 1;
             s.time_wait_scratch = 1;

@@ -96,7 +96,7 @@ TEST_F(CaptureSession, NothingOutlivesAKilledProgram) {
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QStringList args = {child_home.path(),
                         QString::fromStdString(BundledDbServer::mongod_path().string()),
-                        QString::number(BundledDbServer::free_port()),
+                        QString::number(free_loopback_port()),
                         QString::fromStdString(config().api_url()),
                         QString::fromStdString(config().web_base_url()),
                         QString::fromStdString(group_url())};

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "files/storage.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 
@@ -71,14 +72,8 @@ TEST(BaseStorageTest, CopyFileKeepsContentAndPermissions) {
 
 class FindBestImage : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(home.isValid());
-        ConfigOptions options;
-        options.home_dir = tmp_path(home);
-        options.app_dir = tmp_path(home) / "app";
-        new_config(options);
-    }
-    QTemporaryDir home;
+    void SetUp() override { home.make_config({.app_dir = home.path() / "app"}); }
+    TempHome home;
 };
 
 TEST_F(FindBestImage, PicksLargestStoredSize) {

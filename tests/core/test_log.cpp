@@ -1,4 +1,3 @@
-#include <QTemporaryDir>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -12,6 +11,7 @@
 #include "core/config.h"
 #include "core/errors.h"
 #include "core/log.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 
@@ -54,12 +54,8 @@ private:
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(_tmp.isValid());
-        ConfigOptions o;
-        o.home_dir = fs::path(_tmp.path().toStdString());
-        o.app_dir = o.home_dir / "app";
-        o.platform = Platform::Linux;
-        _config = &new_config(o);
+        _config =
+            &_home.make_config({.app_dir = _home.path() / "app", .platform = Platform::Linux});
         _log = _config->log_file();
     }
     void TearDown() override {
@@ -67,7 +63,7 @@ protected:
         set_log_size_limit_for_testing(default_log_size_limit);
     }
 
-    QTemporaryDir _tmp;
+    TempHome _home;
     Config* _config = nullptr;
     fs::path _log;
 };

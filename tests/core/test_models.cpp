@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <QTimeZone>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -10,6 +9,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/models.h"
+#include "temp_home.h"
 #include "time_zone.h"
 
 using nlohmann::json;
@@ -44,14 +44,8 @@ private:
 
 class ModelsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(_home.isValid());
-        ConfigOptions options;
-        options.home_dir = _home.path().toStdString();
-        options.web_base_url = "https://wx.example.com/";
-        new_config(options);
-    }
-    QTemporaryDir _home;
+    void SetUp() override { _home.make_config({.web_base_url = "https://wx.example.com/"}); }
+    TempHome _home;
 };
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/schemas.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -109,16 +109,11 @@ TEST(ImageUsable, OnlyTypesWithAPathSeparatorAreRefused) {
 class ImagePaths : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(_tmp.isValid());
-        _root = fs::path(_tmp.path().toStdString());
-        ConfigOptions options;
-        options.home_dir = _root / "home";
-        options.app_dir = _root / "app";
-        fs::create_directories(options.home_dir);
-        new_config(options);
+        _root = _home.path();
+        _home.make_rooted_config({.app_dir = _root / "app"});
     }
 
-    QTemporaryDir _tmp;
+    TempHome _home;
     fs::path _root;
 };
 

@@ -2,7 +2,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -22,14 +21,13 @@
 #include "core/log.h"
 #include "core/utils.h"
 #include "eventually.h"
+#include "temp_home.h"
 #include "time_zone.h"
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 namespace {
-
-fs::path to_path(const QString& s) { return fs::path(s.toStdString()); }
 
 // ---------------------------------------------------------------- format_topic_text
 
@@ -422,19 +420,14 @@ std::string read_file(const fs::path& p) {
 class Desktop : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(_tmp.isValid());
-        _root = to_path(_tmp.path());
-        ConfigOptions options;
-        options.home_dir = _root / "home";
-        options.app_dir = _root / "app";
-        fs::create_directories(options.home_dir);
-        new_config(options);
+        _root = _home.path();
+        _home.make_rooted_config({.app_dir = _root / "app"});
         fs::create_directories(_root / "bin");
         _picture = _root / "图片 1.jpg";
         std::ofstream(_picture) << "x";
     }
 
-    QTemporaryDir _tmp;
+    TempHome _home;
     fs::path _root;
     fs::path _picture;
 };

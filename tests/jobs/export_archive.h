@@ -174,11 +174,7 @@ protected:
     static void SetUpTestSuite() {
         StoreTest::SetUpTestSuite();
         if (!_skip_reason.empty()) return;
-        ConfigOptions options;
-        options.home_dir = config().home_dir();
-        options.app_dir = fs::path(QB_APP_DIR);
-        options.db_port = config().db_port;
-        new_config(options);
+        _home->make_config({.app_dir = fs::path(QB_APP_DIR), .db_port = config().db_port});
         init_client();
         if (!fs::exists(config().resource_dir() / "font" / "SimSun.ttf"))
             _skip_reason = "build the qb_resources target first";

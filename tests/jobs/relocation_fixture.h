@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QTemporaryDir>
-
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -27,6 +25,7 @@
 #include "jobs/relocation.h"
 #include "store/dbms.h"
 #include "store/repository.h"
+#include "temp_home.h"
 
 // A workspace with its three folders, and the move worker run with recording steps: shared by
 // the move's own tests and the settings page's.
@@ -161,17 +160,13 @@ struct StepRecorder {
 class RelocationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(_tmp.isValid());
-        _root = _tmp.path().toStdString();
-        ConfigOptions options;
-        options.home_dir = _root / "home";
-        options.app_dir = QB_APP_DIR;
-        Config& c = new_config(options);
+        _root = _home.path();
+        Config& c = _home.make_rooted_config({.app_dir = QB_APP_DIR});
         _old = c.workspace();
         make_workspace(_old);
     }
 
-    QTemporaryDir _tmp;
+    TempHome _home;
     fs::path _root;
     fs::path _old;
 };

@@ -1,5 +1,4 @@
 #include <QImage>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,7 @@
 #include "core/config.h"
 #include "core/utils.h"
 #include "media/utils_image.h"
+#include "temp_home.h"
 
 namespace fs = std::filesystem;
 
@@ -20,19 +20,14 @@ namespace {
 class BuiltinImages : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(_tmp.isValid());
-        _root = fs::path(_tmp.path().toStdString());
-        ConfigOptions options;
-        options.home_dir = _root / "home";
-        options.app_dir = _root / "app";
-        fs::create_directories(options.home_dir);
-        fs::create_directories(options.app_dir);
+        _root = _home.path();
+        fs::create_directories(_root / "app");
         fs::create_directory_symlink(fs::path(QB_SOURCE_DIR) / "resource",
-                                     options.app_dir / "resource");
-        new_config(options);
+                                     _root / "app" / "resource");
+        _home.make_rooted_config({.app_dir = _root / "app"});
     }
 
-    QTemporaryDir _tmp;
+    TempHome _home;
     fs::path _root;
 };
 

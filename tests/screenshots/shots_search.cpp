@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     ConfigOptions options;
     options.home_dir = home.path().toStdString();
     options.app_dir = fs::path(QB_APP_DIR);
-    options.db_port = BundledDbServer::free_port();
+    options.db_port = free_loopback_port();
     Config& c = new_config(options);
     std::string reason = BundledDbServer::provision(c.db_dir());
     BundledDbServer server;

@@ -239,7 +239,7 @@ TEST_F(ManagerTest, RealServerLifecycle) {
     }
 
     m->stop();
-    EXPECT_FALSE(BundledDbServer::port_open(config().db_port));
+    EXPECT_FALSE(loopback_port_open(config().db_port));
     const std::string first_log = read_text(logpath);
     ASSERT_FALSE(first_log.empty());
 
@@ -394,11 +394,9 @@ TEST_F(ManagerTest, AServerLeftByADeadRunIsStoppedAndTheStartGoesOn) {
         SCOPED_TRACE(c.name);
         const pid_t left = leave_server(c.owner, db, _dir / "left.log", config().db_port);
         ASSERT_GT(left, 0);
-        const auto up = [&] {
-            return BundledDbServer::port_open(config().db_port) || !alive(left);
-        };
+        const auto up = [&] { return loopback_port_open(config().db_port) || !alive(left); };
         eventually(up, std::chrono::seconds(30), std::chrono::milliseconds(20));
-        ASSERT_TRUE(BundledDbServer::port_open(config().db_port));
+        ASSERT_TRUE(loopback_port_open(config().db_port));
 
         auto m = manager(BundledDbServer::mongod_path(), db, _dir / "db.log");
         DbmsLog log;
@@ -423,10 +421,9 @@ TEST_F(ManagerTest, AServerLeftByADeadRunIsStoppedAndTheStartGoesOn) {
             ::kill(left, SIGTERM);
             // The port closes before the server has let go of the data folder; the next case
             // starts a server on the same folder, so wait for the process itself to end.
-            eventually(
-                [&] { return !alive(left) && !BundledDbServer::port_open(config().db_port); },
-                std::chrono::seconds(30), std::chrono::milliseconds(20));
+            eventually([&] { return !alive(left) && !loopback_port_open(config().db_port); },
+                       std::chrono::seconds(30), std::chrono::milliseconds(20));
         }
-        EXPECT_FALSE(BundledDbServer::port_open(config().db_port));
+        EXPECT_FALSE(loopback_port_open(config().db_port));
     }
 }

@@ -790,11 +790,8 @@ std::size_t heap_in_use() {
 // No client can be made (a port no URI allows): the calls fail, and the requests they had
 // already built are freed, however often they fail.
 TEST(RepositoryWithoutClient, FailedCallsLeaveNothingBehind) {
-    QTemporaryDir home;
-    ConfigOptions options;
-    options.home_dir = home.path().toStdString();
-    options.db_port = 99999;
-    new_config(options);
+    TempHome home;
+    home.make_config({.db_port = 99999});
     close_client();
     const PlanetLink link{std::string(64 * 1024, 'n'), "https://wx.zsxq.com/group/1", {}};
     struct Case {

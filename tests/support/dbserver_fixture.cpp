@@ -3,13 +3,9 @@
 #include "eventually.h"
 #include "ports.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,27 +81,6 @@ std::string BundledDbServer::unavailable_reason() {
     return {};
 }
 
-int BundledDbServer::free_port() { return free_loopback_port(); }
-
-bool BundledDbServer::port_open(int port, int timeout_ms) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (!open && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int err = 0;
-        socklen_t len = sizeof err;
-        open = poll(&p, 1, timeout_ms) == 1 &&
-               getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-    close(fd);
-    return open;
-}
-
 std::string BundledDbServer::provision(const fs::path& dbpath) {
     std::lock_guard lock(g_template_mutex);
     std::error_code ec;
@@ -133,7 +108,7 @@ std::string BundledDbServer::provision(const fs::path& dbpath) {
 
 std::string BundledDbServer::start(const fs::path& dbpath, const fs::path& logpath, int port) {
     stop();
-    _port = port ? port : free_port();
+    _port = port ? port : free_loopback_port();
     fs::create_directories(logpath.parent_path());
     const fs::path out = logpath.parent_path() / "server.out";
     _pid =
@@ -144,7 +119,7 @@ std::string BundledDbServer::start(const fs::path& dbpath, const fs::path& logpa
     bool ended = false;
     const bool answered = eventually(
         [&] {
-            if (port_open(_port)) return true;
+            if (loopback_port_open(_port)) return true;
             ended = wait_for(_pid, 0) >= 0;
             return ended;
         },

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ports.h"  // free_loopback_port, loopback_port_open for its users
+
 #include <filesystem>
 #include <string>
 
@@ -16,11 +18,6 @@ public:
     static std::filesystem::path provision_path();  // app/bin/qb-provision of this build
     // Why the server cannot run here ("" when both programs are built).
     static std::string unavailable_reason();
-
-    // A port on 127.0.0.1 that nothing listens on right now.
-    static int free_port();
-    // Whether something accepts connections on 127.0.0.1:port.
-    static bool port_open(int port, int timeout_ms = 200);
 
     // Creates the user "zsxq" in dbpath (password in dbpath/zsxq.credential). Provisioning
     // runs once per test program; later calls copy that directory. Empty string on success.

@@ -19,17 +19,6 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-int free_loopback_port() {
-    // Bound and closed without listening: nothing is left in TIME_WAIT to hold the port.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr = loopback(0);
-    const int port =
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? bound_port(fd) : 0;
-    ::close(fd);
-    return port;
-}
-
 int loopback_listener(int port, int backlog) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

@@ -2,8 +2,7 @@
 
 // Loopback ports for tests that start servers or need an address nothing answers on.
 
-// A port on 127.0.0.1 that nothing listens on right now (a connection to it is refused).
-int free_loopback_port();
+#include "core/ports.h"  // free_loopback_port, loopback_port_open
 
 // A socket bound to 127.0.0.1:port (0: a free port) and listening with `backlog`; -1 when the
 // port cannot be had. The caller closes it.

@@ -5,12 +5,14 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/workers.h"
 #include "dbserver_fixture.h"
 #include "store/repository.h"
 #include "temp_home.h"
@@ -24,7 +26,7 @@ protected:
         _skip_reason = BundledDbServer::unavailable_reason();
         if (!_skip_reason.empty()) return;
         _home = std::make_unique<TempHome>();
-        Config& c = _home->make_config({.db_port = BundledDbServer::free_port()});
+        Config& c = _home->make_config({.db_port = free_loopback_port()});
         _skip_reason = BundledDbServer::provision(c.db_dir());
         if (!_skip_reason.empty()) return;
         _server = std::make_unique<BundledDbServer>();
@@ -35,6 +37,8 @@ protected:
     }
 
     static void TearDownTestSuite() {
+        // A page's worker may still be asking the server: it ends before the client goes.
+        EXPECT_TRUE(wait_for_workers(std::chrono::seconds(60))) << "a worker outlived the suite";
         close_client();
         _server.reset();
         _home.reset();

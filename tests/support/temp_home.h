@@ -25,6 +25,14 @@ public:
         return new_config(options);
     }
 
+    // As make_config, with the home one folder down (path() / "home") so that the test can lay
+    // out an application directory or other folders beside it.
+    Config& make_rooted_config(ConfigOptions options = {}) const {
+        options.home_dir = path() / "home";
+        std::filesystem::create_directories(options.home_dir);
+        return new_config(options);
+    }
+
 private:
     QTemporaryDir _dir;
 };

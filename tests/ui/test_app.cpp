@@ -226,7 +226,7 @@ TEST_F(MainWindow, ClosingDuringARoundHidesTheWindowAndEndsInTheBackground) {
     ASSERT_TRUE(wait_until([&] { return app.isNull(); }));
     EXPECT_TRUE(browser->quit_seen);
     EXPECT_TRUE(browser->quit_after_release);
-    EXPECT_TRUE(DownloadFrame::wait_for_workers(std::chrono::seconds(60)));
+    EXPECT_TRUE(wait_for_workers(std::chrono::seconds(60)));
 }
 
 TEST(RootWindows, SplashIsCentredWithItsTextAboveTheBar) {

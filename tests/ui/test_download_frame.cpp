@@ -13,6 +13,7 @@
 
 #include "capture_fakes.h"
 #include "core/log.h"
+#include "core/workers.h"
 #include "store_fixture.h"
 #include "ui/frame/download_frame.h"
 #include "ui/frame/planet_links_frame.h"
@@ -100,7 +101,7 @@ protected:
         starts->release();
         page = nullptr;
         main.reset();  // destroys the page, which stops a session nobody stopped
-        EXPECT_TRUE(DownloadFrame::wait_for_workers(std::chrono::seconds(60)));
+        EXPECT_TRUE(wait_for_workers(std::chrono::seconds(60)));
     }
 
     void make_page() {
@@ -255,7 +256,7 @@ TEST_F(DownloadPageTest, APageDestroyedWhileItsBrowserStartsStillStopsTheSession
     main.reset();
     page = nullptr;
     starts->release();
-    ASSERT_TRUE(DownloadFrame::wait_for_workers(std::chrono::seconds(60)));
+    ASSERT_TRUE(wait_for_workers(std::chrono::seconds(60)));
     ASSERT_NE(starts->browser(0), nullptr);
     EXPECT_TRUE(starts->browser(0)->quit_seen);
 }

@@ -268,17 +268,14 @@ protected:
     static void SetUpTestSuite() {
         _skip = BundledDbServer::unavailable_reason();
         if (!_skip.empty()) return;
-        _tmp = std::make_unique<QTemporaryDir>();
-        const fs::path root = _tmp->path().toStdString();
+        _tmp = std::make_unique<TempHome>();
+        const fs::path root = _tmp->path();
         // An application directory of its own whose bin/mongod is the bundled server.
         fs::create_directories(root / "app" / "bin");
         fs::create_symlink(BundledDbServer::mongod_path(), root / "app" / "bin" / "mongod");
         fs::create_directory_symlink(fs::path(QB_APP_DIR) / "resource", root / "app" / "resource");
-        ConfigOptions options;
-        options.home_dir = root / "home";
-        options.app_dir = root / "app";
-        options.db_port = BundledDbServer::free_port();
-        Config& c = new_config(options);
+        Config& c =
+            _tmp->make_rooted_config({.app_dir = root / "app", .db_port = free_loopback_port()});
         fs::create_directories(c.setting_dir());
         write_file(c.chrome_binary(), "#!/bin/sh\n");
         _skip = BundledDbServer::provision(c.db_dir());
@@ -310,7 +307,7 @@ protected:
     }
 
     static inline std::string _skip;
-    static inline std::unique_ptr<QTemporaryDir> _tmp;
+    static inline std::unique_ptr<TempHome> _tmp;
 };
 
 TEST_F(WorkspaceMoveLive, TheServerAndTheLogCarryOnInTheNewWorkspace) {
@@ -331,7 +328,7 @@ TEST_F(WorkspaceMoveLive, TheServerAndTheLogCarryOnInTheNewWorkspace) {
     main.show();
     auto* frame = new SettingFrame(&main);
     frame->show();
-    const fs::path target = fs::path(_tmp->path().toStdString()) / "新的工作区";
+    const fs::path target = _tmp->path() / "新的工作区";
     frame->choose_directory = [&](QWidget*, const QString&, const QString&) {
         return QString::fromStdString(target.string());
     };

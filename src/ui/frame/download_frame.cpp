@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/utils.h"
+#include "core/workers.h"
 #include "ui/frame/planet_links_frame.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/widget/button.h"
@@ -24,17 +25,6 @@ namespace {
 
 // Every capture and stopping thread of the process, so start-up can let them finish before
 // the program's own objects go away.
-struct WorkerCount {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int alive = 0;
-};
-
-WorkerCount& workers() {
-    static auto* count = new WorkerCount;  // never destroyed: threads may end during exit
-    return *count;
-}
-
 const ButtonLook bar_button{.min_width = 50};
 
 }  // namespace
@@ -156,37 +146,14 @@ DownloadFrame::~DownloadFrame() {
 }
 
 void DownloadFrame::_launch(const char* name, std::function<void(Spider&)> work) {
-    WorkerCount& count = workers();
-    {
-        std::lock_guard lock(count.mutex);
-        ++count.alive;
-    }
-    auto finished = [] {
-        WorkerCount& c = workers();
-        std::lock_guard lock(c.mutex);
-        --c.alive;
-        c.changed.notify_all();
-    };
-    try {
-        std::thread([engine = _spider, name, work = std::move(work), finished] {
-            name_this_thread(name);
-            try {
-                work(*engine);
-            } catch (...) {
-                log_exception(*get_logger("download_frame"), "下载线程失败");
-            }
-            finished();
-        }).detach();
-    } catch (...) {
-        finished();
-        throw;
-    }
-}
-
-bool DownloadFrame::wait_for_workers(std::chrono::milliseconds limit) {
-    WorkerCount& count = workers();
-    std::unique_lock lock(count.mutex);
-    return count.changed.wait_for(lock, limit, [&] { return count.alive == 0; });
+    start_worker([engine = _spider, name, work = std::move(work)] {
+        name_this_thread(name);
+        try {
+            work(*engine);
+        } catch (...) {
+            log_exception(*get_logger("download_frame"), "下载线程失败");
+        }
+    });
 }
 
 void DownloadFrame::_info(const QString& message) {

@@ -30,10 +30,6 @@ public:
     // `done` on the UI thread once every session of the page has ended.
     void quit_capture(std::function<void()> done);
 
-    // Waits up to `limit` for the capture and stopping threads of every page to end; false
-    // when some still run.
-    static bool wait_for_workers(std::chrono::milliseconds limit);
-
     PlanetLinksFrame* links_bar() const { return _links_bar; }
     CTkLogBox* log_box() const { return _log_box; }
 

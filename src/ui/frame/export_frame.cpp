@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/utils.h"
+#include "core/workers.h"
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/widget/button.h"
@@ -52,7 +53,7 @@ T wait_off_ui(F work) {
         std::atomic<bool> done{false};
     };
     auto state = std::make_shared<State>();
-    std::thread([state, work = std::move(work)]() mutable {
+    start_worker([state, work = std::move(work)]() mutable {
         try {
             T value = work();
             std::lock_guard lock(state->mutex);
@@ -62,7 +63,7 @@ T wait_off_ui(F work) {
             state->failure = std::current_exception();
         }
         state->done.store(true);
-    }).detach();
+    });
     QEventLoop loop;
     QTimer timer;
     timer.setInterval(10);
@@ -201,7 +202,7 @@ void ExportFrame::_load_links(bool asked) {
     if (_links_loading) return;
     _links_loading = true;
     _set_busy(true);
-    std::thread([queue = _links_queue, asked] {
+    start_worker([queue = _links_queue, asked] {
         LinksResult result;
         result.asked = asked;
         try {
@@ -211,7 +212,7 @@ void ExportFrame::_load_links(bool asked) {
             result.error = failure_text(std::current_exception());
         }
         queue->put(std::move(result));
-    }).detach();
+    });
     _links_timer.start();
 }
 
@@ -383,9 +384,8 @@ void ExportFrame::_on_export() {
 }
 
 void ExportFrame::_start_worker() {
-    std::thread([job = _job, source = _source, queue = _progress_queue, running = _export_running] {
-        run_export(job, *source, *queue, *running);
-    }).detach();
+    start_worker([job = _job, source = _source, queue = _progress_queue,
+                  running = _export_running] { run_export(job, *source, *queue, *running); });
 }
 
 void ExportFrame::_watch_progress_queue() {

@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/schemas.h"
 #include "core/utils.h"
+#include "core/workers.h"
 #include "media/utils_image.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/widget/button.h"
@@ -191,28 +192,28 @@ void HelpFrame::_open_manual() {
 void HelpFrame::_on_send_log() {
     const Config& c = config();
     // Read and sent on a worker: the window stays responsive however slow the service is.
-    std::thread([results = _results, file = c.log_file(), url = c.send_log_url(),
-                 product = c.app_name] {
-        SendResult result{SendResult::Kind::sent, {}};
-        try {
-            // The whole tail is in hand before anything is sent.
-            const LogRequest request{product, read_last_lines(file, kLogLines)};
-            http_post(url, request.to_json());
-        } catch (const fs::filesystem_error& e) {
-            if (e.code() == std::errc::no_such_file_or_directory) {
-                result = {SendResult::Kind::missing, {}};
-            } else {
+    start_worker(
+        [results = _results, file = c.log_file(), url = c.send_log_url(), product = c.app_name] {
+            SendResult result{SendResult::Kind::sent, {}};
+            try {
+                // The whole tail is in hand before anything is sent.
+                const LogRequest request{product, read_last_lines(file, kLogLines)};
+                http_post(url, request.to_json());
+            } catch (const fs::filesystem_error& e) {
+                if (e.code() == std::errc::no_such_file_or_directory) {
+                    result = {SendResult::Kind::missing, {}};
+                } else {
+                    log_exception(*logger(), std::string("发送日志失败: ") + e.what());
+                    result = {SendResult::Kind::failed, e.what()};
+                }
+            } catch (const HttpRequestException& e) {
+                result = {SendResult::Kind::failed, e.what()};
+            } catch (const std::exception& e) {
                 log_exception(*logger(), std::string("发送日志失败: ") + e.what());
                 result = {SendResult::Kind::failed, e.what()};
             }
-        } catch (const HttpRequestException& e) {
-            result = {SendResult::Kind::failed, e.what()};
-        } catch (const std::exception& e) {
-            log_exception(*logger(), std::string("发送日志失败: ") + e.what());
-            result = {SendResult::Kind::failed, e.what()};
-        }
-        results->put(std::move(result));
-    }).detach();
+            results->put(std::move(result));
+        });
     ++_pending;
     _poll_timer.start();
 }

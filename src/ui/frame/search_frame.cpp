@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/utils.h"
+#include "core/workers.h"
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
@@ -287,7 +288,7 @@ void SearchFrame::_start_count(const QueryParams& params, bool for_export,
     request.params = params;
     request.skip_before = skip_before;
     try {
-        std::thread([request, queue = _count_queue, waker = _waker]() mutable {
+        start_worker([request, queue = _count_queue, waker = _waker]() mutable {
             name_this_thread("count_thread");
             try {
                 request.count = count_matches(request.params);
@@ -308,7 +309,7 @@ void SearchFrame::_start_count(const QueryParams& params, bool for_export,
                     if (target->wake) target->wake();
                 },
                 Qt::QueuedConnection);
-        }).detach();
+        });
         ++_pending_counts;
     } catch (const std::exception& e) {
         if (!for_export) _skip = skip_before;
@@ -380,8 +381,8 @@ void SearchFrame::_on_search_first() {
 void SearchFrame::_start_page_fetch(std::int64_t skip_before) {
     const QueryParams params = _get_query_params();
     try {
-        std::thread(&SearchFrame::_search, params, _skip, _limit, skip_before, _data_queue, _waker)
-            .detach();
+        start_worker([params, skip = _skip, limit = _limit, skip_before, queue = _data_queue,
+                      waker = _waker] { _search(params, skip, limit, skip_before, queue, waker); });
         ++_pending_fetches;
     } catch (const std::exception& e) {
         _skip = skip_before;
@@ -558,10 +559,11 @@ void SearchFrame::_on_export_count(const CountResult& result) {
     _progress_window->lock();
     _export_running->store(true);
     try {
-        std::thread([params, count, folder, progress = _progress_queue, running = _export_running] {
-            name_this_thread("export_thread");
-            export_matches(params, count, folder, *progress, *running);
-        }).detach();
+        start_worker(
+            [params, count, folder, progress = _progress_queue, running = _export_running] {
+                name_this_thread("export_thread");
+                export_matches(params, count, folder, *progress, *running);
+            });
     } catch (const std::exception& e) {
         _export_running->store(false);
         _progress_queue->put({0.0, std::string("导出失败: ") + e.what()});

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utils.h"
+#include "core/workers.h"
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
@@ -473,9 +474,9 @@ void SettingFrame::_choose_workspace() {
     _workspace_button->setEnabled(false);
     _save_button->setEnabled(false);
     _task_queue = std::make_shared<TaskQueue>();
-    std::thread([queue = _task_queue, directory, steps = relocation_steps()] {
+    start_worker([queue = _task_queue, directory, steps = relocation_steps()] {
         migrate_workspace(directory, *queue, steps);
-    }).detach();
+    });
     _poll_timer.start();
 }
 

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utils.h"
+#include "core/workers.h"
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
@@ -308,8 +309,8 @@ void StatsFrame::refresh_stats() {
     _counted_once = true;
     const int request = ++_request;
     try {
-        std::thread(&StatsFrame::_count, request, selected_group(), before_file_check, _stats_queue)
-            .detach();
+        start_worker([request, group = selected_group(), pause = before_file_check,
+                      queue = _stats_queue] { _count(request, group, pause, queue); });
     } catch (const std::exception& e) {
         log_exception(*logger(), "无法开始统计");
         showerror(window(), QStringLiteral("错误"), QStringLiteral("操作失败: ") + qs(e.what()));
@@ -640,7 +641,7 @@ void StatsFrame::_on_repair() {
     _repair_running = true;
     _repair_btn->setEnabled(false);
     try {
-        std::thread(&StatsFrame::_repair, stats, _repair_queue).detach();
+        start_worker([stats, queue = _repair_queue] { _repair(stats, queue); });
     } catch (const std::exception& e) {
         log_exception(*logger(), "无法开始补全");
         RepairReport failed;

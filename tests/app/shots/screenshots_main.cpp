@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(out);
 
     AppDirs dirs;
-    const int port = BundledDbServer::free_port();
+    const int port = free_loopback_port();
     const std::string failed = seed(dirs, port);
     if (!failed.empty()) {
         std::fprintf(stderr, "cannot seed the archive: %s\n", failed.c_str());
