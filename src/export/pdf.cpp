@@ -9,6 +9,7 @@
 #include <QPaintDevice>
 #include <QString>
 #include <QStringList>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTextOption>
 
@@ -22,6 +23,7 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -332,12 +334,66 @@ void PdfDocument::_reserve(double height) {
     }
 }
 
+namespace {
+
+// Lays `text` out in lines of the frame's width.
+void lay_out(QTextLayout& layout, Qt::Alignment alignment, double width) {
+    QTextOption option(alignment);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(true);
+    layout.beginLayout();
+    while (true) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, 0));
+    }
+    layout.endLayout();
+}
+
+bool overflows(const QTextLayout& layout, double width) {
+    for (int i = 0; i < layout.lineCount(); ++i)
+        if (layout.lineAt(i).naturalTextWidth() > width + 0.5) return true;
+    return false;
+}
+
+// A line can break only between grapheme clusters, and a cluster can be as long as its writer
+// likes (hundreds of emoji joined by ZWJ, a run of leading jamo): one wider than the frame
+// gets a zero-width space after each of its code points, so that it wraps instead of leaving
+// the page. `moved[i]` is where unit i of `text` went; moved[size] its new end.
+QString break_wide_clusters(const QString& text, const QFont& font, QPaintDevice* device,
+                            double width, std::vector<int>& moved) {
+    const QFontMetricsF metrics(font, device);
+    QString out;
+    out.reserve(text.size());
+    moved.assign(static_cast<std::size_t>(text.size()) + 1, 0);
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+    int start = 0;
+    for (int end = clusters.toNextBoundary(); end != -1; end = clusters.toNextBoundary()) {
+        const QStringView cluster = QStringView(text).mid(start, end - start);
+        const bool wide =
+            cluster.size() > 1 && metrics.horizontalAdvance(cluster.toString()) > width;
+        for (int i = start; i < end; ++i) {
+            moved[static_cast<std::size_t>(i)] = static_cast<int>(out.size());
+            out += text[i];
+            const bool code_point_ends = !(text[i].isHighSurrogate() && i + 1 < end);
+            if (wide && code_point_ends && i + 1 < end) out += QChar(0x200B);
+        }
+        start = end;
+    }
+    moved[static_cast<std::size_t>(text.size())] = static_cast<int>(out.size());
+    return out;
+}
+
+}  // namespace
+
 void PdfDocument::add_paragraph(std::string_view text, Style style,
                                 const std::vector<TextLink>& links) {
     _has_elements = true;
     const ParagraphStyle ps = style_of(style);
     const QFont font = pdf_font(style);
-    const QString qtext = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    QString qtext = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     // The links' places in UTF-16 units of the laid out text.
     struct Span {
         int start, end;
@@ -355,19 +411,20 @@ void PdfDocument::add_paragraph(std::string_view text, Style style,
         if (end > start) spans.push_back({start, end, &link.address});
     }
 
-    QTextLayout layout(qtext, font, _device.get());
-    QTextOption option(ps.alignment);
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.setCacheEnabled(true);
-    layout.beginLayout();
-    while (true) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(kFrameWidth);
-        line.setPosition(QPointF(0, 0));
+    QTextLayout first(qtext, font, _device.get());
+    lay_out(first, ps.alignment, kFrameWidth);
+    std::optional<QTextLayout> second;
+    if (overflows(first, kFrameWidth)) {
+        std::vector<int> moved;
+        qtext = break_wide_clusters(qtext, font, _device.get(), kFrameWidth, moved);
+        for (Span& span : spans) {
+            span.start = moved[static_cast<std::size_t>(span.start)];
+            span.end = moved[static_cast<std::size_t>(span.end)];
+        }
+        second.emplace(qtext, font, _device.get());
+        lay_out(*second, ps.alignment, kFrameWidth);
     }
-    layout.endLayout();
+    const QTextLayout& layout = second ? *second : first;
 
     // Space before is dropped at the top of a frame.
     if (!_page_empty) _y += ps.space_before;

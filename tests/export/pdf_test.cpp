@@ -867,6 +867,55 @@ TEST(PdfExport, LettersOfEveryScriptKeepTheDocument) {
     check(convergent_export_pdf(out.path(), "合并", "合并", articles), words);
 }
 
+// The right edge of every word poppler finds on the pages, and the pages' width.
+struct WordEdges {
+    double page_width = 0;
+    std::vector<std::pair<double, std::string>> right;  // xMax, the word
+};
+WordEdges word_edges(const fs::path& pdf) {
+    const ProcessResult r = run_program("pdftotext", {"-bbox", "-enc", "UTF-8", pdf.string(), "-"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    WordEdges edges;
+    const QString out = QString::fromStdString(r.out);
+    const QRegularExpression page(QStringLiteral("<page width=\"([0-9.]+)\""));
+    if (const auto m = page.match(out); m.hasMatch()) edges.page_width = m.captured(1).toDouble();
+    const QRegularExpression word(
+        QStringLiteral("<word [^>]*xMax=\"([0-9.]+)\"[^>]*>([^<]*)</word>"));
+    for (auto it = word.globalMatch(out); it.hasNext();) {
+        const auto m = it.next();
+        edges.right.emplace_back(m.captured(1).toDouble(), m.captured(2).toStdString());
+    }
+    return edges;
+}
+
+// A grapheme cluster is as long as its writer makes it (emoji joined by ZWJ, a run of leading
+// jamo), and a line breaks only between clusters: one wider than the frame wraps inside itself
+// instead of running off the page, and the text around it stays.
+TEST(PdfExport, AClusterWiderThanTheFrameWrapsInsideIt) {
+    std::string joined, jamo;
+    for (int i = 0; i < 120; ++i) joined += (i ? "\u200D" : "") + std::string("👩");
+    for (int i = 0; i < 150; ++i) jamo += "\u1100";
+    struct Case {
+        const char* name;
+        std::string cluster;
+    };
+    const Case cases[] = {{"emoji joined by ZWJ", joined}, {"leading jamo", jamo}};
+    TempDir out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ArticleEntity a{c.name, "", "", "开头的文字" + c.cluster + "结尾的文字", {}};
+        const fs::path file = export_pdf(out.path(), a);
+        const WordEdges edges = word_edges(file);
+        ASSERT_GT(edges.page_width, 0);
+        ASSERT_FALSE(edges.right.empty());
+        for (const auto& [x, word] : edges.right)
+            EXPECT_LE(x, PdfDocument::kFrameX + PdfDocument::kFrameWidth + 1) << word;
+        const std::string text = squeeze(pdftotext(file));
+        EXPECT_NE(text.find("开头的文字"), std::string::npos);
+        EXPECT_NE(text.find("结尾的文字"), std::string::npos);
+    }
+}
+
 namespace {
 
 // One page as qpdf reads it: the names its resources hold and the names its content uses.
