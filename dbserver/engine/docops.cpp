@@ -324,6 +324,32 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
     if (m <= 2) ++y;
 }
 
+// `value` in decimal, zero-padded to `width` characters, a minus sign included (as printf's
+// "%0*lld" writes it).
+void append_padded(std::string& out, long long value, int width) {
+    const bool negative = value < 0;
+    unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                            : static_cast<unsigned long long>(value);
+    if (negative) out += '-';
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude > 0);
+    for (int pad = width - n - (negative ? 1 : 0); pad > 0; --pad) out += '0';
+    while (n > 0) out += digits[--n];
+}
+
+// A literal string argument as it stands in the spec (most are: a format, a zone); nothing
+// for an expression, which needs evaluating per document.
+std::optional<std::string_view> literal_text(const bson_value_t& v) {
+    if (v.value_type != BSON_TYPE_UTF8) return std::nullopt;
+    const std::string_view text(v.value.v_utf8.str, v.value.v_utf8.len);
+    if (!text.empty() && text[0] == '$') return std::nullopt;
+    return text;
+}
+
 // {$dateToString: {date, format, timezone, onNull}}: %Y %m %d %H %M %S %L %%.
 std::optional<Val> date_to_string(const bson_iter_t& op, const bson_t* root) {
     bson_value_t spec = value_of(op);
@@ -333,7 +359,8 @@ std::optional<Val> date_to_string(const bson_iter_t& op, const bson_t* root) {
     }
     std::optional<Val> date, on_null;
     bool has_date = false, has_on_null = false;
-    std::string format = "%Y-%m-%dT%H:%M:%S.%LZ";
+    std::string evaluated_format;
+    std::string_view format = "%Y-%m-%dT%H:%M:%S.%LZ";
     int64_t offset_s = 0;
     bson_iter_t it;
     bson_iter_init(&it, &d);
@@ -343,13 +370,22 @@ std::optional<Val> date_to_string(const bson_iter_t& op, const bson_t* root) {
             has_date = true;
             date = eval_expr(value_of(it), root);
         } else if (key == "format") {
+            if (auto literal = literal_text(value_of(it))) {
+                format = *literal;
+                continue;
+            }
             auto f = eval_expr(value_of(it), root);
             bson_value_t fv = f ? f->get() : null_value();
             if (fv.value_type != BSON_TYPE_UTF8) {
                 fail(18533, "Location18533", "$dateToString requires that 'format' be a string");
             }
-            format.assign(fv.value.v_utf8.str, fv.value.v_utf8.len);
+            evaluated_format.assign(fv.value.v_utf8.str, fv.value.v_utf8.len);
+            format = evaluated_format;
         } else if (key == "timezone") {
+            if (auto literal = literal_text(value_of(it))) {
+                offset_s = zone_offset(*literal);
+                continue;
+            }
             auto z = eval_expr(value_of(it), root);
             bson_value_t zv = z ? z->get() : null_value();
             if (zv.value_type != BSON_TYPE_UTF8) {
@@ -388,8 +424,8 @@ std::optional<Val> date_to_string(const bson_iter_t& op, const bson_t* root) {
     int64_t y = 0;
     unsigned mo = 0, dd = 0;
     civil_from_days(days, y, mo, dd);
-    char buf[32];
     std::string out;
+    out.reserve(format.size() + 8);
     for (size_t i = 0; i < format.size(); ++i) {
         if (format[i] != '%') {
             out += format[i];
@@ -399,36 +435,33 @@ std::optional<Val> date_to_string(const bson_iter_t& op, const bson_t* root) {
             fail(18535, "Location18535", "Unmatched '%' at end of format string");
         switch (format[i]) {
             case 'Y':
-                std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(y));
+                append_padded(out, static_cast<long long>(y), 4);
                 break;
             case 'm':
-                std::snprintf(buf, sizeof buf, "%02u", mo);
+                append_padded(out, mo, 2);
                 break;
             case 'd':
-                std::snprintf(buf, sizeof buf, "%02u", dd);
+                append_padded(out, dd, 2);
                 break;
             case 'H':
-                std::snprintf(buf, sizeof buf, "%02lld", static_cast<long long>(in_day / 3600000));
+                append_padded(out, static_cast<long long>(in_day / 3600000), 2);
                 break;
             case 'M':
-                std::snprintf(buf, sizeof buf, "%02lld",
-                              static_cast<long long>(in_day / 60000 % 60));
+                append_padded(out, static_cast<long long>(in_day / 60000 % 60), 2);
                 break;
             case 'S':
-                std::snprintf(buf, sizeof buf, "%02lld",
-                              static_cast<long long>(in_day / 1000 % 60));
+                append_padded(out, static_cast<long long>(in_day / 1000 % 60), 2);
                 break;
             case 'L':
-                std::snprintf(buf, sizeof buf, "%03lld", static_cast<long long>(in_day % 1000));
+                append_padded(out, static_cast<long long>(in_day % 1000), 3);
                 break;
             case '%':
-                std::snprintf(buf, sizeof buf, "%%");
+                out += '%';
                 break;
             default:
                 fail(18536, "Location18536",
                      std::string("Invalid format character '%") + format[i] + "' in format string");
         }
-        out += buf;
     }
     bson_value_t sv{};
     sv.value_type = BSON_TYPE_UTF8;

@@ -540,6 +540,9 @@ TEST_F(Query, DateToStringGroupsByMonthInAZone) {
          R"([ { "s" : "2024-04-30T16:00:00.000Z" }, { "s" : "2024-04-30T15:59:59.999Z" }, )"
          R"({ "s" : "1969-12-31T23:59:59.999Z" } ])",
          0},
+        // Format and zone as expressions rather than literal text.
+        {R"({"date": "$t", "format": {"$literal": "%Y/%m %%"}, "timezone": {"$literal": "+08"}})",
+         R"([ { "s" : "2024/05 %" }, { "s" : "2024/04 %" }, { "s" : "1970/01 %" } ])", 0},
         {R"({"date": "$t", "timezone": "Asia/Atlantis"})", "", 40485},
         {R"({"date": "$t", "format": "%Q"})", "", 18536},
         {R"({"format": "%Y"})", "", 18628},
