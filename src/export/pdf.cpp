@@ -425,6 +425,7 @@ void PdfDocument::add_paragraph(std::string_view text, Style style,
         lay_out(*second, ps.alignment, kFrameWidth);
     }
     const QTextLayout& layout = second ? *second : first;
+    _writer->note_text(qtext);
 
     // Space before is dropped at the top of a frame.
     if (!_page_empty) _y += ps.space_before;
@@ -532,6 +533,7 @@ void PdfDocument::add_contents(const std::string& heading) {
     const QFont font = pdf_font(Style::BodyText);
     const QFontMetricsF metrics(font, _device.get());
     auto draw = [&](const QString& text, double x, double top) {
+        _writer->note_text(text);
         QTextLayout layout(text, font, _device.get());
         QTextOption option;
         option.setWrapMode(QTextOption::NoWrap);

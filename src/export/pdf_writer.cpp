@@ -88,7 +88,7 @@ std::string utf16_hex(char32_t c) {
 }
 
 // A text map from codes of `code_bytes` bytes to the characters in `unicode` (code i + first).
-std::string to_unicode_cmap(const std::vector<char32_t>& unicode, std::uint32_t first,
+std::string to_unicode_cmap(const std::vector<std::u32string>& unicode, std::uint32_t first,
                             int code_bytes) {
     std::string out =
         "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
@@ -96,10 +96,10 @@ std::string to_unicode_cmap(const std::vector<char32_t>& unicode, std::uint32_t 
         "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n1 begincodespacerange\n";
     out += code_bytes == 1 ? "<00> <FF>\n" : "<0000> <FFFF>\n";
     out += "endcodespacerange\n";
-    std::vector<std::pair<std::uint32_t, char32_t>> entries;
+    std::vector<std::pair<std::uint32_t, const std::u32string*>> entries;
     for (std::size_t i = 0; i < unicode.size(); ++i) {
-        if (unicode[i] != 0)
-            entries.emplace_back(first + static_cast<std::uint32_t>(i), unicode[i]);
+        if (!unicode[i].empty())
+            entries.emplace_back(first + static_cast<std::uint32_t>(i), &unicode[i]);
     }
     for (std::size_t i = 0; i < entries.size(); i += 100) {
         const std::size_t n = std::min<std::size_t>(100, entries.size() - i);
@@ -109,7 +109,7 @@ std::string to_unicode_cmap(const std::vector<char32_t>& unicode, std::uint32_t 
             out += '<';
             append_hex(out, entries[k].first, 2 * code_bytes);
             out += "> <";
-            out += utf16_hex(entries[k].second);
+            for (const char32_t ch : *entries[k].second) out += utf16_hex(ch);
             out += ">\n";
         }
         out += "endbfchar\n";
@@ -618,6 +618,31 @@ int PdfWriter::_write_outline() {
 
 namespace {
 
+// What a glyph stands for in the text: of the code points the font maps to it, the one the
+// document's text holds most often (the compatibility jamo people type rather than the
+// conjoining jamo of the same glyph), else the lowest; a ligature the text never holds stands
+// for the letters it joins ("ffi" for U+FB03), so that a search for the word finds it.
+std::u32string glyph_text(const std::vector<char32_t>& candidates,
+                          const std::unordered_map<char32_t, std::size_t>& text) {
+    if (candidates.empty()) return {};
+    char32_t chosen = candidates.front();
+    std::size_t most = 0;
+    for (const char32_t c : candidates) {
+        const auto it = text.find(c);
+        if (it != text.end() && it->second > most) {
+            chosen = c;
+            most = it->second;
+        }
+    }
+    const bool ligature =
+        (chosen >= 0xFB00 && chosen <= 0xFB06) || (chosen >= 0xFB13 && chosen <= 0xFB17);
+    if (ligature && !text.count(chosen)) {
+        const QList<uint> letters = QChar::decomposition(chosen).toUcs4();
+        if (!letters.isEmpty()) return std::u32string(letters.begin(), letters.end());
+    }
+    return std::u32string(1, chosen);
+}
+
 std::string bbox_array(const SfntFont& sfnt, double scale) {
     std::string a = "[";
     for (int i = 0; i < 4; ++i) {
@@ -629,11 +654,16 @@ std::string bbox_array(const SfntFont& sfnt, double scale) {
 
 }  // namespace
 
+void PdfWriter::note_text(const QString& text) {
+    for (const char32_t c : text.toUcs4()) ++_noted_text[c];
+}
+
 void PdfWriter::_write_font(Font& font) {
     const SfntFont& sfnt = *font.sfnt;
-    std::vector<char32_t> unicode;
+    std::vector<std::u32string> unicode;
     unicode.reserve(font.glyphs.size());
-    for (const std::uint32_t g : font.glyphs) unicode.push_back(sfnt.unicode_of(g));
+    for (const auto& candidates : sfnt.code_points(font.glyphs))
+        unicode.push_back(glyph_text(candidates, _noted_text));
 
     // Subset prefix: six capitals, distinct per font of the document.
     std::string tag;
@@ -649,7 +679,7 @@ void PdfWriter::_write_font(Font& font) {
 
 // A TrueType subset embedded whole, addressed by glyph number (Identity-H).
 void PdfWriter::_write_cid_font(const Font& font, const std::string& name,
-                                const std::vector<char32_t>& unicode) {
+                                const std::vector<std::u32string>& unicode) {
     const SfntFont& sfnt = *font.sfnt;
     const double scale = 1000.0 / sfnt.units_per_em();
     auto scaled = [scale](int v) { return std::lround(v * scale); };
@@ -701,7 +731,7 @@ void PdfWriter::_write_cid_font(const Font& font, const std::string& name,
 // A font with no TrueType outlines to embed: each glyph drawn as a path, in parts of at most
 // kType3Part glyphs (one-byte codes).
 void PdfWriter::_write_type3_font(const Font& font, const std::string& name,
-                                  const std::vector<char32_t>& unicode) {
+                                  const std::vector<std::u32string>& unicode) {
     const SfntFont& sfnt = *font.sfnt;
     const double scale = 1000.0 / sfnt.units_per_em();
     for (std::size_t first = 0; first < font.glyphs.size(); first += kType3Part) {
@@ -751,8 +781,9 @@ void PdfWriter::_write_type3_font(const Font& font, const std::string& name,
         procs += " >>";
         differences += "]";
         const int cmap = _reserve();
-        const std::vector<char32_t> part(unicode.begin() + static_cast<std::ptrdiff_t>(first),
-                                         unicode.begin() + static_cast<std::ptrdiff_t>(first + n));
+        const std::vector<std::u32string> part(
+            unicode.begin() + static_cast<std::ptrdiff_t>(first),
+            unicode.begin() + static_cast<std::ptrdiff_t>(first + n));
         const std::string map = to_unicode_cmap(part, 1, 1);
         _write_deflated(cmap, "", map.data(), map.size(), Z_BEST_SPEED);
 

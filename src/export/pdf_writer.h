@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class QGlyphRun;
@@ -36,6 +37,9 @@ public:
 
     // Draws a run of glyphs whose positions are relative to `origin`.
     void draw_glyphs(const QGlyphRun& run, QPointF origin);
+    // The text that glyphs drawn are laid out from: the text the document's text map gives
+    // back for them is chosen from its characters.
+    void note_text(const QString& text);
 
     // Pictures, stored once each; draw_image places one on the current page.
     // A JPEG file's own bytes (baseline or progressive, 8-bit grey or RGB), not decoded.
@@ -92,9 +96,9 @@ private:
     void _draw_boxes(const QGlyphRun& run, QPointF origin);
     void _write_font(Font& font);
     void _write_cid_font(const Font& font, const std::string& name,
-                         const std::vector<char32_t>& unicode);
+                         const std::vector<std::u32string>& unicode);
     void _write_type3_font(const Font& font, const std::string& name,
-                           const std::vector<char32_t>& unicode);
+                           const std::vector<std::u32string>& unicode);
     int _image_object(int id);
 
     std::FILE* _out = nullptr;
@@ -119,6 +123,7 @@ private:
     int _front_pages = -1;
     QString _creator;
     std::map<std::string, std::unique_ptr<Font>> _fonts;
+    std::unordered_map<char32_t, std::size_t> _noted_text;  // how often each character occurs
     std::vector<Font*> _font_order;
     std::vector<int> _images;                          // object numbers
     std::vector<OutlineItem> _outline{OutlineItem{}};  // [0] is the outline's root

@@ -81,11 +81,10 @@ void for_each_component(const std::string& data, F f) {
     }
 }
 
-void read_cmap(const std::string& cmap, std::vector<char32_t>& reverse) {
-    auto assign = [&reverse](char32_t c, std::uint32_t glyph) {
-        if (glyph == 0 || glyph >= reverse.size() || c == 0) return;
-        if (reverse[glyph] == 0 || c < reverse[glyph]) reverse[glyph] = c;
-    };
+// Calls assign(code point, glyph) for every mapping of the font's Unicode subtables, a glyph
+// past `glyph_count` left out of format 12 ranges.
+template <typename Assign>
+void walk_cmap(const std::string& cmap, std::size_t glyph_count, Assign assign) {
     // Every Unicode subtable adds what it maps: a font may keep its supplementary planes in a
     // format 12 table beside a format 4 one.
     const std::uint16_t count = u16(cmap, 2);
@@ -133,12 +132,19 @@ void read_cmap(const std::string& cmap, std::vector<char32_t>& reverse) {
                 const std::uint32_t glyph = u32(cmap, at + 8);
                 // A range that runs past the last glyph maps nothing further.
                 for (std::uint32_t c = start; c <= end; ++c) {
-                    if (glyph + (c - start) >= reverse.size()) break;
+                    if (glyph + (c - start) >= glyph_count) break;
                     assign(c, glyph + (c - start));
                 }
             }
         }
     }
+}
+
+void read_cmap(const std::string& cmap, std::vector<char32_t>& reverse) {
+    walk_cmap(cmap, reverse.size(), [&reverse](char32_t c, std::uint32_t glyph) {
+        if (glyph == 0 || glyph >= reverse.size() || c == 0) return;
+        if (reverse[glyph] == 0 || c < reverse[glyph]) reverse[glyph] = c;
+    });
 }
 
 }  // namespace
@@ -202,7 +208,8 @@ std::shared_ptr<const SfntFont> SfntFont::from_tables(const QRawFont& raw) {
     }
     font->_base_name = name.empty() ? "Font" : name;
     font->_reverse_cmap.assign(static_cast<std::size_t>(font->_glyph_count), 0);
-    read_cmap(font->_table("cmap"), font->_reverse_cmap);
+    font->_cmap = font->_table("cmap");
+    read_cmap(font->_cmap, font->_reverse_cmap);
     // The raw font belongs to the calling thread's font engines; the tables are all kept.
     font->_raw = QRawFont();
     return font;
@@ -216,6 +223,22 @@ int SfntFont::advance(std::uint32_t glyph) const {
 
 char32_t SfntFont::unicode_of(std::uint32_t glyph) const {
     return glyph < _reverse_cmap.size() ? _reverse_cmap[glyph] : 0;
+}
+
+std::vector<std::vector<char32_t>> SfntFont::code_points(
+    const std::vector<std::uint32_t>& glyphs) const {
+    std::unordered_map<std::uint32_t, std::size_t> wanted;
+    for (std::size_t i = 0; i < glyphs.size(); ++i) wanted.emplace(glyphs[i], i);
+    std::vector<std::vector<char32_t>> out(glyphs.size());
+    walk_cmap(_cmap, static_cast<std::size_t>(_glyph_count), [&](char32_t c, std::uint32_t glyph) {
+        if (c == 0) return;
+        if (auto it = wanted.find(glyph); it != wanted.end()) out[it->second].push_back(c);
+    });
+    for (auto& list : out) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+    return out;
 }
 
 std::string SfntFont::subset(const std::vector<std::uint32_t>& glyphs) const {

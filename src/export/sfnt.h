@@ -31,6 +31,8 @@ public:
     int advance(std::uint32_t glyph) const;
     // The lowest code point that the font maps to `glyph`, 0 when none does.
     char32_t unicode_of(std::uint32_t glyph) const;
+    // Every code point the font maps to each of `glyphs` (in their order), ascending.
+    std::vector<std::vector<char32_t>> code_points(const std::vector<std::uint32_t>& glyphs) const;
 
     // A TrueType font holding glyph 0 and `glyphs` (distinct, none 0) as glyphs 1..n in that
     // order, then any glyphs their composites need. Only for truetype() fonts.
@@ -55,4 +57,5 @@ private:
     std::vector<std::pair<std::string, std::string>> _hinting;  // cvt, fpgm, prep as present
     bool _long_loca = false;
     std::vector<char32_t> _reverse_cmap;
+    std::string _cmap;  // the table, for every code point of a glyph
 };

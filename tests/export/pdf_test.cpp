@@ -569,6 +569,26 @@ TEST(PdfExport, EveryCharacterIsExtractable) {
     }
 }
 
+// What a reader's search finds: the characters as the topic has them, not what the font's own
+// table says of a glyph (a ligature's code point for "ffi", a conjoining jamo for the
+// compatibility jamo people type, a leading jamo for a trailing one).
+TEST(PdfExport, ExtractedTextIsTheTopicsOwnCharacters) {
+    const std::vector<std::vector<std::string>> documents = {
+        {"office", "efficient", "ﬁle"},
+        {"ㅋㅋㅋ", "ㅎㅎ"},
+        {"\u1112\u1161\u11AB\u1100\u1173\u11AF"},  // 한글 in conjoining jamo
+    };
+    TempDir out;
+    for (const auto& words : documents) {
+        std::string text;
+        for (const std::string& w : words) text += w + " ";
+        SCOPED_TRACE(text);
+        const std::string extracted = pdftotext(export_pdf(out.path(), {"搜索", "", "", text, {}}));
+        for (const std::string& w : words)
+            EXPECT_NE(extracted.find(w), std::string::npos) << w << " in " << extracted;
+    }
+}
+
 TEST(PdfExport, LongArticleFlowsOverPagesInsideTheFrame) {
     TempDir out;
     std::string text;
