@@ -53,7 +53,9 @@ QString g_builtin_family;
 // nearly every character of the Basic Multilingual Plane and of the newer emoji. These are
 // Debian's fonts-dejavu-core, fonts-symbola, fonts-hanazono and fonts-unifont; a family that
 // is missing is passed over.
-const QStringList kFallbackFamilies = {
+// They are only recommended by the package: on a machine without them the system's own
+// fallback draws the rest (for emoji, often a colour bitmap font).
+QStringList g_fallback_families = {
     QStringLiteral("DejaVu Sans"), QStringLiteral("Symbola"), QStringLiteral("HanaMinA"),
     QStringLiteral("HanaMinB"),    QStringLiteral("Unifont"), QStringLiteral("Unifont Upper"),
 };
@@ -83,16 +85,22 @@ ParagraphStyle style_of(PdfDocument::Style style) {
 
 QFont pdf_font(PdfDocument::Style style) {
     register_pdf_font();
-    QString builtin;
+    QStringList families;
     {
         std::lock_guard lock(g_font_mutex);
-        builtin = g_builtin_family;
+        // The file's own family name: a list of families does not go through substitutions.
+        families = QStringList{g_builtin_family} + g_fallback_families;
     }
-    // The file's own family name: a list of families does not go through substitutions.
     QFont font;
-    font.setFamilies(QStringList{builtin} + kFallbackFamilies);
+    font.setFamilies(families);
     font.setPointSizeF(style_of(style).font_size);
     return font;
+}
+
+QStringList set_pdf_fallback_families(QStringList families) {
+    std::lock_guard lock(g_font_mutex);
+    std::swap(families, g_fallback_families);
+    return families;
 }
 
 void register_pdf_font() {

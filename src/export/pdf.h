@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QRectF>
+#include <QStringList>
 
 #include <filesystem>
 #include <memory>
@@ -111,3 +112,6 @@ private:
 // The font of a paragraph style: SimSun at the style's size, then the fallback fonts that draw
 // what SimSun lacks (rarer CJK blocks, emoji, Hebrew, Arabic, symbols), in a fixed order.
 QFont pdf_font(PdfDocument::Style style);
+// Replaces the fallback fonts' families, returning the ones before; tests leave some out to
+// stand for a machine that lacks them.
+QStringList set_pdf_fallback_families(QStringList families);

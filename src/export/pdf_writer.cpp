@@ -5,6 +5,7 @@
 #include <QGlyphRun>
 #include <QImage>
 #include <QImageWriter>
+#include <QPainter>
 #include <QPainterPath>
 #include <QRawFont>
 #include <QTimeZone>
@@ -149,6 +150,7 @@ struct PdfWriter::Font {
     std::unordered_map<std::uint32_t, std::uint32_t> codes;  // glyph → code (from 1)
     std::vector<int> ids;  // Type0: one object; Type 3: one per part
     QRawFont outlines;     // Type 3 only: the font at one unit a pixel, for the glyph paths
+    std::unordered_map<std::uint32_t, int> pictures;  // bitmap glyph → its picture
 
     std::uint32_t code(std::uint32_t glyph) {
         auto [it, added] = codes.emplace(glyph, static_cast<std::uint32_t>(glyphs.size() + 1));
@@ -321,7 +323,9 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
         return;
     }
 
-    // No TrueType outlines: glyphs drawn from their paths through a Type 3 font.
+    // No TrueType outlines: glyphs drawn from their paths through a Type 3 font. A colour
+    // bitmap font's glyphs have empty paths: they stay as text (for search and copying) and
+    // their pictures are drawn over them.
     c += "BT\n";
     int part = -1;
     for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
@@ -351,6 +355,41 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
         c += "> Tj\n";
     }
     c += "ET\n";
+    if (font.sfnt->bitmap_glyphs()) {
+        for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i)
+            _draw_bitmap_glyph(font, raw, glyphs[i], origin + positions[i]);
+    }
+}
+
+void PdfWriter::_draw_bitmap_glyph(Font& font, const QRawFont& raw, std::uint32_t glyph,
+                                   QPointF baseline) {
+    // Drawn once at the size of the font's pictures, placed as often as the glyph occurs.
+    constexpr double kPixels = 128;
+    QRawFont big = raw;
+    big.setPixelSize(kPixels);
+    const double ascent = big.ascent(), descent = big.descent();
+    const QList<QPointF> advances = big.advancesForGlyphIndexes(QList<quint32>{glyph});
+    const double advance = advances.isEmpty() ? kPixels : advances.front().x();
+    if (advance <= 0 || ascent + descent <= 0) return;
+    auto [cached, added] = font.pictures.emplace(glyph, 0);
+    if (added) {
+        QImage picture(static_cast<int>(std::ceil(advance)),
+                       static_cast<int>(std::ceil(ascent + descent)),
+                       QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        {
+            QPainter painter(&picture);
+            QGlyphRun one;
+            one.setRawFont(big);
+            one.setGlyphIndexes({glyph});
+            one.setPositions({QPointF(0, ascent)});
+            painter.drawGlyphRun(QPointF(0, 0), one);
+        }
+        cached->second = add_image(picture);
+    }
+    const double scale = raw.pixelSize() / kPixels;
+    draw_image(cached->second, QRectF(baseline.x(), baseline.y() - ascent * scale, advance * scale,
+                                      (ascent + descent) * scale));
 }
 
 int PdfWriter::_image_object(int id) {

@@ -95,6 +95,7 @@ private:
     Font* _font(const QRawFont& raw);
     void _draw_boxes(const QGlyphRun& run, QPointF origin);
     void _write_font(Font& font);
+    void _draw_bitmap_glyph(Font& font, const QRawFont& raw, std::uint32_t glyph, QPointF baseline);
     void _write_cid_font(const Font& font, const std::string& name,
                          const std::vector<std::u32string>& unicode);
     void _write_type3_font(const Font& font, const std::string& name,

@@ -209,6 +209,7 @@ std::shared_ptr<const SfntFont> SfntFont::from_tables(const QRawFont& raw) {
     font->_base_name = name.empty() ? "Font" : name;
     font->_reverse_cmap.assign(static_cast<std::size_t>(font->_glyph_count), 0);
     font->_cmap = font->_table("cmap");
+    font->_bitmap_glyphs = !font->_table("CBDT").empty() || !font->_table("sbix").empty();
     read_cmap(font->_cmap, font->_reverse_cmap);
     // The raw font belongs to the calling thread's font engines; the tables are all kept.
     font->_raw = QRawFont();

@@ -18,6 +18,9 @@ public:
 
     // Whether the outlines are TrueType (a 'glyf' table), which the subsetter handles.
     bool truetype() const { return _truetype; }
+    // Colour pictures for glyphs (CBDT or sbix tables), as emoji fonts keep them: their
+    // outlines, if any, are empty.
+    bool bitmap_glyphs() const { return _bitmap_glyphs; }
     int units_per_em() const { return _units_per_em; }
     int glyph_count() const { return _glyph_count; }
     // In font units: xMin, yMin, xMax, yMax; then ascent and descent (negative).
@@ -56,6 +59,7 @@ private:
     std::string _head, _hhea, _maxp, _hmtx, _loca, _glyf;
     std::vector<std::pair<std::string, std::string>> _hinting;  // cvt, fpgm, prep as present
     bool _long_loca = false;
+    bool _bitmap_glyphs = false;
     std::vector<char32_t> _reverse_cmap;
     std::string _cmap;  // the table, for every code point of a glyph
 };

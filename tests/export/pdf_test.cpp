@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QDateTime>
 #include <QFont>
+#include <QFontDatabase>
 #include <QGlyphRun>
 #include <QImage>
 #include <QImageWriter>
@@ -17,6 +18,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -587,6 +589,46 @@ TEST(PdfExport, ExtractedTextIsTheTopicsOwnCharacters) {
         for (const std::string& w : words)
             EXPECT_NE(extracted.find(w), std::string::npos) << w << " in " << extracted;
     }
+}
+
+// Emoji that only a colour bitmap font has (Noto Color Emoji, the usual desktop emoji font)
+// are seen on the page, and stay in the text.
+TEST(PdfExport, EmojiOfAColourBitmapFontAreSeen) {
+    if (!QFontDatabase::families().contains(QStringLiteral("Noto Color Emoji")))
+        GTEST_SKIP() << "Noto Color Emoji is not installed (Debian's fonts-noto-color-emoji)";
+    TempDir out;
+    // A machine without the fallback fonts the package recommends, whose emoji font is the
+    // colour one.
+    struct Restore {
+        QStringList families = set_pdf_fallback_families({QStringLiteral("Noto Color Emoji")});
+        ~Restore() { set_pdf_fallback_families(families); }
+    } restore;
+    const std::string emoji = "\U0001FAE0\U0001F972";
+    const fs::path file = export_pdf(out.path(), {"表情", "", "", "前" + emoji + "后", {}});
+    const ProcessResult fonts = run_program("pdffonts", {file.string()});
+    ASSERT_NE(fonts.out.find("NotoColorEmoji"), std::string::npos)
+        << "the emoji did not come from the bitmap font:\n"
+        << fonts.out;
+    // Still text under the pictures (poppler orders a Type 3 run apart from its neighbours).
+    const std::string text = pdftotext(file);
+    for (const std::string& piece : {std::string("前"), emoji, std::string("后")})
+        EXPECT_NE(text.find(piece), std::string::npos) << piece << " in " << text;
+    const ProcessResult page = run_program(
+        "pdftoppm",
+        {"-r", "72", "-png", "-f", "1", "-l", "1", file.string(), (out.path() / "page").string()});
+    ASSERT_EQ(page.exit_code, 0) << page.err;
+    const QImage shown(QString::fromStdString((out.path() / "page-1.png").string()));
+    ASSERT_FALSE(shown.isNull());
+    // Text is black on white: only the emoji bring colour.
+    int coloured = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x) {
+            const QColor c = shown.pixelColor(x, y);
+            const int high = std::max({c.red(), c.green(), c.blue()});
+            const int low = std::min({c.red(), c.green(), c.blue()});
+            coloured += high - low > 80;
+        }
+    EXPECT_GT(coloured, 40);
 }
 
 TEST(PdfExport, LongArticleFlowsOverPagesInsideTheFrame) {
