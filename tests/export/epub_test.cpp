@@ -433,13 +433,19 @@ TEST_F(EpubReaders, EbookConvertReadsEveryBook) {
         GTEST_SKIP() << "calibre's ebook-convert is not installed (Debian package calibre)";
     }
     TempDir out;
+    std::string last;
     for (const fs::path& file : books(out.path())) {
         const fs::path text = out.path() / (file.stem().string() + ".txt");
         const ProcessResult r =
             run_program("ebook-convert", {file.string(), text.string()}, 300000);
         EXPECT_EQ(r.exit_code, 0) << file << "\n" << r.out << r.err;
         EXPECT_TRUE(fs::is_regular_file(text)) << text;
+        std::ifstream in(text, std::ios::binary);
+        last.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
+    // The book of links reads as its text: every title, the script address's too.
+    for (const char* title : {"网页 <一>", "邮件", "脚本", "后文"})
+        EXPECT_NE(last.find(title), std::string::npos) << title << " in " << last;
 }
 
 namespace {
