@@ -1,11 +1,13 @@
 #include "export/pdf.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QGlyphRun>
 #include <QImage>
+#include <QImageReader>
 #include <QPaintDevice>
 #include <QString>
 #include <QStringList>
@@ -174,7 +176,39 @@ struct EncodedPicture {
     QByteArray data;  // the JPEG file, or the PNG's joined pixel data
 };
 
-// A baseline or progressive JPEG of 8-bit grey or YCbCr samples that reads to its end marker.
+// libjpeg takes a damaged scan (garbage or a gap in the coded data) for a warning and goes on,
+// while readers that check the stream refuse the picture; Qt hands libjpeg's warnings to its
+// message handler. They are counted here for the thread that is decoding, and passed on for
+// every other thread.
+thread_local int* t_jpeg_warnings = nullptr;
+QtMessageHandler g_next_handler = nullptr;
+
+void count_jpeg_warnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (t_jpeg_warnings && type == QtWarningMsg) {
+        ++*t_jpeg_warnings;
+        return;
+    }
+    if (g_next_handler) g_next_handler(type, context, text);
+}
+
+// Whether the whole scan decodes without a complaint. The coded data is read in full; the
+// samples are made at an eighth of the size, which is all the check needs.
+bool jpeg_scan_intact(const QByteArray& file, int width, int height) {
+    static std::once_flag installed;
+    std::call_once(installed, [] { g_next_handler = qInstallMessageHandler(count_jpeg_warnings); });
+    QBuffer buffer;
+    buffer.setData(file);
+    QImageReader reader(&buffer, "jpeg");
+    reader.setScaledSize(QSize(std::max(1, width / 8), std::max(1, height / 8)));
+    int warnings = 0;
+    t_jpeg_warnings = &warnings;
+    const QImage decoded = reader.read();
+    t_jpeg_warnings = nullptr;
+    return !decoded.isNull() && warnings == 0;
+}
+
+// A baseline or progressive JPEG of 8-bit grey or YCbCr samples that reads to its end marker
+// and whose scan decodes cleanly.
 EncodedPicture read_jpeg(const QByteArray& file) {
     EncodedPicture out;
     if (file.size() < 4 || static_cast<uchar>(file[0]) != 0xFF ||
@@ -208,6 +242,7 @@ EncodedPicture read_jpeg(const QByteArray& file) {
                 (out.components != 1 && out.components != 3)) {
                 return {};
             }
+            if (!jpeg_scan_intact(file, out.width, out.height)) return {};
             out.kind = EncodedPicture::Kind::Jpeg;
             out.data = file;
             return out;

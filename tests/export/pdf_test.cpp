@@ -1343,6 +1343,59 @@ TEST(PdfExport, DamagedPngDataIsNotPassedThrough) {
     EXPECT_EQ(render.err, "");
 }
 
+TEST(PdfExport, DamagedJpegScanIsNotPassedThrough) {
+    if (!have_program("qpdf")) GTEST_SKIP() << "no qpdf";
+    auto jpeg = [](const QImage& picture, bool progressive = false) {
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "jpeg");
+        writer.setQuality(90);
+        writer.setProgressiveScanWrite(progressive);
+        EXPECT_TRUE(writer.write(picture));
+        return bytes.toStdString();
+    };
+    const std::string source = jpeg(sharp_picture(160, 120));
+    const std::size_t scan = source.find("\xFF\xDA");  // start of scan
+    ASSERT_NE(scan, std::string::npos);
+    const std::size_t data = scan + 2 +
+                             ((static_cast<unsigned char>(source[scan + 2]) << 8) |
+                              static_cast<unsigned char>(source[scan + 3]));
+    // Garbage inside the coded data, the end marker kept: only decoding finds it.
+    std::string garbled = source;
+    for (std::size_t i = data + 40; i < garbled.size() - 200; i += 7)
+        garbled[i] = static_cast<char>(0xFF);
+    // Half of the coded data gone, the end marker put back.
+    const std::string cut = source.substr(0, data + (source.size() - data) / 2) + "\xFF\xD9";
+    const std::string good = jpeg(sharp_picture(50, 30));
+    const std::string good_progressive = jpeg(sharp_picture(60, 40), true);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool passed_through;
+    };
+    const Case cases[] = {
+        {"good", good, true},
+        {"good, progressive", good_progressive, true},
+        {"garbled scan", garbled, false},
+        {"cut scan", cut, false},
+    };
+    TempDir out;
+    std::vector<Image> images;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        Image image = stored_image(9851 + static_cast<std::int64_t>(i), "jpg");
+        write_bytes(image.large_file(), cases[i].bytes);
+        images.push_back(image);
+    }
+    const fs::path file = export_pdf(out.path(), {"坏的JPEG", "", "", "", images});
+    const std::string document = read_bytes(file);
+    for (const Case& c : cases)
+        EXPECT_EQ(document.find(c.bytes) != std::string::npos, c.passed_through) << c.name;
+    EXPECT_EQ(pdf_images(file).size(), std::size(cases));  // the damaged ones drawn decoded
+    const ProcessResult check = run_program("qpdf", {"--check", file.string()});
+    EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+}
+
 namespace {
 
 struct PageLink {
