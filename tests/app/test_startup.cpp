@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "core/ports.h"
 #include "eventually.h"
 #include "harness_process.h"
-#include "ports.h"
 
 namespace {
 

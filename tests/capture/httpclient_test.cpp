@@ -15,8 +15,8 @@
 #include "capture/httpclient.h"
 #include "capture_sockets.h"
 #include "core/config.h"
+#include "core/ports.h"
 #include "eventually.h"
-#include "ports.h"
 #include "temp_home.h"
 
 using namespace std::chrono_literals;

@@ -12,9 +12,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "core/log.h"
+#include "core/ports.h"
 #include "core/subprocess.h"
 #include "eventually.h"
-#include "ports.h"
 #include "store/dbms.h"
 #include "store_fixture.h"
 #include "virtual_clock.h"

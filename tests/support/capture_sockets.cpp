@@ -1,6 +1,6 @@
 #include "capture_sockets.h"
 
-#include "ports.h"
+#include "core/ports.h"
 
 #include <poll.h>
 #include <sys/socket.h>

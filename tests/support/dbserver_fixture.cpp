@@ -1,7 +1,7 @@
 #include "dbserver_fixture.h"
 
+#include "core/ports.h"
 #include "eventually.h"
-#include "ports.h"
 
 #include <fcntl.h>
 #include <signal.h>

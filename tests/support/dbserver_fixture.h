@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ports.h"  // free_loopback_port, loopback_port_open for its users
+#include "core/ports.h"  // free_loopback_port, loopback_port_open for its users
 
 #include <filesystem>
 #include <string>
