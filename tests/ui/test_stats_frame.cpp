@@ -348,7 +348,7 @@ private:
 };
 
 TEST_F(StatsArchiveTest, TheChartsComeFirstAndTheFilesWhenTheyAreChecked) {
-    seed();
+    seed("先图后文件星球");
     show_and_wait();
     page->_refresh_btn->click();
     ASSERT_TRUE(wait_until([&] { return !page->busy(); }));
@@ -357,7 +357,8 @@ TEST_F(StatsArchiveTest, TheChartsComeFirstAndTheFilesWhenTheyAreChecked) {
     int charts = 0;
     QObject::connect(page, &StatsFrame::charts_shown, [&charts] { ++charts; });
     const int before = _shown;
-    page->_planet_menu->setCurrentIndex(page->_planet_menu->findText(QStringLiteral("统计星球")));
+    page->_planet_menu->setCurrentIndex(
+        page->_planet_menu->findText(QStringLiteral("先图后文件星球")));
     ASSERT_TRUE(wait_until([&] { return charts == 1; }));
 
     // The topics are there while the disk is still being looked at.
@@ -385,13 +386,13 @@ TEST_F(StatsArchiveTest, TheChartsComeFirstAndTheFilesWhenTheyAreChecked) {
 }
 
 TEST_F(StatsArchiveTest, AFileCheckThatFailsLeavesTheChartsAndSaysTheFilesWereNotCounted) {
-    seed();
+    seed("文件失败星球");
     show_and_wait();
     page->before_file_check = [] { throw std::runtime_error("磁盘无法读取"); };
     BoxAnswerer answerer;
     const int before = _shown;
     page->_refresh_btn->click();
-    const int index = page->_planet_menu->findText(QStringLiteral("统计星球"));
+    const int index = page->_planet_menu->findText(QStringLiteral("文件失败星球"));
     page->_planet_menu->setCurrentIndex(index);
     ASSERT_TRUE(wait_until([&] { return _shown > before && !page->busy(); }));
     ASSERT_TRUE(answerer.wait_for(1));
@@ -403,7 +404,7 @@ TEST_F(StatsArchiveTest, AFileCheckThatFailsLeavesTheChartsAndSaysTheFilesWereNo
 
     // Asked again without the fault, the page counts everything.
     page->before_file_check = nullptr;
-    select_and_wait("统计星球");
+    select_and_wait("文件失败星球");
     EXPECT_EQ(page->figure("pictures"), QStringLiteral("7 (已存 4, 缺失 3)"));
 }
 
