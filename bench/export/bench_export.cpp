@@ -172,11 +172,17 @@ long peak_rss_kb() {
 int run_merged_child(const fs::path& work, int count) {
     const Corpus corpus = make_corpus(work / "pool", count, 7);
     const auto start = Clock::now();
-    convergent_export_all_format(work / "merged", "2024-01", "2024-01", corpus.articles,
-                                 ExportFormats{true, true, true, true});
+    write_documents(
+        DocumentSet::merged(DocumentKind::Month, work / "merged", "2024-01", "2024-01", "2024-01"),
+        corpus.articles, ExportFormats{true, true, true, true});
     std::cout << "MERGED " << count << " " << corpus.pictures << " " << seconds_since(start) << " "
               << peak_rss_kb() << std::endl;
     return 0;
+}
+
+// One format of one topic, as an export writes it.
+fs::path export_one(Format format, const fs::path& dir, const ArticleEntity& article) {
+    return write_document(format, DocumentSet::topic(dir, article), {article});
 }
 
 bool run(const QString& program, const QStringList& args, std::string* err = nullptr) {
@@ -224,13 +230,13 @@ int main(int argc, char** argv) {
         if (i == baseline_topics) cpu_base = cpu_seconds(RUSAGE_SELF) - cpu_start;
         const ArticleEntity& a = corpus.articles[i];
         auto s = Clock::now();
-        markdown_files.push_back(export_markdown(ours, a));
+        markdown_files.push_back(export_one(Format::Markdown, ours, a));
         const double md = seconds_since(s);
         s = Clock::now();
-        export_docx(ours, a);
+        export_one(Format::Docx, ours, a);
         const double docx = seconds_since(s);
         s = Clock::now();
-        export_pdf(ours, a);
+        export_one(Format::Pdf, ours, a);
         const double pdf = seconds_since(s);
         t_md += md, t_docx += docx, t_pdf += pdf;
         if (i < baseline_topics) t_md_base += md, t_docx_base += docx, t_pdf_base += pdf;
@@ -316,7 +322,7 @@ int main(int argc, char** argv) {
         const double cpu_epub_start = cpu_seconds(RUSAGE_SELF);
         for (int i = 0; i < baseline_topics; ++i) {
             const auto e = Clock::now();
-            export_epub(ours, corpus.articles[i]);
+            export_one(Format::Epub, ours, corpus.articles[i]);
             t_epub += seconds_since(e);
         }
         const double cpu_epub = cpu_seconds(RUSAGE_SELF) - cpu_epub_start;

@@ -166,7 +166,8 @@ std::string run_mode(const std::string& mode, const fs::path& out) {
         RecordStream<Talk> stream =
             source->talks(kGroup, false, {time_filter(kFirst, kLast)}, Sorting::Ascending);
         while (auto t = stream()) talks.push_back(std::move(*t));
-        convergent_export_talks(out, "2023", "2023", talks);
+        convergent_export_talks(
+            DocumentSet::merged(DocumentKind::Column, out, "2023", "2023", "2023"), talks);
         return std::to_string(talks.size()) + " talks in one document set";
     }
     ExportJob job;

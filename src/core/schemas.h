@@ -70,6 +70,9 @@ struct ArticleEntity {
     std::string text;  // already flattened to plain text
     std::vector<Image> images;
     std::vector<TextLink> links = {};  // in `text`, in order, never overlapping
+    // The words that name the topic in contents (a Q&A's question); empty: the text's first
+    // line.
+    std::string opening = {};
 
     // "作者: {author}, 发布时间: {date}", "作者: {author}", " 发布时间: {date}" or "".
     std::string subtitle() const;

@@ -145,6 +145,17 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
     return c;
 }
 
+// Text inside a field's quoted argument: quotes and backslashes escaped, line ends as blanks.
+std::string field_argument(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    }
+    return out;
+}
+
 struct PictureFormat {
     const char* extension;
     const char* content_type;
@@ -224,17 +235,24 @@ void DocxDocument::append_run(std::string& out, std::string_view text, bool link
     out += "</w:r>";
 }
 
-void DocxDocument::add_heading(std::string_view text, int level) {
+void DocxDocument::add_heading(std::string_view text, int level, std::string_view entry) {
     _body += level <= 1 ? "<w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr>"
                         : "<w:p><w:pPr><w:pStyle w:val=\"Heading2\"/></w:pPr>";
     // A contents entry goes to the heading through a bookmark, as Word's own contents do.
-    const bool entry = _contents_at.has_value() && level <= 1 && !text.empty();
+    const bool listed = _contents_at.has_value() && level <= 1 && !text.empty();
     const std::string id = std::to_string(_contents.size() + 1);
-    if (entry) _body += "<w:bookmarkStart w:id=\"" + id + "\" w:name=\"_Toc" + id + "\"/>";
+    if (listed) _body += "<w:bookmarkStart w:id=\"" + id + "\" w:name=\"_Toc" + id + "\"/>";
     if (!text.empty()) _append_run_text(text);
-    if (entry) {
+    if (listed) {
         _body += "<w:bookmarkEnd w:id=\"" + id + "\"/>";
-        _contents.emplace_back(text);
+        // The entry as a contents field of Word's own, so that updating the contents keeps it.
+        const std::string shown(entry.empty() ? text : entry);
+        _body +=
+            "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText "
+            "xml:space=\"preserve\"> TC \"" +
+            xml_text(field_argument(shown)) +
+            "\" \\l 1 </w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+        _contents.push_back(shown);
     }
     _body += "</w:p>";
 }
@@ -253,7 +271,7 @@ std::string DocxDocument::_contents_xml() const {
         if (i == 0) {
             out +=
                 "<w:r><w:fldChar w:fldCharType=\"begin\" w:dirty=\"true\"/></w:r>"
-                "<w:r><w:instrText xml:space=\"preserve\"> TOC \\o \"1-1\" \\h \\z \\u "
+                "<w:r><w:instrText xml:space=\"preserve\"> TOC \\f \\l \"1-1\" \\h \\z "
                 "</w:instrText></w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r>";
         }
         out += "<w:hyperlink w:anchor=\"_Toc" + std::to_string(i + 1) + "\" w:history=\"1\">";
@@ -433,3 +451,37 @@ void DocxDocument::save(const fs::path& file) const {
     }
     package.close();
 }
+
+DocxFormat::DocxFormat() : FormatWriter("DOCX", ".docx", false) {}
+
+void DocxFormat::_begin(const fs::path& target) {
+    _target = target;
+    if (set().is_merged()) _doc.begin_contents();
+}
+
+void DocxFormat::_add(const ArticleEntity& article) {
+    if (!article.title.empty()) _doc.add_heading(article.title, 1, contents_entry(article));
+    const std::string subtitle = article.subtitle();
+    if (!subtitle.empty()) _doc.add_heading(subtitle, 2);
+    for (std::string_view piece : split_lines(article.text)) {
+        if (is_blank(piece)) continue;
+        _doc.add_paragraph(
+            piece, links_in_piece(article, piece_offset(article.text, piece), piece.size()));
+    }
+    for (const Image& image : article.images) {
+        if (!image_in_documents(image)) continue;
+        DocumentPicture picture = document_picture(image);
+        std::string error;
+        if (!picture.empty() && !_doc.add_picture(picture, kDocxPictureWidthEmu, &error)) {
+            log_replaced_picture(picture.file, error);
+            picture = not_found_picture();
+            if (!picture.empty() && !_doc.add_picture(picture, kDocxPictureWidthEmu, &error)) {
+                picture = {};
+            }
+        }
+        if (picture.empty()) continue;
+        _doc.add_paragraph({});
+    }
+}
+
+void DocxFormat::_finish() { _doc.save(_target); }

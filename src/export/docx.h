@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/schemas.h"
+#include "export/document.h"
 #include "export/picture.h"
 
 // A minimal WordprocessingML package: styles with Heading 1 and Heading 2, paragraphs and
@@ -18,7 +19,9 @@ class DocxDocument {
 public:
     DocxDocument();
 
-    void add_heading(std::string_view text, int level);  // level 1 or 2
+    // Level 1 or 2. After begin_contents, a level-1 heading is listed in the contents as
+    // `entry` (its own text when empty).
+    void add_heading(std::string_view text, int level, std::string_view entry = {});
     // A contents field goes here, listing the level-1 headings added after this call (each a
     // link to its heading), followed by a page break. Nothing when no such heading follows.
     void begin_contents();
@@ -59,6 +62,20 @@ private:
     int _next_drawing_id = 1;
     std::optional<std::size_t> _contents_at;  // where in the body the contents go
     std::vector<std::string> _contents;       // the level-1 headings after that point
+};
+
+// DOCX: one WordprocessingML document; a merged one opens with its contents.
+class DocxFormat : public FormatWriter {
+public:
+    DocxFormat();
+
+private:
+    void _begin(const std::filesystem::path& target) override;
+    void _add(const ArticleEntity& article) override;
+    void _finish() override;
+
+    DocxDocument _doc;
+    std::filesystem::path _target;
 };
 
 // 4 inches in EMU.

@@ -118,59 +118,19 @@ std::string epub_text(std::string_view text) {
     return out;
 }
 
-std::string epub_link_address(std::string_view address) {
-    static const char hex[] = "0123456789ABCDEF";
-    const auto is_hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-    std::string url;
-    url.reserve(address.size() + 8);
-    for (std::size_t i = 0; i < address.size(); ++i) {
-        const char c = address[i];
-        const auto b = static_cast<unsigned char>(c);
-        // What a URL cannot hold as it stands, and a "%" that starts no escape.
-        const bool bad_percent = c == '%' && (i + 2 >= address.size() || !is_hex(address[i + 1]) ||
-                                              !is_hex(address[i + 2]));
-        if (b <= 0x20 || b == 0x7F || bad_percent ||
-            std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
-            url += '%';
-            url += hex[b >> 4];
-            url += hex[b & 0xF];
-        } else {
-            url += c;
-        }
-    }
-    return epub_text(url);
-}
+EpubFormat::EpubFormat() : FormatWriter("EPUB", ".epub", false) {}
 
-std::vector<std::string> epub_groups(const std::vector<ArticleEntity>& articles) {
-    // The day and the month of an article's date; the whole date when it has no such form.
-    const auto day = [](const std::string& date) { return date.substr(0, 10); };
-    const auto month = [](const std::string& date) { return date.substr(0, 7); };
-    std::set<std::string> days, months;
-    for (const ArticleEntity& a : articles) {
-        days.insert(day(a.date));
-        months.insert(month(a.date));
-    }
-    std::vector<std::string> groups(articles.size());
-    if (days.size() <= 1) return groups;
-    const bool by_month = months.size() > 1;
-    for (std::size_t i = 0; i < articles.size(); ++i) {
-        const std::string& date = articles[i].date;
-        groups[i] = by_month ? month(date) : day(date);
-        if (groups[i].empty()) groups[i] = "未知日期";
-    }
-    return groups;
-}
+EpubFormat::~EpubFormat() = default;
 
-EpubBook::EpubBook(const fs::path& file, std::string title, bool contents_page)
-    : _file(file), _title(std::move(title)), _contents_page(contents_page) {
-    remove_dead_runs_leftovers(file.parent_path());
+void EpubFormat::_begin(const fs::path& target) {
+    _target = target;
     // Our process id in the name: a run killed mid-book leaves a folder the next run removes.
     const fs::path pattern =
-        file.parent_path() /
+        folder() /
         utf8_to_path(".epub-" + std::to_string(QCoreApplication::applicationPid()) + "-XXXXXX");
     _scratch = std::make_unique<QTemporaryDir>(QString::fromStdString(path_to_utf8(pattern)));
     if (!_scratch->isValid()) {
-        throw ExportError("无法创建临时文件夹 " + path_to_utf8(file.parent_path()) + ": " +
+        throw ExportError("无法创建临时文件夹 " + path_to_utf8(folder()) + ": " +
                           _scratch->errorString().toStdString());
     }
     fs::create_directory(_scratch_file("images"));
@@ -178,39 +138,29 @@ EpubBook::EpubBook(const fs::path& file, std::string title, bool contents_page)
     _ncx = open_scratch(_scratch_file("ncx-points"));
 }
 
-EpubBook::~EpubBook() = default;
-
-fs::path EpubBook::_scratch_file(const std::string& name) const {
+fs::path EpubFormat::_scratch_file(const std::string& name) const {
     return utf8_to_path(_scratch->path().toStdString()) / name;
 }
 
-void EpubBook::_open_group(const std::string& group, const std::string& first_href) {
-    const std::string label = epub_text(group);
-    const std::string order = std::to_string(_play_order + 1);
-    write_or_fail(_nav, _scratch_file("nav-items"),
-                  "<li><a href=\"" + first_href + "\">" + label + "</a><ol>\n");
-    write_or_fail(_ncx, _scratch_file("ncx-points"),
-                  "<navPoint id=\"g" + order + "\" playOrder=\"" + order + "\"><navLabel><text>" +
-                      label + "</text></navLabel><content src=\"" + first_href + "\"/>\n");
-    _group = group;
-    _in_group = true;
-    _any_group = true;
-}
+void EpubFormat::_open_group(const std::string& group) { _pending_group = group; }
 
-void EpubBook::_close_group() {
+void EpubFormat::_close_group() {
     if (!_in_group) return;
     write_or_fail(_nav, _scratch_file("nav-items"), "</ol></li>\n");
     write_or_fail(_ncx, _scratch_file("ncx-points"), "</navPoint>\n");
     _in_group = false;
 }
 
-const EpubBook::Media* EpubBook::_media_for(const DocumentPicture& picture, std::string* error) {
+const EpubFormat::Media* EpubFormat::_media_for(const DocumentPicture& picture,
+                                                std::string* error) {
     if (auto it = _media_by_source.find(picture.file); it != _media_by_source.end()) {
         return &_media[it->second];
     }
     Media media;
     const char* type = core_media_type(picture.format);
-    if (type && !picture.rotated()) {
+    // As stored only when its data holds together: readers show a damaged picture badly or
+    // not at all, and some refuse the book.
+    if (type && !picture.rotated() && picture_data_intact(picture)) {
         media.media_type = type;
         media.source = picture.file;
     } else {
@@ -234,7 +184,7 @@ const EpubBook::Media* EpubBook::_media_for(const DocumentPicture& picture, std:
     return &_media.back();
 }
 
-std::string EpubBook::_picture_markup(const Image& image) {
+std::string EpubFormat::_picture_markup(const Image& image) {
     DocumentPicture picture = document_picture(image);
     const Media* media = nullptr;
     for (int attempt = 0; attempt < 2 && !picture.empty() && !media; ++attempt) {
@@ -248,8 +198,7 @@ std::string EpubBook::_picture_markup(const Image& image) {
     return "<div class=\"picture\"><img src=\"../" + media->href + "\" alt=\"\"/></div>\n";
 }
 
-void EpubBook::add_article(const ArticleEntity& article, const std::string& group) {
-    if (_finished) throw ExportError("EPUB 已写完");
+void EpubFormat::_add(const ArticleEntity& article) {
     char name[32];
     std::snprintf(name, sizeof name, "t%05zu.xhtml", _documents.size() + 1);
     const std::string href = std::string("text/") + name;
@@ -271,7 +220,7 @@ void EpubBook::add_article(const ArticleEntity& article, const std::string& grou
             line += epub_text(piece.substr(at, link.start - at));
             const std::string shown = epub_text(piece.substr(link.start, link.size));
             if (!shown.empty()) {
-                line += "<a href=\"" + epub_link_address(link.address) + "\">" + shown + "</a>";
+                line += "<a href=\"" + epub_text(link.address) + "\">" + shown + "</a>";
             }
             at = link.start + link.size;
         }
@@ -289,13 +238,21 @@ void EpubBook::add_article(const ArticleEntity& article, const std::string& grou
         write_or_fail(out, scratch, doc);
     }
 
-    if (group.empty()) {
+    if (!_pending_group.empty()) {
         _close_group();
-    } else if (!_in_group || group != _group) {
-        _close_group();
-        _open_group(group, href);
+        const std::string label = epub_text(_pending_group);
+        const std::string order = std::to_string(_play_order + 1);
+        write_or_fail(_nav, _scratch_file("nav-items"),
+                      "<li><a href=\"" + href + "\">" + label + "</a><ol>\n");
+        write_or_fail(_ncx, _scratch_file("ncx-points"),
+                      "<navPoint id=\"g" + order + "\" playOrder=\"" + order +
+                          "\"><navLabel><text>" + label + "</text></navLabel><content src=\"" +
+                          href + "\"/>\n");
+        _pending_group.clear();
+        _in_group = true;
+        _any_group = true;
     }
-    const std::string label = label_or_untitled(article.title);
+    const std::string label = epub_text(contents_entry(article));
     const std::string order = std::to_string(++_play_order);
     write_or_fail(_nav, _scratch_file("nav-items"),
                   "<li><a href=\"" + href + "\">" + label + "</a></li>\n");
@@ -305,16 +262,14 @@ void EpubBook::add_article(const ArticleEntity& article, const std::string& grou
     _documents.push_back(href);
 }
 
-void EpubBook::finish() {
-    if (_finished) throw ExportError("EPUB 已写完");
-    _finished = true;
+void EpubFormat::_finish() {
     if (_documents.empty()) throw ExportError("EPUB 中没有任何帖子");
     _close_group();
     _nav.close();
     _ncx.close();
     if (!_nav || !_ncx) throw ExportError("文件无法写入: " + path_to_utf8(_scratch_file("")));
 
-    const std::string title = label_or_untitled(_title);
+    const std::string title = label_or_untitled(set().title);
     const std::string uid =
         "urn:uuid:" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
 
@@ -367,7 +322,7 @@ void EpubBook::finish() {
         "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n"
         "<item id=\"css\" href=\"style.css\" media-type=\"text/css\"/>\n";
     std::string spine = "<spine toc=\"ncx\">\n";
-    if (_contents_page) spine += "<itemref idref=\"nav\"/>\n";
+    if (set().is_merged()) spine += "<itemref idref=\"nav\"/>\n";
     for (std::size_t i = 0; i < _documents.size(); ++i) {
         const std::string id = "t" + std::to_string(i + 1);
         opf += "<item id=\"" + id + "\" href=\"" + _documents[i] +
@@ -380,7 +335,7 @@ void EpubBook::finish() {
     }
     opf += "</manifest>\n" + spine + "</spine>\n</package>\n";
 
-    ZipPackage package(_file, "EPUB");
+    ZipPackage package(_target, "EPUB");
     // Readers find the book's type in the first entry, stored and uncompressed.
     package.add_buffer("mimetype", "application/epub+zip", false);
     package.add_buffer("META-INF/container.xml", kContainer);

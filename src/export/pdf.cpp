@@ -38,6 +38,7 @@
 #include "core/errors.h"
 #include "core/utils.h"
 #include "export/pdf_writer.h"
+#include "export/picture.h"
 #include "export/writer_common.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const QString kFamily = QStringLiteral("SimSun");
+
+// The colour of links, as the DOCX and EPUB readers show them.
+constexpr unsigned kLinkColour = 0x0563C1;
 
 std::mutex g_font_mutex;
 // The family name inside the built-in font file; set once it is registered.
@@ -176,37 +180,6 @@ struct EncodedPicture {
     QByteArray data;  // the JPEG file, or the PNG's joined pixel data
 };
 
-// libjpeg takes a damaged scan (garbage or a gap in the coded data) for a warning and goes on,
-// while readers that check the stream refuse the picture; Qt hands libjpeg's warnings to its
-// message handler. They are counted here for the thread that is decoding, and passed on for
-// every other thread.
-thread_local int* t_jpeg_warnings = nullptr;
-QtMessageHandler g_next_handler = nullptr;
-
-void count_jpeg_warnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-    if (t_jpeg_warnings && type == QtWarningMsg) {
-        ++*t_jpeg_warnings;
-        return;
-    }
-    if (g_next_handler) g_next_handler(type, context, text);
-}
-
-// Whether the whole scan decodes without a complaint. The coded data is read in full; the
-// samples are made at an eighth of the size, which is all the check needs.
-bool jpeg_scan_intact(const QByteArray& file, int width, int height) {
-    static std::once_flag installed;
-    std::call_once(installed, [] { g_next_handler = qInstallMessageHandler(count_jpeg_warnings); });
-    QBuffer buffer;
-    buffer.setData(file);
-    QImageReader reader(&buffer, "jpeg");
-    reader.setScaledSize(QSize(std::max(1, width / 8), std::max(1, height / 8)));
-    int warnings = 0;
-    t_jpeg_warnings = &warnings;
-    const QImage decoded = reader.read();
-    t_jpeg_warnings = nullptr;
-    return !decoded.isNull() && warnings == 0;
-}
-
 // A baseline or progressive JPEG of 8-bit grey or YCbCr samples that reads to its end marker
 // and whose scan decodes cleanly.
 EncodedPicture read_jpeg(const QByteArray& file) {
@@ -258,37 +231,6 @@ EncodedPicture read_jpeg(const QByteArray& file) {
     return out;
 }
 
-// Whether the zlib stream holds exactly `height` rows of a filter byte (0 to 4) and the row's
-// samples, and ends there.
-bool png_rows_complete(const QByteArray& data, int width, int height, int components) {
-    const std::uint64_t row = 1 + static_cast<std::uint64_t>(width) * components;
-    const std::uint64_t expected = row * static_cast<std::uint64_t>(height);
-    z_stream z{};
-    if (inflateInit(&z) != Z_OK) return false;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-    z.avail_in = static_cast<uInt>(data.size());
-    std::vector<unsigned char> buffer(1 << 16);
-    std::uint64_t produced = 0;
-    int status = Z_OK;
-    bool filters_ok = true;
-    while (status == Z_OK && filters_ok) {
-        z.next_out = buffer.data();
-        z.avail_out = static_cast<uInt>(buffer.size());
-        status = inflate(&z, Z_NO_FLUSH);
-        const std::uint64_t got = buffer.size() - z.avail_out;
-        // The filter bytes that fall in this piece of the output.
-        std::uint64_t next = (produced + row - 1) / row * row;
-        for (; next < produced + got && next < expected; next += row) {
-            if (buffer[static_cast<std::size_t>(next - produced)] > 4) filters_ok = false;
-        }
-        produced += got;
-        if (produced > expected) filters_ok = false;
-        if (status == Z_BUF_ERROR && got == 0) break;
-    }
-    inflateEnd(&z);
-    return filters_ok && status == Z_STREAM_END && produced == expected;
-}
-
 // A PNG of 8-bit grey or RGB pixels, not interlaced, without transparency, whose chunks all
 // check out up to the end chunk.
 EncodedPicture read_png(const QByteArray& file) {
@@ -332,7 +274,9 @@ EncodedPicture read_png(const QByteArray& file) {
     if (!header || !end || out.data.isEmpty()) return {};
     // Chunk checksums say nothing of the compressed data: a cut or garbled stream would break
     // the picture in every reader, so it must inflate to exactly its rows.
-    if (!png_rows_complete(out.data, out.width, out.height, out.components)) return {};
+    if (!png_rows_complete(out.data, 1 + std::uint64_t(out.width) * out.components, out.height)) {
+        return {};
+    }
     out.kind = EncodedPicture::Kind::Png;
     return out;
 }
@@ -341,12 +285,8 @@ EncodedPicture read_png(const QByteArray& file) {
 
 PdfDocument::PdfDocument(const fs::path& file) : _file(file) {
     register_pdf_font();
-    remove_dead_runs_leftovers(file.parent_path());
-    // Written beside the target and renamed at the end, so a failed call never leaves a
-    // truncated document under the final name.
-    _temp = partial_file(file);
     try {
-        _writer = std::make_unique<PdfWriter>(_temp, kPageWidth, kPageHeight);
+        _writer = std::make_unique<PdfWriter>(file, kPageWidth, kPageHeight);
     } catch (const ExportError& e) {
         throw ExportError("PDF 文件无法写入: " + path_to_utf8(file) + ": " + e.what());
     }
@@ -358,7 +298,7 @@ PdfDocument::~PdfDocument() {
     if (_finished) return;
     _writer.reset();
     std::error_code ec;
-    fs::remove(_temp, ec);
+    fs::remove(_file, ec);
 }
 
 void PdfDocument::_new_page() {
@@ -478,22 +418,36 @@ void PdfDocument::add_paragraph(std::string_view text, Style style,
         _reserve(height);
         const double top = kFrameY + _y + (height - line.height()) / 2;
         if (i == 0) _placed_at(kFrameY + _y);
-        for (const QGlyphRun& run : line.glyphRuns()) {
-            _writer->draw_glyphs(run, QPointF(kFrameX, top));
-        }
         const int line_start = line.textStart();
         const int line_end = line_start + line.textLength();
+        // Links look as they do in the other formats: blue and underlined, so the line is drawn
+        // piece by piece where it holds one.
+        int drawn = line_start;
+        const auto draw = [&](int from, int to) {
+            if (to <= from) return;
+            const auto runs = from == line_start && to == line_end
+                                  ? line.glyphRuns()
+                                  : line.glyphRuns(from, to - from);
+            for (const QGlyphRun& run : runs) _writer->draw_glyphs(run, QPointF(kFrameX, top));
+        };
         for (const Span& span : spans) {
             const int a = std::max(span.start, line_start);
             const int b = std::min(span.end, line_end);
             if (a >= b) continue;
+            draw(drawn, a);
+            _writer->set_fill_colour(kLinkColour);
+            draw(a, b);
+            _writer->set_fill_colour(0);
+            drawn = b;
             const double x1 = line.cursorToX(a);
             const double x2 = line.cursorToX(b);
             if (x1 == x2) continue;  // only a line break or blanks the line swallowed
-            _writer->add_uri_link(
-                QRectF(kFrameX + std::min(x1, x2), top, std::abs(x2 - x1), line.height()),
-                *span.address);
+            const QRectF area(kFrameX + std::min(x1, x2), top, std::abs(x2 - x1), line.height());
+            _writer->fill_rect(QRectF(area.left(), top + line.ascent() + 1, area.width(), 0.6),
+                               kLinkColour);
+            _writer->add_uri_link(area, *span.address);
         }
+        draw(drawn, line_end);
         _layout.push_back({Placed::Kind::Line, _page, QRectF(kFrameX, top, kFrameWidth, height),
                            qtext.mid(line.textStart(), line.textLength()).toStdString()});
         _y += height;
@@ -635,14 +589,9 @@ void PdfDocument::finish() {
     }
     _writer.reset();
     std::error_code ec;
-    if (reason.empty() && !fs::is_regular_file(_temp, ec)) {
-        reason = "写入时出错";
-    } else if (reason.empty()) {
-        fs::rename(_temp, _file, ec);
-        if (ec) reason = system_error_text(ec);
-    }
+    if (reason.empty() && !fs::is_regular_file(_file, ec)) reason = "写入时出错";
     if (!reason.empty()) {
-        fs::remove(_temp, ec);
+        fs::remove(_file, ec);
         throw ExportError("PDF 文件无法写入: " + path_to_utf8(_file) + ": " + reason);
     }
 }

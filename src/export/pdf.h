@@ -44,7 +44,8 @@ public:
     static constexpr double kFrameWidth = 456;
     static constexpr double kFrameHeight = 636;
 
-    // Opens the file for writing (replacing it). Throws ExportError.
+    // Opens the file for writing (replacing it); dropped unfinished, the file goes. Throws
+    // ExportError.
     explicit PdfDocument(const std::filesystem::path& file);
     ~PdfDocument();
     PdfDocument(const PdfDocument&) = delete;
@@ -90,7 +91,6 @@ private:
     void _placed_at(double top);
 
     std::filesystem::path _file;
-    std::filesystem::path _temp;
     std::unique_ptr<QPaintDevice> _device;  // what the text is laid out for: 72 dots an inch
     std::unique_ptr<PdfWriter> _writer;
     std::vector<Placed> _layout;

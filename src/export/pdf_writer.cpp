@@ -472,6 +472,38 @@ int PdfWriter::add_image(const QImage& image, int jpeg_quality) {
     return _image_object(id);
 }
 
+namespace {
+
+void append_rgb(std::string& out, unsigned rgb) {
+    for (const int shift : {16, 8, 0}) {
+        append_number(out, ((rgb >> shift) & 0xFF) / 255.0);
+        out += ' ';
+    }
+    out += "rg";
+}
+
+}  // namespace
+
+void PdfWriter::set_fill_colour(unsigned rgb) {
+    append_rgb(_content, rgb);
+    _content += '\n';
+}
+
+void PdfWriter::fill_rect(const QRectF& rect, unsigned rgb) {
+    std::string& c = _content;
+    c += "q ";
+    append_rgb(c, rgb);
+    c += ' ';
+    append_number(c, rect.left());
+    c += ' ';
+    append_number(c, _height - rect.bottom());
+    c += ' ';
+    append_number(c, rect.width());
+    c += ' ';
+    append_number(c, rect.height());
+    c += " re f Q\n";
+}
+
 void PdfWriter::draw_image(int image, const QRectF& rect) {
     std::string& c = _content;
     c += "q ";

@@ -41,6 +41,11 @@ public:
     // back for them is chosen from its characters.
     void note_text(const QString& text);
 
+    // The colour glyphs drawn from now on are filled with, as 0xRRGGBB (black at first).
+    void set_fill_colour(unsigned rgb);
+    // A rectangle filled with the colour (an underline).
+    void fill_rect(const QRectF& rect, unsigned rgb);
+
     // Pictures, stored once each; draw_image places one on the current page.
     // A JPEG file's own bytes (baseline or progressive, 8-bit grey or RGB), not decoded.
     int add_jpeg(const QByteArray& data, int width, int height, int components);

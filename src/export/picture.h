@@ -5,6 +5,7 @@
 #include <QImageIOHandler>
 #include <QSize>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -43,6 +44,18 @@ bool picture_decoded_smaller(const DocumentPicture& picture, double drawn_width)
 // half its pixels or less, it is decoded at twice that width (JPEG decoders scale while
 // decoding); zero means full size. A null image, with the reason in `error`, on failure.
 QImage decode_picture(const DocumentPicture& picture, double drawn_width, std::string* error);
+
+// Whether the stored file's data holds together, so that a document may carry it as it stands:
+// a JPEG with its end marker whose scan decodes without a complaint, a PNG (not interlaced)
+// whose chunks' checksums hold and whose pixel data inflates to exactly its rows, any other
+// format when it decodes. A damaged picture is decoded instead, or replaced when it cannot be.
+bool picture_data_intact(const DocumentPicture& picture);
+// Whether a JPEG file's whole scan decodes without a complaint (the coded data read in full,
+// the samples made at an eighth of the size).
+bool jpeg_scan_intact(const QByteArray& file, int width, int height);
+// Whether the zlib stream holds exactly `height` rows of `row` bytes (a filter byte, 0 to 4, and
+// the row's samples), and ends there.
+bool png_rows_complete(const QByteArray& data, std::uint64_t row, int height);
 
 // Logs that `file` is passed over for the not-found picture.
 void log_replaced_picture(const std::filesystem::path& file, const std::string& reason);

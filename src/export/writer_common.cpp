@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QString>
+#include <QUrl>
 
 #include <algorithm>
 #include <atomic>
@@ -17,8 +18,6 @@
 
 #include "core/errors.h"
 #include "core/utils.h"
-#include "export/picture.h"
-#include "files/storage.h"
 
 namespace fs = std::filesystem;
 
@@ -86,14 +85,6 @@ void create_folder(const fs::path& folder) {
 
 bool image_in_documents(const Image& image) { return image.usable(); }
 
-std::string markdown_asset_name(const Image& image) {
-    return safe_file_name(std::to_string(image.image_id) + "." + image.type);
-}
-
-std::string markdown_asset_link(const Image& image) {
-    return "assets/" + markdown_asset_name(image);
-}
-
 bool link_address_allowed(std::string_view address) {
     const std::size_t colon = address.find(':');
     if (colon == std::string_view::npos || colon + 1 >= address.size()) return false;
@@ -104,6 +95,104 @@ bool link_address_allowed(std::string_view address) {
         const auto b = static_cast<unsigned char>(c);
         return b < 0x20 || b == 0x7F;
     });
+}
+
+namespace {
+
+const char kHex[] = "0123456789ABCDEF";
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+void percent_encode(std::string& out, char c) {
+    const auto b = static_cast<unsigned char>(c);
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+}
+
+// Path, query and fragment (or userinfo, with `in_userinfo`): what the address syntax allows
+// there stays, a valid escape stays, anything else is percent-encoded; only the first "#"
+// starts the fragment.
+void append_encoded(std::string& out, std::string_view part, bool in_userinfo) {
+    static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@";
+    bool in_fragment = false;
+    for (std::size_t i = 0; i < part.size(); ++i) {
+        const char c = part[i];
+        const bool escape =
+            c == '%' && i + 2 < part.size() && is_hex(part[i + 1]) && is_hex(part[i + 2]);
+        const bool structural =
+            !in_userinfo && (c == '/' || c == '?' || (c == '#' && !in_fragment));
+        if (c == '#' && !in_userinfo) in_fragment = true;
+        if (is_alnum(c) || kAllowed.find(c) != std::string_view::npos || escape || structural) {
+            out += c;
+        } else {
+            percent_encode(out, c);
+        }
+    }
+}
+
+// A host as a URL holds it: letters, digits, "-", "." and "_" once an international name is in
+// its ASCII form, or an IPv6 literal in brackets. Empty when it is no such host.
+std::string ascii_host(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        const bool ipv6 = std::all_of(host.begin() + 1, host.end() - 1,
+                                      [](char c) { return is_hex(c) || c == ':' || c == '.'; });
+        return ipv6 ? std::string(host) : std::string();
+    }
+    std::string ascii(host);
+    if (std::any_of(host.begin(), host.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        ascii = QUrl::toAce(QString::fromUtf8(host.data(), static_cast<qsizetype>(host.size())))
+                    .toStdString();
+    }
+    const bool valid = !ascii.empty() && std::all_of(ascii.begin(), ascii.end(), [](char c) {
+        return is_alnum(c) || c == '-' || c == '.' || c == '_';
+    });
+    return valid ? ascii : std::string();
+}
+
+}  // namespace
+
+std::string link_target(std::string_view address) {
+    if (!link_address_allowed(address)) return {};
+    const std::size_t colon = address.find(':');
+    std::string scheme(address.substr(0, colon));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view rest = address.substr(colon + 1);
+    std::string out(address.substr(0, colon + 1));
+    out.reserve(address.size() + 16);
+    if (scheme == "http" || scheme == "https") {
+        // A web address names its host after "//"; "http:/x" names none.
+        if (rest.substr(0, 2) != "//") return {};
+        const std::size_t end = std::min(rest.find_first_of("/?#", 2), rest.size());
+        const std::string_view authority = rest.substr(2, end - 2);
+        const std::size_t at = authority.rfind('@');
+        std::string_view host_port =
+            at == std::string_view::npos ? authority : authority.substr(at + 1);
+        std::string_view port;
+        const std::size_t port_colon = host_port.rfind(':');
+        if (port_colon != std::string_view::npos &&
+            host_port.find(']', port_colon) == std::string_view::npos) {
+            port = host_port.substr(port_colon + 1);
+            host_port = host_port.substr(0, port_colon);
+            if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return {};
+        }
+        const std::string host = ascii_host(host_port);
+        if (host.empty()) return {};
+        out += "//";
+        if (at != std::string_view::npos) {
+            append_encoded(out, authority.substr(0, at), true);
+            out += '@';
+        }
+        out += host;
+        if (port_colon != std::string_view::npos) out += ":" + std::string(port);
+        rest = rest.substr(end);
+    }
+    append_encoded(out, rest, false);
+    return out;
 }
 
 std::vector<TextLink> links_in_piece(const ArticleEntity& article, std::size_t start,
@@ -119,114 +208,11 @@ std::vector<TextLink> links_in_piece(const ArticleEntity& article, std::size_t s
         previous_end = link.start + link.size;
         const std::size_t a = std::max(link.start, start);
         const std::size_t b = std::min(previous_end, end);
-        if (a >= b || !link_address_allowed(link.address)) continue;
-        out.push_back({a - start, b - a, link.address});
+        if (a >= b) continue;
+        std::string target = link_target(link.address);
+        if (!target.empty()) out.push_back({a - start, b - a, std::move(target)});
     }
     return out;
-}
-
-namespace {
-
-// Backslashes before the characters that would end or nest the link text.
-std::string markdown_link_text(std::string_view title) {
-    std::string out;
-    out.reserve(title.size() + 8);
-    for (const char c : title) {
-        if (c == '[' || c == ']' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-// Percent-encoding of what would end the destination or be read as markup in it.
-std::string markdown_destination(std::string_view address) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(address.size() + 8);
-    for (const char c : address) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b == 0x7F || c == '(' || c == ')' || c == '<' || c == '>' || c == '\\' ||
-            c == '`') {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string markdown_text(const ArticleEntity& article) {
-    std::string out;
-    out.reserve(article.text.size() + 64);
-    bool first = true;
-    for (const std::string_view line : split_lines(article.text)) {
-        if (!first) out += '\n';
-        first = false;
-        const std::size_t offset = piece_offset(article.text, line);
-        std::size_t at = 0;
-        for (const TextLink& link : links_in_piece(article, offset, line.size())) {
-            out += line.substr(at, link.start - at);
-            const std::string_view title = line.substr(link.start, link.size);
-            // A fragment of blanks stays as it is: an empty-looking link is no use to anyone.
-            if (is_blank(title)) {
-                out += title;
-            } else {
-                out += markdown_link(title, link.address);
-            }
-            at = link.start + link.size;
-        }
-        out += line.substr(at);
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string markdown_link(std::string_view title, std::string_view address) {
-    return "[" + markdown_link_text(title) + "](" + markdown_destination(address) + ")";
-}
-
-std::string render_markdown(const ArticleEntity& article, bool link_addresses) {
-    std::string out;
-    out.reserve(article.text.size() + 64 + article.images.size() * 40);
-    if (!article.title.empty()) out += "\n# " + article.title + "\n";
-    out += "\n";
-    const std::string subtitle = article.subtitle();
-    if (!subtitle.empty()) out += "\n" + subtitle + "\n";
-    out += "\n\n" + (link_addresses ? markdown_text(article) : article.text) + "\n\n";
-    for (const Image& image : article.images) {
-        if (!image_in_documents(image)) continue;
-        out += "\n![](" + markdown_asset_link(image) + ")\n";
-    }
-    return out;
-}
-
-std::string to_platform_line_ends(std::string text) {
-#ifdef _WIN32
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        if (c == '\n') out += '\r';
-        out += c;
-    }
-    return out;
-#else
-    return text;
-#endif
-}
-
-void copy_markdown_assets(const fs::path& folder, const ArticleEntity& article) {
-    const BaseStorage storage;
-    for (const Image& image : article.images) {
-        if (!image_in_documents(image)) continue;
-        // The same picture as in the DOCX and PDF: an unreadable download is replaced by
-        // the not-found picture here too.
-        const DocumentPicture picture = document_picture(image);
-        const fs::path source = picture.empty() ? storage.find_best_image(image) : picture.file;
-        storage.copy_file(source, folder / "assets" / utf8_to_path(markdown_asset_name(image)));
-    }
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -9,9 +9,6 @@
 #include "core/paths.h"
 #include "core/schemas.h"
 
-class DocxDocument;
-class PdfDocument;
-
 // Pieces shared by the single and the merged writers.
 
 // A failure of a writer that the caller reports with its text (bad picture, missing font).
@@ -39,27 +36,18 @@ void create_folder(const std::filesystem::path& folder);
 
 // Whether the image takes part in the documents: its type must not lead out of its folder.
 bool image_in_documents(const Image& image);
-// "{image_id}.{type}", made safe: the image's file in "assets".
-std::string markdown_asset_name(const Image& image);
-// "assets/" and the asset's name.
-std::string markdown_asset_link(const Image& image);
-
-// The article rendered as Markdown, with LF line ends. With `link_addresses`, links show as
-// [title](address); without, the text is as it stands.
-std::string render_markdown(const ArticleEntity& article, bool link_addresses = false);
-// A Markdown link to `address` showing `title`, escaped so neither can end it early.
-std::string markdown_link(std::string_view title, std::string_view address);
-// LF line ends as the platform writes text files.
-std::string to_platform_line_ends(std::string text);
-// Copies the images of the article into folder/assets, replacing files of the same name.
-void copy_markdown_assets(const std::filesystem::path& folder, const ArticleEntity& article);
-
 // Whether a link's address may become a link in a document: http, https or mailto (any letter
 // case) with something after the colon, and no control character. Anything else (javascript:,
 // data:, file:, relative or empty) stays plain text.
 bool link_address_allowed(std::string_view address);
+// The address as a link's target in every format: ASCII, what the address syntax does not allow
+// where it stands percent-encoded (a second "#", brackets outside an IPv6 host, blanks, quotes,
+// bytes beyond ASCII), an international host in its ASCII form. Empty when the address may not
+// become a link, or names no host where its scheme needs one ("http:/x").
+std::string link_target(std::string_view address);
 // The links of the article that fall in the piece [start, start + size) of its text and may
-// become links, cut to the piece, with places relative to it.
+// become links, cut to the piece, with places relative to it; their addresses as link_target
+// gives them.
 std::vector<TextLink> links_in_piece(const ArticleEntity& article, std::size_t start,
                                      std::size_t size);
 // Where `piece`, a view into `text`, starts in it.
@@ -80,8 +68,3 @@ struct PictureSize {
     double height = 0;
 };
 PictureSize pdf_picture_size(int pixel_width, int pixel_height, bool truncate_scaled_height);
-
-// What one article adds to a document, shared by the single and the merged writers.
-void append_docx_article(DocxDocument& doc, const ArticleEntity& article);
-// `merged` selects the merged writer's picture sizing.
-void append_pdf_article(PdfDocument& pdf, const ArticleEntity& article, bool merged);

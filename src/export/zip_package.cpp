@@ -28,10 +28,9 @@ void ZipPackage::Closer::operator()(zip* z) const {
 }
 
 ZipPackage::ZipPackage(const std::filesystem::path& file, std::string kind)
-    : _file(file), _temp(partial_file(file)), _kind(std::move(kind)) {
-    remove_dead_runs_leftovers(file.parent_path());
+    : _file(file), _kind(std::move(kind)) {
     int error = 0;
-    _zip.reset(zip_open(path_to_utf8(_temp).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+    _zip.reset(zip_open(path_to_utf8(_file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
     if (!_zip) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
@@ -82,12 +81,4 @@ void ZipPackage::add_file(const std::string& name, const std::filesystem::path& 
 void ZipPackage::close() {
     if (zip_close(_zip.get()) != 0) _fail("close");
     _zip.release();  // zip_close freed it
-    std::error_code ec;
-    std::filesystem::rename(_temp, _file, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(_temp, ignored);
-        throw ExportError(_kind + " 写入失败: " + path_to_utf8(_file) + ": " +
-                          system_error_text(ec));
-    }
 }

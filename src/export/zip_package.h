@@ -10,9 +10,7 @@ struct zip_source;
 
 // A zip package written in one go (DOCX, EPUB): entries are added in order and the file is
 // written by close(). Every failure is an ExportError "{kind} 写入失败: {file}: ..." with the
-// system's reason in Chinese where it gave one. Dropped unclosed, nothing is written. The
-// package is written beside `file` under a name that carries our process id (so a later run
-// can tell a killed run's leftovers) and takes its name when complete.
+// system's reason in Chinese where it gave one. Dropped unclosed, nothing is written.
 class ZipPackage {
 public:
     ZipPackage(const std::filesystem::path& file, std::string kind);
@@ -34,7 +32,6 @@ private:
         void operator()(zip* z) const;
     };
     std::filesystem::path _file;
-    std::filesystem::path _temp;
     std::string _kind;
     std::unique_ptr<zip, Closer> _zip;
 };

@@ -117,23 +117,21 @@ std::vector<Record> drain(RecordStream<Record> stream) {
 
 // The step's topics in ascending creation time, exported as one merged document set named
 // `name`. Only the writing is the unit: a failing query ends the export.
-void export_step(ExportRun& run, const QDateTime& first, const QDateTime& last,
+void export_step(ExportRun& run, const QDateTime& first, const QDateTime& last, DocumentKind kind,
                  const std::string& name) {
     const ExportJob& job = run.job;
     const ExtraConditions extra{time_filter(first, last)};
+    const DocumentSet set = DocumentSet::merged(kind, job.batch_dir, name, name, name);
     if (job.type == TopicType::QA) {
         const std::vector<Qa> qas = drain(run.source.qas(job.group_id, extra, Sorting::Ascending));
         if (!qas.empty()) {
-            run.unit(qas.size(), name,
-                     [&] { convergent_export_qas(job.batch_dir, name, name, qas, job.formats); });
+            run.unit(qas.size(), name, [&] { convergent_export_qas(set, qas, job.formats); });
         }
     } else {
         const std::vector<Talk> talks =
             drain(run.source.talks(job.group_id, job.only_owner, extra, Sorting::Ascending));
         if (!talks.empty()) {
-            run.unit(talks.size(), name, [&] {
-                convergent_export_talks(job.batch_dir, name, name, talks, job.formats);
-            });
+            run.unit(talks.size(), name, [&] { convergent_export_talks(set, talks, job.formats); });
         }
     }
     run.report();
@@ -143,7 +141,7 @@ void export_by_month_merge(ExportRun& run) {
     QDateTime first = run.job.start;
     QDateTime last = end_of_month(first);
     while (last <= run.job.end) {
-        export_step(run, first, last, format_datetime_4(first.toUTC()));
+        export_step(run, first, last, DocumentKind::Month, format_datetime_4(first.toUTC()));
         first = start_of_next_month(first);
         last = end_of_month(first);
     }
@@ -153,7 +151,7 @@ void export_by_day_merge(ExportRun& run) {
     QDateTime first = run.job.start;
     QDateTime last = first.addDays(1).addSecs(-1);
     while (last <= run.job.end) {
-        export_step(run, first, last, format_datetime_3(first.toUTC()));
+        export_step(run, first, last, DocumentKind::Day, format_datetime_3(first.toUTC()));
         first = first.addDays(1);
         last = first.addDays(1).addSecs(-1);
     }
@@ -247,8 +245,10 @@ void export_by_column_merge(ExportRun& run) {
             drain(run.source.talks(job.group_id, job.only_owner, extra, Sorting::Descending));
         if (talks.empty()) continue;
         const std::string name = names.take(column);
-        run.unit(talks.size(), column,
-                 [&] { convergent_export_talks(job.batch_dir, name, name, talks, job.formats); });
+        // The names on disk are safe and apart; inside the documents the column keeps its own.
+        const DocumentSet set =
+            DocumentSet::merged(DocumentKind::Column, job.batch_dir, name, name, column);
+        run.unit(talks.size(), column, [&] { convergent_export_talks(set, talks, job.formats); });
         run.report();
     }
 }

@@ -194,9 +194,13 @@ TEST(MergedDocx, OpensWithAContentsFieldLinkingEveryTopicASingleTopicHasNone) {
     const ProcessResult r = run_python(kReadContents, {merged.string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const json d = json::parse(r.out);
-    EXPECT_EQ(d["instr"], json::array({"TOC \\o \"1-1\" \\h \\z \\u"}));
-    EXPECT_EQ(d["order"], json::array({"field", "heading", "heading"})) << "contents come first";
-    EXPECT_EQ(d["entries"], json::array({{"_Toc1", "第一篇 <&>"}, {"_Toc2", "Third 😀"}}));
+    // The contents are built from each heading's own entry, the time and the opening words,
+    // so that Word's update of the field keeps them.
+    EXPECT_EQ(d["instr"], json::array({"TOC \\f \\l \"1-1\" \\h \\z", "TC \"第一篇 <&> a1\" \\l 1",
+                                       "TC \"Third 😀 c1\" \\l 1"}));
+    EXPECT_EQ(d["order"], json::array({"field", "field", "heading", "field", "heading"}))
+        << "contents come first";
+    EXPECT_EQ(d["entries"], json::array({{"_Toc1", "第一篇 <&> a1"}, {"_Toc2", "Third 😀 c1"}}));
     EXPECT_EQ(d["bookmarks"], json::array({{"_Toc1", "第一篇 <&>"}, {"_Toc2", "Third 😀"}}));
     EXPECT_EQ(d["update"], "true");
 

@@ -151,27 +151,22 @@ TEST(EpubText, EscapesAndDropsWhatReadersTakeForControls) {
     for (const auto& c : cases) EXPECT_EQ(epub_text(c.in), c.out) << c.in;
 }
 
-TEST(EpubGroups, DayWithinAMonthMonthAcrossMonthsNoneWithinADay) {
+// Where a topic stands in the contents follows from what the document is, never from its name.
+TEST(ContentsGroups, DayWithinAMonthMonthWithinAColumnNoneOtherwise) {
     struct Case {
-        const char* name;
-        std::vector<std::string> dates;
-        std::vector<std::string> groups;
+        DocumentKind kind;
+        std::string date, group;
     };
     const Case cases[] = {
-        {"one day", {"2024-03-05 08:00", "2024-03-05 23:59"}, {"", ""}},
-        {"days of one month",
-         {"2024-03-01 00:00", "2024-03-01 10:00", "2024-03-31 23:59"},
-         {"2024-03-01", "2024-03-01", "2024-03-31"}},
-        {"a column over months, newest first",
-         {"2024-05-02 09:00", "2024-05-01 09:00", "2023-12-31 23:59"},
-         {"2024-05", "2024-05", "2023-12"}},
-        {"one topic", {"2024-03-05 08:00"}, {""}},
-        {"a date missing", {"2024-03-05 08:00", ""}, {"2024-03", "未知日期"}},
+        {DocumentKind::Month, "2024-03-05 08:00", "2024-03-05"},
+        {DocumentKind::Month, "", "未知日期"},
+        {DocumentKind::Column, "2023-12-31 23:59", "2023-12"},
+        {DocumentKind::Column, "坏日期", "未知日期"},
+        {DocumentKind::Day, "2024-03-05 08:00", ""},
+        {DocumentKind::Topic, "2024-03-05 08:00", ""},
     };
     for (const Case& c : cases) {
-        std::vector<ArticleEntity> articles;
-        for (const std::string& d : c.dates) articles.push_back(topic("t", d));
-        EXPECT_EQ(epub_groups(articles), c.groups) << c.name;
+        EXPECT_EQ(contents_group(c.kind, topic("t", c.date)), c.group) << c.date;
     }
 }
 
@@ -180,31 +175,35 @@ TEST(EpubGroups, DayWithinAMonthMonthAcrossMonthsNoneWithinADay) {
 TEST(EpubBook, ContentsListEveryTopicOnceUnderItsDayOrMonth) {
     struct Case {
         const char* name;
+        DocumentKind kind;
         std::vector<ArticleEntity> articles;
         json contents;
     };
     const std::vector<Case> cases{
         {"one day, flat",
-         {topic("A", "2024-03-05 08:00"), topic("B", "2024-03-05 09:00"),
+         DocumentKind::Day,
+         {topic("A", "2024-03-05 08:00"), topic("B", "2024-03-05 09:00", "第一行\n第二行"),
           topic("", "2024-03-05 10:00")},
-         json::array({"A", "B", "无标题"})},
+         json::array({"A 正文", "B 第一行", "正文"})},
         {"a month by day",
+         DocumentKind::Month,
          {topic("A", "2024-03-01 08:00"), topic("B", "2024-03-01 09:00"),
           topic(kHostile, "2024-03-02 10:00"), topic("D", "2024-03-31 23:59")},
-         json::array({json::array({"2024-03-01", json::array({"A", "B"})}),
-                      json::array({"2024-03-02", json::array({kHostileShown})}),
-                      json::array({"2024-03-31", json::array({"D"})})})},
+         json::array({json::array({"2024-03-01", json::array({"A 正文", "B 正文"})}),
+                      json::array({"2024-03-02", json::array({kHostileShown + " 正文"})}),
+                      json::array({"2024-03-31", json::array({"D 正文"})})})},
         {"a column by month, newest first",
+         DocumentKind::Column,
          {topic("C", "2024-05-02 09:00"), topic("B", "2024-04-30 09:00"),
           topic("A", "2024-04-01 09:00")},
-         json::array({json::array({"2024-05", json::array({"C"})}),
-                      json::array({"2024-04", json::array({"B", "A"})})})},
+         json::array({json::array({"2024-05", json::array({"C 正文"})}),
+                      json::array({"2024-04", json::array({"B 正文", "A 正文"})})})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir out;
         const fs::path file =
-            convergent_export_epub(out.path(), "专栏<名>", "专栏<名>", c.articles);
+            convergent_export_epub(out.path(), "专栏<名>", "专栏<名>", c.articles, c.kind);
         EXPECT_EQ(file, document_file(join_name(out.path(), "专栏<名>"), "专栏<名>", ".epub"));
         const json book = read_epub(file);
         ASSERT_FALSE(book.empty());
@@ -237,7 +236,11 @@ TEST(EpubBook, ContentsListEveryTopicOnceUnderItsDayOrMonth) {
             const std::string& title = c.articles[i].title;
             const std::string shown = title == kHostile ? kHostileShown : title;
             EXPECT_EQ(doc["h1"], shown.empty() ? json::array() : json::array({shown}));
-            EXPECT_EQ(doc["p"], json::array({c.articles[i].subtitle(), "正文"}));
+            std::vector<std::string> paragraphs{c.articles[i].subtitle()};
+            for (std::string_view line : split_lines(c.articles[i].text)) {
+                paragraphs.emplace_back(line);
+            }
+            EXPECT_EQ(doc["p"], json(paragraphs));
         }
     }
 }
@@ -254,7 +257,7 @@ TEST(EpubBook, SingleTopicHasNoContentsPageAndKeepsItsText) {
     EXPECT_EQ(file.parent_path().parent_path(), out.path());
     const json book = read_epub(file);
     ASSERT_EQ(book["spine"], json::array({"text/t00001.xhtml"}));
-    EXPECT_EQ(labels(book["nav"]), json::array({kHostileShown}));
+    EXPECT_EQ(labels(book["nav"]), json::array({kHostileShown + " 缩进的第一行"}));
     const json& doc = book["docs"]["text/t00001.xhtml"];
     EXPECT_EQ(doc["h1"], json::array({kHostileShown}));
     EXPECT_EQ(doc["p"], json::array({"作者: <b>作者</b>, 发布时间: 2024-03-05 14:22",

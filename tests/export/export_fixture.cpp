@@ -105,4 +105,17 @@ ProcessResult run_python(const std::string& script, const std::vector<std::strin
     return run_program("/usr/bin/python3", all);
 }
 
+fs::path export_one(Format format, const fs::path& output_dir, const ArticleEntity& article) {
+    return write_document(format, DocumentSet::topic(output_dir, article), {article});
+}
+
+fs::path export_merged(Format format, const fs::path& output_dir, const std::string& folder_name,
+                       const std::string& file_name, const std::vector<ArticleEntity>& articles,
+                       DocumentKind kind, const std::string& title) {
+    return write_document(format,
+                          DocumentSet::merged(kind, output_dir, folder_name, file_name,
+                                              title.empty() ? file_name : title),
+                          articles);
+}
+
 }  // namespace export_test

@@ -37,10 +37,6 @@ std::string web_element(const std::string& address, const std::string& title) {
     return "<e type=\"web\" href=\"" + encoded(address) + "\" title=\"" + encoded(title) + "\" />";
 }
 
-std::string percent_decoded(const std::string& text) {
-    return QUrl::fromPercentEncoding(QByteArray::fromStdString(text)).toStdString();
-}
-
 // A link as a reader found it: the text it covers and where it leads.
 struct FoundLink {
     std::string text;
@@ -194,24 +190,44 @@ struct LinkCase {
     const char* name;
     std::string address;
     std::string title;
-    bool link;
+    std::string target;  // what every reader finds; empty: no link
 };
 
+// Addresses as the web app hands them, and the one target each becomes in every format: what the
+// address syntax does not allow where it stands is percent-encoded, an international host is in
+// its ASCII form, and an address of any other kind, or without a host, is no link.
 std::vector<LinkCase> link_cases() {
     const std::string long_tail(10000, 'a');
     const std::string long_title(10000, 'x');
     return {
-        {"https with query and fragment", "https://example.com/路径?a=1&b=2#节", "示例链接", true},
-        {"upper-case scheme", "HTTP://EXAMPLE.COM/A", "大写", true},
-        {"mailto", "mailto:someone@example.com?subject=问候", "写信", true},
-        {"javascript", "javascript:alert(document.cookie)", "点我", false},
-        {"javascript in capitals", "JavaScript:alert(1)", "点我", false},
-        {"data", "data:text/html,<script>alert(1)</script>", "数据", false},
-        {"file", "file:///etc/passwd", "文件", false},
-        {"relative", "/topics/1", "相对", false},
-        {"scheme only", "https:", "空", false},
+        {"https with query and fragment", "https://example.com/路径?a=1&b=2#节", "示例链接",
+         "https://example.com/%E8%B7%AF%E5%BE%84?a=1&b=2#%E8%8A%82"},
+        {"upper-case scheme", "HTTP://EXAMPLE.COM/A", "大写", "HTTP://EXAMPLE.COM/A"},
+        {"mailto", "mailto:someone@example.com?subject=问候", "写信",
+         "mailto:someone@example.com?subject=%E9%97%AE%E5%80%99"},
+        {"second hash", "https://example.com/a#b#c", "井号", "https://example.com/a#b%23c"},
+        {"brackets in the path", "https://example.com/p[1]/q]?k=[v]", "括号",
+         "https://example.com/p%5B1%5D/q%5D?k=%5Bv%5D"},
+        {"international host", "https://例子.测试/路?q=词", "域名",
+         "https://xn--fsqu00a.xn--0zwm56d/%E8%B7%AF?q=%E8%AF%8D"},
+        {"an entity's text", "https://example.com/a&amp;b?x=1&y=2", "实体",
+         "https://example.com/a&amp;b?x=1&y=2"},
+        {"escapes kept, stray percent signs encoded", "https://example.com/%E4%B8%AD/100%/%zz",
+         "百分号", "https://example.com/%E4%B8%AD/100%25/%25zz"},
+        {"user, IPv6 host and port", "http://us er@[::1]:8080/p", "地址",
+         "http://us%20er@[::1]:8080/p"},
+        {"no host", "http:/x", "缺主机", ""},
+        {"empty host", "https:///x", "空主机", ""},
+        {"port not a number", "http://example.com:80a/", "端口", ""},
+        {"javascript", "javascript:alert(document.cookie)", "点我", ""},
+        {"javascript in capitals", "JavaScript:alert(1)", "点我", ""},
+        {"data", "data:text/html,<script>alert(1)</script>", "数据", ""},
+        {"file", "file:///etc/passwd", "文件", ""},
+        {"relative", "/topics/1", "相对", ""},
+        {"scheme only", "https:", "空", ""},
         {"hostile address and title", "https://example.com/?q=\"'<&>)(][ x\\y`z" + long_tail,
-         "\"'<&>)(][\\标题" + long_title, true},
+         "\"'<&>)(][\\标题*_`&amp;" + long_title,
+         "https://example.com/?q=%22'%3C&%3E)(%5D%5B%20x%5Cy%60z" + long_tail},
     };
 }
 
@@ -236,7 +252,7 @@ TEST(ArticleLinks, WebLinksKeepTheirPlaceAndAddress) {
         ASSERT_EQ(a.links.size(), 1u);
         EXPECT_EQ(a.text.substr(a.links[0].start, a.links[0].size), c.title);
         EXPECT_EQ(a.links[0].address, c.address);
-        EXPECT_EQ(link_address_allowed(a.links[0].address), c.link);
+        EXPECT_EQ(link_target(a.links[0].address), c.target);
     }
 }
 
@@ -247,6 +263,7 @@ TEST(ExportLinks, EveryFormatLinksAllowedAddressesOnly) {
     const bool qpdf = have_program("qpdf");
     for (const LinkCase& c : link_cases()) {
         SCOPED_TRACE(c.name);
+        const bool link = !c.target.empty();
         TempDir out;
         const ArticleEntity article = article_with_link(c);
         ExportFormats formats{true, true, true, true, true};
@@ -254,45 +271,40 @@ TEST(ExportLinks, EveryFormatLinksAllowedAddressesOnly) {
 
         // Markdown, as a CommonMark reader sees it.
         const std::string md = read_bytes(paths.markdown);
-        if (!c.link) {
+        if (!link) {
             EXPECT_NE(md.find("前文 " + c.title + " 后文"), std::string::npos);
             EXPECT_EQ(md.find("]("), std::string::npos);
         }
         if (pandoc) {
             const std::vector<FoundLink> links = markdown_links(paths.markdown);
-            ASSERT_EQ(links.size(), c.link ? 1u : 0u);
-            if (c.link) {
+            ASSERT_EQ(links.size(), link ? 1u : 0u);
+            if (link) {
                 EXPECT_EQ(links[0].text, c.title);
-                EXPECT_EQ(percent_decoded(links[0].address), c.address);
+                EXPECT_EQ(links[0].address, c.target);
             }
         }
 
         const DocxRead docx = docx_links(paths.docx);
         EXPECT_NE(docx.text.find("前文 " + c.title + " 后文"), std::string::npos);
-        ASSERT_EQ(docx.links.size(), c.link ? 1u : 0u);
-        if (c.link) {
+        ASSERT_EQ(docx.links.size(), link ? 1u : 0u);
+        if (link) {
             EXPECT_EQ(docx.links[0].text, c.title);
-            EXPECT_EQ(docx.links[0].address, c.address);
+            EXPECT_EQ(docx.links[0].address, c.target);
         }
 
         if (qpdf) {
             const std::vector<PdfUriLink> links = pdf_uri_links(paths.pdf);
-            if (c.link) {
-                ASSERT_FALSE(links.empty());
-                // Bytes beyond ASCII are percent-encoded: a PDF's URI is ASCII.
-                for (const PdfUriLink& l : links) EXPECT_EQ(percent_decoded(l.address), c.address);
-            } else {
-                EXPECT_TRUE(links.empty());
-            }
+            EXPECT_EQ(links.empty(), !link);
+            for (const PdfUriLink& l : links) EXPECT_EQ(l.address, c.target);
         }
 
         std::string body;
         const std::vector<FoundLink> links = epub_links(paths.epub, &body);
         EXPECT_NE(body.find("前文 " + c.title + " 后文"), std::string::npos);
-        ASSERT_EQ(links.size(), c.link ? 1u : 0u);
-        if (c.link) {
+        ASSERT_EQ(links.size(), link ? 1u : 0u);
+        if (link) {
             EXPECT_EQ(links[0].text, c.title);
-            EXPECT_EQ(percent_decoded(links[0].address), c.address);
+            EXPECT_EQ(links[0].address, c.target);
         }
     }
 }
@@ -311,7 +323,7 @@ TEST(MarkdownLinks, SettingOffKeepsTheTextSettingOnWritesLinks) {
     EXPECT_EQ(render_markdown(plain, true), render_markdown(plain, false));
     EXPECT_EQ(render_markdown(article, true),
               "\n# 标题\n\n\n作者: 作者, 发布时间: 2024-03-05 14:22\n\n\n"
-              "看 [A\\[1\\]](https://a.test/%28x%29%20y)\n[B](https://a.test/%28x%29%20y) 和 C 吧\n"
+              "看 [A\\[1\\]](https://a.test/\\(x\\)%20y)\n[B](https://a.test/\\(x\\)%20y) 和 C 吧\n"
               "  \nD\n\n");
 
     TempDir out;
@@ -378,4 +390,63 @@ TEST(PdfLinks, WrappedLinkHasOneAreaPerLine) {
     EXPECT_GT(links.front().left, PdfDocument::kFrameX + 1);
     EXPECT_LT(links.back().right, links[1].right - 1);
     EXPECT_NEAR(links[1].left, PdfDocument::kFrameX, 0.01);
+}
+
+// Links look like links, as in the other formats: their text blue and underlined, the text
+// around them black.
+TEST(PdfLinks, LinkTextIsBlueAndUnderlined) {
+    if (!have_program("qpdf") || !have_program("pdftoppm")) GTEST_SKIP() << "no poppler or qpdf";
+    TempDir out;
+    const std::string before = "前文前文前文";
+    const std::string title = "链接链接链接链接";
+    const fs::path file = out.path() / "blue.pdf";
+    {
+        PdfDocument pdf(file);
+        pdf.add_paragraph(before + title + "后文后文后文", PdfDocument::Style::BodyText,
+                          {{before.size(), title.size(), "https://blue.test/"}});
+        pdf.finish();
+    }
+    const std::vector<PdfUriLink> links = pdf_uri_links(file);
+    ASSERT_EQ(links.size(), 1u);
+    const ProcessResult r = run_program(
+        "pdftoppm",
+        {"-r", "144", "-png", "-singlefile", file.string(), (out.path() / "page").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const QImage page(QString::fromStdString((out.path() / "page.png").string()));
+    ASSERT_FALSE(page.isNull());
+    const double scale = page.width() / PdfDocument::kPageWidth;
+    // Inked pixels in a rectangle (points): how many, and how many of them blue.
+    struct Ink {
+        int inked = 0, blue = 0;
+    };
+    const auto ink = [&](double left, double top, double right, double bottom) {
+        Ink found;
+        for (int y = int(top * scale); y < int(bottom * scale); ++y) {
+            for (int x = int(left * scale); x < int(right * scale); ++x) {
+                const QColor c = page.pixelColor(x, y);
+                if (c.red() + c.green() + c.blue() > 600) continue;
+                ++found.inked;
+                if (c.blue() > c.red() + 80) ++found.blue;
+            }
+        }
+        return found;
+    };
+    const PdfUriLink& l = links[0];
+    const Ink in_link = ink(l.left, l.top, l.right, l.bottom);
+    EXPECT_GT(in_link.inked, 100);
+    EXPECT_GT(in_link.blue, in_link.inked * 9 / 10);
+    const Ink before_link = ink(PdfDocument::kFrameX, l.top, l.left - 1, l.bottom);
+    EXPECT_GT(before_link.inked, 100);
+    EXPECT_EQ(before_link.blue, 0);
+    // An underline: one row below the letters, blue across the link's whole width.
+    bool underlined = false;
+    for (int y = int(l.top * scale); y < int(l.bottom * scale) + 2 && !underlined; ++y) {
+        int blue = 0;
+        for (int x = int(l.left * scale) + 1; x < int(l.right * scale) - 1; ++x) {
+            const QColor c = page.pixelColor(x, y);
+            if (c.blue() > c.red() + 80) ++blue;
+        }
+        underlined = blue >= int((l.right - l.left) * scale) - 4;
+    }
+    EXPECT_TRUE(underlined);
 }

@@ -758,13 +758,18 @@ TEST(PdfExport, AFileThatCannotBeOpenedNamesTheFileAndTheReason) {
 
 TEST(PdfExport, UnfinishedDocumentKeepsAnEarlierOne) {
     TempDir out;
-    const fs::path file = export_pdf(out.path(), {"同名", "", "", "第一次", {}});
+    const ArticleEntity first{"同名", "", "", "第一次", {}};
+    const fs::path file = export_pdf(out.path(), first);
     const std::string before = read_bytes(file);
-    {
+    for (const Format format : {Format::Markdown, Format::Docx, Format::Pdf, Format::Epub}) {
         // A writer that stops half way, as when the caller's thread fails.
-        PdfDocument pdf(file);
-        append_pdf_article(pdf, {"同名", "", "", "第二次", {image_sized(9302, 40, 30)}}, false);
+        const auto writer = make_format_writer(format);
+        writer->begin(DocumentSet::topic(out.path(), first));
+        writer->add_article({"同名", "", "", "第二次", {image_sized(9302, 40, 30)}});
     }
+    // The Markdown is written in place, article by article; the others never show a part.
+    fs::remove(file.parent_path() / "同名.md");
+    fs::remove_all(file.parent_path() / "assets");
     EXPECT_EQ(read_bytes(file), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()),
               1);
@@ -1159,12 +1164,14 @@ TEST(PdfOutline, EveryTopicOnceInOrderUnderItsGroup) {
     };
     struct Case {
         const char* name;  // the document's name
+        DocumentKind kind;
         std::vector<Topic> topics;
         std::string root;  // "" when the groups stand at the top
         std::vector<Expected> top;
     };
     const std::vector<Case> cases = {
         {"2024-03",
+         DocumentKind::Month,
          {{"表情🫠与扩展B𠮷", "2024-03-05 09:00"},
           {"שלום عالم", "2024-03-05 10:00"},
           {hostile, "2024-03-07 10:00"},
@@ -1172,17 +1179,32 @@ TEST(PdfOutline, EveryTopicOnceInOrderUnderItsGroup) {
          "",
          {{"2024-03-05", {0, 1}, true}, {"2024-03-07", {2}, true}, {"2024-03-31", {3}, true}}},
         {"2024-03-05",
+         DocumentKind::Day,
          {{"一", "2024-03-05 09:00"}, {long_title, "2024-03-05 10:00"}, {"三", "2024-03-05 11:00"}},
          "",
          {{"一", {0}, false}, {long_title, {1}, false}, {"三", {2}, false}}},
         {"精华 (专栏)",
+         DocumentKind::Column,
          {{"新", "2024-04-02 09:00"}, {"中", "2024-04-01 09:00"}, {"旧", "2024-03-30 09:00"}},
          "精华 (专栏)",
          {{"2024-04", {0, 1}, true}, {"2024-03", {2}, true}}},
         {"同日专栏",
+         DocumentKind::Column,
          {{"甲", "2024-04-02 09:00"}, {"乙", "2024-04-02 08:00"}},
          "同日专栏",
-         {{"甲", {0}, false}, {"乙", {1}, false}}},
+         {{"2024-04", {0, 1}, true}}},
+        // A column keeps its own name, also one that looks like a month or holds what no file
+        // name may.
+        {"2025-06",
+         DocumentKind::Column,
+         {{"甲", "2025-06-02 09:00"}},
+         "2025-06",
+         {{"2025-06", {0}, true}}},
+        {"专栏 <&> \"q\"/..",
+         DocumentKind::Column,
+         {{"甲", "2025-06-02 09:00"}},
+         "专栏 <&> \"q\"/..",
+         {{"2025-06", {0}, true}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1195,13 +1217,14 @@ TEST(PdfOutline, EveryTopicOnceInOrderUnderItsGroup) {
                                 "正文" + std::to_string(i) + "号",
                                 {}});
         }
-        const fs::path file = convergent_export_pdf(out.path(), c.name, c.name, articles);
+        const fs::path file = convergent_export_pdf(out.path(), c.name, c.name, articles, c.kind);
         const ProcessResult check = run_program("qpdf", {"--check", file.string()});
         EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
 
-        // The shown title of a topic without one is its subtitle.
+        // A topic's entry: its time and its opening words.
         auto shown = [&](std::size_t i) {
-            return articles[i].title.empty() ? articles[i].subtitle() : articles[i].title;
+            const std::string words = "正文" + std::to_string(i) + "号";
+            return articles[i].title.empty() ? words : articles[i].title + " " + words;
         };
         // A topic's entry goes to the page that shows its text.
         auto check_topic = [&](const OutlineEntry& entry, std::size_t i) {
@@ -1253,7 +1276,7 @@ TEST(PdfOutline, SingleTopicHasOneEntry) {
         export_pdf(out.path(), {"单篇𠮷🫠", "作者", "2024-03-05 09:00", "正文", {}});
     const std::vector<OutlineEntry> outline = pdf_outline(file);
     ASSERT_EQ(outline.size(), 1u);
-    EXPECT_EQ(outline[0].title, "单篇𠮷🫠");
+    EXPECT_EQ(outline[0].title, "单篇𠮷🫠 正文");
     EXPECT_EQ(outline[0].page, 1);
     EXPECT_TRUE(outline[0].kids.empty());
     EXPECT_EQ(read_bytes(file).find("/UseOutlines"), std::string::npos);
@@ -1452,7 +1475,8 @@ TEST(PdfContents, MergedDocumentOpensWithItsContents) {
             if (i == 1) text += std::string(30, '\n') + "长文第二页";
             articles.push_back({"标题" + std::to_string(i), "作者", day + " 10:00", text, {}});
         }
-        const fs::path file = convergent_export_pdf(out.path(), "2024-03", "2024-03", articles);
+        const fs::path file =
+            convergent_export_pdf(out.path(), "2024-03", "2024-03", articles, DocumentKind::Month);
         const ProcessResult check = run_program("qpdf", {"--check", file.string()});
         EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
         const int pages = pdf_pages(file);
@@ -1474,7 +1498,8 @@ TEST(PdfContents, MergedDocumentOpensWithItsContents) {
                                           "-l", std::to_string(page), file.string(), "-"});
             std::istringstream in(r.out);
             std::string line;
-            static const QRegularExpression entry(QStringLiteral("^\\s*(\\S+)\\s+([0-9]+)\\s*$"));
+            static const QRegularExpression entry(
+                QStringLiteral("^\\s*(\\S.*\\S)\\s+([0-9]+)\\s*$"));
             while (std::getline(in, line)) {
                 const auto m = entry.match(QString::fromStdString(line));
                 if (m.hasMatch()) {
@@ -1492,7 +1517,9 @@ TEST(PdfContents, MergedDocumentOpensWithItsContents) {
             SCOPED_TRACE(lines[k].first);
             EXPECT_EQ(all_links[k].target_page, lines[k].second);
             if (lines[k].first.rfind("2024-03-0", 0) == 0) continue;
-            EXPECT_EQ(lines[k].first, "标题" + std::to_string(topic));
+            // The time (here a title) and the opening words.
+            EXPECT_EQ(squeeze(lines[k].first),
+                      "标题" + std::to_string(topic) + "正文" + std::to_string(topic) + "号");
             EXPECT_NE(squeeze(pdftotext(file, lines[k].second))
                           .find("正文" + std::to_string(topic) + "号"),
                       std::string::npos)
