@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <set>
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -65,6 +67,33 @@ void remove_dead_runs_leftovers(const fs::path& folder_or_empty) {
             fs::remove(it->path(), ignored);
         }
     }
+}
+
+namespace {
+
+void remove_leftovers_below(const fs::path& folder, int depth) {
+    remove_dead_runs_leftovers(folder);
+    if (depth <= 0) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code kind_ec;
+        if (it->is_directory(kind_ec) && !it->is_symlink(kind_ec)) {
+            remove_leftovers_below(it->path(), depth - 1);
+        }
+    }
+}
+
+}  // namespace
+
+void sweep_dead_runs_leftovers(const fs::path& export_folder) {
+    static std::mutex mutex;
+    static std::set<fs::path> swept;
+    {
+        std::lock_guard lock(mutex);
+        if (!swept.insert(export_folder).second) return;
+    }
+    // The export folder, its batches, and their topic, day, month and column folders.
+    remove_leftovers_below(export_folder, 2);
 }
 
 fs::path partial_file(const fs::path& file) {

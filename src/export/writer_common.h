@@ -28,6 +28,10 @@ std::filesystem::path document_file(const std::filesystem::path& folder, const s
 // scratch folders (".epub-{pid}-XXXXXX"). Only names of these forms, only of processes that are
 // gone; what cannot be removed is left for the next try.
 void remove_dead_runs_leftovers(const std::filesystem::path& folder);
+// The same for an export folder and the batch and topic folders below it, once per folder in
+// a run of the program: a run killed during a batch leaves its leftovers in folders that no
+// later export writes into. Only folders are followed, never links.
+void sweep_dead_runs_leftovers(const std::filesystem::path& export_folder);
 // "{file}.{pid}-{n}.part": where a document is written before it takes its name.
 std::filesystem::path partial_file(const std::filesystem::path& file);
 

@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/utils.h"
 #include "export/export.h"
+#include "export/writer_common.h"
 #include "files/storage.h"
 
 namespace fs = std::filesystem;
@@ -308,6 +309,7 @@ void run_export(const ExportJob& job, TopicSource& source, ProgressQueue& queue,
                 std::atomic<bool>& running) {
     ExportRun run(job, source, queue);
     try {
+        sweep_dead_runs_leftovers(job.batch_dir.parent_path());
         switch (job.mode) {
             case MergeOptions::ByColumn:
                 export_by_column_merge(run);

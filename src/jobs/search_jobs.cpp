@@ -5,6 +5,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "export/export.h"
+#include "export/writer_common.h"
 #include "store/repository.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +45,7 @@ void export_matches(const SearchQuery& query, std::int64_t count, const fs::path
     const ExportFormats formats = config().setting().export_formats;
     progress.put({0.0, fmt::format("正在导出{}个帖子，请稍候...", count)});
     try {
+        sweep_dead_runs_leftovers(folder.parent_path());
         auto step = [&](auto&& write) {
             try {
                 write();

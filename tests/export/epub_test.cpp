@@ -8,6 +8,8 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <zlib.h>
+
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -400,7 +402,14 @@ protected:
         const std::vector<std::pair<std::string, std::string>> targets{
             {"网页 <一>", "https://example.com/路径?a=1&b=<x>\"y\"#片段"},
             {"邮件", "mailto:someone@example.com?subject=你好 & 再见"},
-            {"脚本", "javascript:alert('x')"}};
+            {"脚本", "javascript:alert('x')"},
+            {"井号", "https://example.com/a#b#c"},
+            {"括号", "https://example.com/p[1]/q]?k=[v]#[f]"},
+            {"域名", "https://例子.测试/路径"},
+            {"缺主机", "http:/x"},
+            {"实体", "https://example.com/a&amp;b"},
+            {"百分号", "https://example.com/100%/%zz"},
+            {"地址", "http://us er@[::1]:8080/p"}};
         linked.text.clear();
         for (const auto& [title, address] : targets) {
             linked.text += "前文 ";
@@ -408,7 +417,12 @@ protected:
             linked.text += title + " 后文\n";
         }
         written.push_back(convergent_export_epub(out, "2024-03-06", "2024-03-06",
-                                                 {linked, topic("B", "2024-03-06 09:00")}));
+                                                 {linked, topic("B", "2024-03-06 09:00")},
+                                                 DocumentKind::Day));
+        // A column named like a month.
+        written.push_back(convergent_export_epub(
+            out, "2025-06", "2025-06",
+            {topic("A", "2025-06-01 08:00"), topic("B", "2024-12-01 08:00")}));
         std::vector<fs::path> files;
         fs::create_directories(out / "check");
         for (std::size_t i = 0; i < written.size(); ++i) {
@@ -508,4 +522,100 @@ TEST(EpubBook, MergedMonthWritesInBoundedMemory) {
         << "peak grew by " << (peak - before) << " kB for a book of " << (book_bytes >> 10)
         << " kB of text";
     EXPECT_GT(fs::file_size(file), 0u);
+}
+
+namespace {
+
+// A PNG of `width` × `height` RGB pixels whose IDAT holds `rows` (raw, filter bytes included),
+// compressed; every chunk's checksum right unless `bad_crc`.
+std::string png_with_rows(std::uint32_t width, std::uint32_t height, const std::string& rows,
+                          bool bad_crc = false) {
+    auto chunk = [&](const std::string& type, const std::string& body) {
+        std::string out;
+        for (int shift = 24; shift >= 0; shift -= 8) out += char((body.size() >> shift) & 0xFF);
+        const std::string data = type + body;
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
+        if (bad_crc) crc ^= 1;
+        out += data;
+        for (int shift = 24; shift >= 0; shift -= 8) out += char((crc >> shift) & 0xFF);
+        return out;
+    };
+    std::string header;
+    for (const std::uint32_t v : {width, height}) {
+        for (int shift = 24; shift >= 0; shift -= 8) header += char((v >> shift) & 0xFF);
+    }
+    header += std::string("\x08\x02\x00\x00\x00", 5);
+    uLongf size = compressBound(rows.size());
+    std::string compressed(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(compressed.data()), &size,
+                        reinterpret_cast<const Bytef*>(rows.data()), rows.size(), 9),
+              Z_OK);
+    compressed.resize(size);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", compressed) +
+           chunk("IEND", "");
+}
+
+// `n` rows of a `width`-pixel RGB picture, each with filter byte 0.
+std::string rows_of(std::uint32_t width, std::uint32_t n, char sample = '\x40') {
+    std::string row(1 + 3 * width, sample);
+    row[0] = 0;
+    std::string out;
+    for (std::uint32_t i = 0; i < n; ++i) out += row;
+    return out;
+}
+
+}  // namespace
+
+// A stored picture goes into the book as it stands only when its data holds together; a damaged
+// one is decoded and stored anew, or replaced by the not-found picture when it cannot be, so the
+// book carries no part a reader chokes on.
+TEST(EpubBook, DamagedPicturesAreCheckedAndDecodedNotTakenAsStored) {
+    const std::string good_png = png_with_rows(40, 30, rows_of(40, 30));
+    const std::string cut = good_png.substr(0, good_png.find("IEND") - 4);
+    std::string garbled_rows = rows_of(40, 30);
+    for (std::size_t i = 0; i < garbled_rows.size(); i += 121) garbled_rows[i] = 9;  // bad filters
+    QImage photo(160, 120, QImage::Format_RGB32);
+    photo.fill(Qt::darkGreen);
+    const std::string jpeg = encoded(photo, "JPEG");
+    const std::size_t scan = jpeg.find("\xFF\xDA");
+    std::string bad_scan = jpeg;
+    for (std::size_t i = scan + 40; i < bad_scan.size() - 100; i += 7) bad_scan[i] = '\xFF';
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool as_stored;
+    };
+    const Case cases[] = {
+        {"good PNG", good_png, true},
+        {"good JPEG", jpeg, true},
+        {"PNG without its end", cut, false},
+        {"PNG with garbage rows and right checksums", png_with_rows(40, 30, garbled_rows), false},
+        {"PNG with a bad checksum", png_with_rows(40, 30, rows_of(40, 30), true), false},
+        {"PNG of 16000 x 16000 holding 10 rows", png_with_rows(16000, 16000, rows_of(16000, 10)),
+         false},
+        {"zlib bomb", png_with_rows(40, 30, rows_of(40, 30) + std::string(20 << 20, '\0')), false},
+        {"JPEG with a corrupt scan", bad_scan, false},
+    };
+    std::vector<Image> images;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        images.push_back(stored_bytes(9301 + static_cast<std::int64_t>(i),
+                                      cases[i].name[0] == 'J' || i == 1 ? "jpg" : "png",
+                                      cases[i].bytes));
+    }
+    TempDir out;
+    const fs::path file = export_epub(out.path(), topic("坏图", "2024-03-05 08:00", "x", images));
+    const json book = read_epub(file);
+    const json& imgs = book["docs"]["text/t00001.xhtml"]["img"];
+    ASSERT_EQ(imgs.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const ProcessResult part =
+            run_program("unzip", {"-p", file.string(), "OEBPS/" + imgs[i].get<std::string>()});
+        ASSERT_EQ(part.exit_code, 0);
+        EXPECT_EQ(part.out == cases[i].bytes, cases[i].as_stored);
+        // Whatever went in reads as a whole picture.
+        QImage decoded;
+        EXPECT_TRUE(decoded.loadFromData(QByteArray::fromStdString(part.out)));
+        EXPECT_FALSE(decoded.isNull());
+    }
 }

@@ -1,4 +1,8 @@
 #include <QImage>
+#include <QProcess>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -352,6 +356,85 @@ TEST_F(ExportJobsTest, ColumnsGetSafeDistinctFoldersAndATalkInTwoColumnsIsExport
         shared.insert(titles.front());
     }
     EXPECT_EQ(shared, (std::set<std::string>{"2023-04-02_10-00-00", "2023-04-03_10-00-00"}));
+}
+
+// Inside the documents a column keeps its own name, whatever its folder is called: the PDF's top
+// bookmark and the EPUB's title, also for a name that looks like a month and one that no file
+// name may hold.
+TEST_F(ExportJobsTest, ColumnDocumentsCarryTheColumnsOwnName) {
+    const std::int64_t g = new_group();
+    const std::vector<std::string> columns{"2025-06", "专栏 <&> \"q\"/.."};
+    seed({talk(g, "2025-06-02T10:00:00.000+0800", {columns[0]}),
+          talk(g, "2025-06-03T10:00:00.000+0800", {columns[1]})});
+    ExportJob j = job(g, "2025-06", "2025-06", MergeOptions::ByColumn, TopicType::TALK);
+    j.formats = {false, false, true, true};
+    const auto messages = run(j);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().second, "导出完成, 总贴数2个");
+    // What a reader shows as the book's title and the document's top bookmark.
+    const char* kRead = R"(
+import sys, json, zipfile, subprocess
+import xml.etree.ElementTree as ET
+opf = ET.fromstring(zipfile.ZipFile(sys.argv[1]).read("OEBPS/content.opf"))
+title = opf.find(".//{http://purl.org/dc/elements/1.1/}title").text
+outline = json.loads(subprocess.run(["qpdf", "--json=2", "--json-key=outlines", sys.argv[2]],
+                                    capture_output=True, check=True).stdout)["outlines"]
+print(json.dumps({"title": title, "top": [o["title"] for o in outline]}, ensure_ascii=False))
+)";
+    ColumnNames names;
+    for (const std::string& column : columns) {
+        SCOPED_TRACE(column);
+        const std::string name = names.take(column);
+        const fs::path folder = j.batch_dir / u8path(name);
+        QProcess python;
+        python.start(QStringLiteral("python3"),
+                     {QStringLiteral("-c"), QString::fromUtf8(kRead),
+                      QString::fromStdString((folder / u8path(name + ".epub")).string()),
+                      QString::fromStdString((folder / u8path(name + ".pdf")).string())});
+        ASSERT_TRUE(python.waitForFinished(60000));
+        ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+        const json read = json::parse(python.readAllStandardOutput().toStdString());
+        EXPECT_EQ(read["title"], column);
+        EXPECT_EQ(read["top"], json::array({column}));
+    }
+}
+
+// A run killed during a batch leaves partial documents and EPUB scratch folders in folders that
+// no later export writes into: the next export clears those of dead runs from the export folder
+// and the batch and topic folders below it.
+TEST_F(ExportJobsTest, LeftoversOfKilledRunsGoWithTheNextExport) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string self = std::to_string(::getpid());
+    const fs::path old_topic = batch_dir("旧批次") / u8path("2023-01-01_10-00-00");
+    struct Case {
+        fs::path path;
+        bool stays;
+    };
+    const std::vector<Case> cases{
+        {old_topic / u8path(".epub-" + dead + "-Ab12cD") / "t00001.xhtml", false},
+        {old_topic / u8path("2023-01-01_10-00-00.pdf." + dead + "-3.part"), false},
+        {batch_dir("旧批次") / u8path("2023-01") / u8path("2023-01.epub." + dead + "-0.part"),
+         false},
+        {batch_dir() / u8path(".epub-" + dead + "-XyZ123") / "nav-items", false},
+        {old_topic / u8path(".epub-" + self + "-Ab12cD") / "t00001.xhtml", true},
+        {old_topic / u8path("2023-01-01_10-00-00.pdf"), true},
+    };
+    for (const Case& c : cases) {
+        fs::create_directories(c.path.parent_path());
+        std::ofstream(c.path) << "partial";
+    }
+    const std::int64_t g = new_group();
+    seed({talk(g, "2023-03-01T10:00:00.000+0800")});
+    const ExportJob j = job(g, "2023-03", "2023-03", MergeOptions::ByMonth, TopicType::TALK);
+    ASSERT_EQ(j.batch_dir.parent_path(), batch_dir("旧批次").parent_path());
+    run(j);
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(c.path.parent_path() / c.path.filename()), c.stays) << c.path;
+    EXPECT_FALSE(fs::exists(old_topic / u8path(".epub-" + dead + "-Ab12cD")));
 }
 
 TEST_F(ExportJobsTest, AFailedUnitIsCountedAndTheExportGoesOn) {

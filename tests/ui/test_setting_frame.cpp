@@ -283,7 +283,9 @@ TEST_F(SettingFrameTest, SaveAssignsEveryFieldAndWritesTheFile) {
     EXPECT_EQ(save().message, QStringLiteral("所有设置已保存"));
     EXPECT_EQ(read_bytes(config().setting_file()), expected);
 
-    // Link addresses in Markdown: off above and not written; on, a key of its own.
+    // Link addresses in Markdown: off above and not written; on, a key of its own. The box says
+    // that only the Markdown changes.
+    EXPECT_TRUE(child<QCheckBox>("markdown_link_addresses")->text().startsWith(u"Markdown"));
     EXPECT_FALSE(child<QCheckBox>("markdown_link_addresses")->isChecked());
     child<QCheckBox>("markdown_link_addresses")->setChecked(true);
     EXPECT_EQ(save().message, QStringLiteral("所有设置已保存"));

@@ -228,9 +228,12 @@ void SettingFrame::_build_ui() {
     _export_epub_check =
         format_check(QStringLiteral("export_epub"), QStringLiteral("EPUB"), s.export_formats.epub);
     formats_row->addStretch(1);
-    _markdown_links_check =
-        add_check(column, content, QStringLiteral("markdown_link_addresses"),
-                  QStringLiteral("导出时保留链接地址"), s.export_formats.markdown_link_addresses);
+    // Only the Markdown changes: the other formats always carry their links.
+    _markdown_links_check = add_check(column, content, QStringLiteral("markdown_link_addresses"),
+                                      QStringLiteral("Markdown 导出时保留链接地址"),
+                                      s.export_formats.markdown_link_addresses);
+    _markdown_links_check->setToolTip(
+        QStringLiteral("只影响 Markdown: 链接写成 [标题](地址); PDF、DOCX、EPUB 中的链接总可点击"));
 
     // The archive in a deployment of the user's own: the host part is all that is shown; a new
     // connection string is typed in full and applied on its own.
