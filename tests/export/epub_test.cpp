@@ -398,6 +398,11 @@ protected:
              topic("D", "2023-12-01 09:00", "d", {pictures[2], pictures[3]})}));
         // Links: allowed addresses with characters XML and URLs must escape, and one that
         // must stay text.
+        // A column named like a month (before the book of links, which the readers' test
+        // reads last).
+        written.push_back(convergent_export_epub(
+            out, "2025-06", "2025-06",
+            {topic("A", "2025-06-01 08:00"), topic("B", "2024-12-01 08:00")}));
         ArticleEntity linked = topic("链接", "2024-03-06 08:00");
         const std::vector<std::pair<std::string, std::string>> targets{
             {"网页 <一>", "https://example.com/路径?a=1&b=<x>\"y\"#片段"},
@@ -419,10 +424,6 @@ protected:
         written.push_back(convergent_export_epub(out, "2024-03-06", "2024-03-06",
                                                  {linked, topic("B", "2024-03-06 09:00")},
                                                  DocumentKind::Day));
-        // A column named like a month.
-        written.push_back(convergent_export_epub(
-            out, "2025-06", "2025-06",
-            {topic("A", "2025-06-01 08:00"), topic("B", "2024-12-01 08:00")}));
         std::vector<fs::path> files;
         fs::create_directories(out / "check");
         for (std::size_t i = 0; i < written.size(); ++i) {
