@@ -88,8 +88,20 @@ QStringList g_fallback_families = {
 // Per fallback family: the family of its copy that names the scripts it covers (see
 // font_naming_its_scripts), empty when it needs none or is missing.
 std::map<QString, QString> g_shaped_copies;
-// The built-in family, each fallback family and its copy; empty until first asked for.
-QStringList g_chain;
+// The built-in family and the fallback families; the same with each family's copy. Empty
+// until first asked for: registering the copies takes a good part of a second.
+QStringList g_chain, g_shaped_chain;
+
+// Whether the text holds letters of a script that Qt draws only with a font naming it.
+bool needs_shaping_fonts(QStringView text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x0700 && u <= 0x07FF) || (u >= 0x0860 && u <= 0x086F) ||
+               (u >= 0x0900 && u <= 0x0DFF) || (u >= 0x1780 && u <= 0x17FF) ||
+               (u >= 0x19E0 && u <= 0x19FF) || (u >= 0x1CD0 && u <= 0x1CFF) ||
+               (u >= 0xA8E0 && u <= 0xA8FF);
+    });
+}
 
 QString shaped_copy(const QString& family) {
     const auto known = g_shaped_copies.find(family);
@@ -128,21 +140,24 @@ ParagraphStyle style_of(PdfDocument::Style style) {
 
 }  // namespace
 
-QFont pdf_font(PdfDocument::Style style) {
+QFont pdf_font(PdfDocument::Style style, QStringView text) {
     register_pdf_font();
     QStringList families;
     {
         std::lock_guard lock(g_font_mutex);
-        if (g_chain.isEmpty()) {
+        const bool shaped = needs_shaping_fonts(text);
+        QStringList& chain = shaped ? g_shaped_chain : g_chain;
+        if (chain.isEmpty()) {
             // The file's own family name: a list of families does not go through substitutions.
-            g_chain = QStringList{g_builtin_family};
+            chain = QStringList{g_builtin_family};
             for (const QString& family : std::as_const(g_fallback_families)) {
-                g_chain += family;
+                chain += family;
                 // Right after the family, so that it draws only what the family is refused for.
-                if (const QString copy = shaped_copy(family); !copy.isEmpty()) g_chain += copy;
+                if (!shaped) continue;
+                if (const QString copy = shaped_copy(family); !copy.isEmpty()) chain += copy;
             }
         }
-        families = g_chain;
+        families = chain;
     }
     QFont font;
     font.setFamilies(families);
@@ -154,6 +169,7 @@ QStringList set_pdf_fallback_families(QStringList families) {
     std::lock_guard lock(g_font_mutex);
     std::swap(families, g_fallback_families);
     g_chain.clear();
+    g_shaped_chain.clear();
     return families;
 }
 
@@ -737,8 +753,8 @@ void PdfDocument::add_paragraph(std::string_view text, Style style,
                                 const std::vector<TextLink>& links) {
     _has_elements = true;
     const ParagraphStyle ps = style_of(style);
-    const QFont font = pdf_font(style);
     Source source(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+    const QFont font = pdf_font(style, source.text);
     leave_out_piled_marks(source);
     // The links' places in UTF-16 units of the paragraph.
     struct Span {
@@ -890,7 +906,7 @@ void PdfDocument::add_contents(const std::string& heading) {
     const QFontMetricsF metrics(font, _device.get());
     auto draw = [&](const QString& text, double x, double top) {
         const Source source(text);
-        QTextLayout layout(text, font, _device.get());
+        QTextLayout layout(text, pdf_font(Style::BodyText, text), _device.get());
         QTextOption option;
         option.setWrapMode(QTextOption::NoWrap);
         layout.setTextOption(option);

@@ -19,7 +19,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -964,8 +966,8 @@ std::vector<double> unlike_missing_glyphs(const fs::path& dir,
         device.setDotsPerMeterX(2835);
         device.setDotsPerMeterY(2835);
         for (const Placed& line : placed) {
-            QTextLayout layout(QString::fromStdString(line.text),
-                               pdf_font(PdfDocument::Style::BodyText), &device);
+            const QString text = QString::fromStdString(line.text);
+            QTextLayout layout(text, pdf_font(PdfDocument::Style::BodyText, text), &device);
             layout.beginLayout();
             layout.createLine().setLineWidth(PdfDocument::kFrameWidth);
             layout.endLayout();
