@@ -2,6 +2,7 @@
 
 #include <QRectF>
 #include <QStringList>
+#include <QStringView>
 
 #include <filesystem>
 #include <memory>
@@ -109,9 +110,10 @@ private:
     std::vector<Bookmark> _bookmarks;  // by the writer's item number - 1
 };
 
-// The font of a paragraph style: SimSun at the style's size, then the fallback fonts that draw
-// what SimSun lacks (rarer CJK blocks, emoji, Hebrew, Arabic, symbols), in a fixed order.
-QFont pdf_font(PdfDocument::Style style);
+// The font of a paragraph style for `text`: SimSun at the style's size, then the fallback fonts
+// that draw what SimSun lacks (rarer CJK blocks, emoji, Hebrew, Arabic, symbols, the scripts
+// that need shaping), in a fixed order.
+QFont pdf_font(PdfDocument::Style style, QStringView text = {});
 // Replaces the fallback fonts' families, returning the ones before; tests leave some out to
 // stand for a machine that lacks them.
 QStringList set_pdf_fallback_families(QStringList families);

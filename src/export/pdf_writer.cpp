@@ -1,6 +1,7 @@
 #include "export/pdf_writer.h"
 
 #include <QBuffer>
+#include <QChar>
 #include <QDateTime>
 #include <QGlyphRun>
 #include <QImage>
@@ -146,16 +147,42 @@ std::string deflate(const char* data, std::size_t size, int level) {
 struct PdfWriter::Font {
     std::shared_ptr<const SfntFont> sfnt;
     int index = 0;
-    std::vector<std::uint32_t> glyphs;                       // by code - 1
-    std::unordered_map<std::uint32_t, std::uint32_t> codes;  // glyph → code (from 1)
+    // Each code is a glyph and the characters it is drawn for, so that the text map gives back
+    // what the text held there: the same glyph drawn for other characters (a ligature's letters
+    // and the ligature itself, a letter and its compatibility form) takes another code.
+    struct Code {
+        std::uint32_t glyph;
+        std::u32string text;
+    };
+    std::vector<Code> codes;                                   // by code - 1
+    std::unordered_map<std::uint64_t, std::uint32_t> by_char;  // glyph << 21 | character
+    std::map<std::pair<std::uint32_t, std::u32string>, std::uint32_t> by_text;  // other texts
+    std::unordered_map<std::uint32_t, std::uint32_t> any;  // glyph → its first code
+    std::uint32_t limit = 0xFFFF;                          // two-byte codes
     std::vector<int> ids;  // Type0: one object; Type 3: one per part
     QRawFont outlines;     // Type 3 only: the font at one unit a pixel, for the glyph paths
     std::unordered_map<std::uint32_t, int> pictures;  // bitmap glyph → its picture
 
-    std::uint32_t code(std::uint32_t glyph) {
-        auto [it, added] = codes.emplace(glyph, static_cast<std::uint32_t>(glyphs.size() + 1));
-        if (added) glyphs.push_back(glyph);
-        return it->second;
+    // The code of `glyph` drawn for `text`; 0 when the codes are used up.
+    std::uint32_t code(std::uint32_t glyph, const std::u32string& text) {
+        std::uint32_t* slot;
+        if (text.size() == 1) {
+            slot = &by_char[static_cast<std::uint64_t>(glyph) << 21 | text.front()];
+        } else {
+            slot = &by_text[{glyph, text}];
+        }
+        if (*slot == 0 && codes.size() < limit) {
+            codes.push_back({glyph, text});
+            *slot = static_cast<std::uint32_t>(codes.size());
+            any.emplace(glyph, *slot);
+        }
+        return *slot;
+    }
+    // Some code of `glyph`, for glyphs whose text is given apart.
+    std::uint32_t any_code(std::uint32_t glyph) {
+        if (const auto it = any.find(glyph); it != any.end()) return it->second;
+        const char32_t c = sfnt->unicode_of(glyph);
+        return code(glyph, c != 0 ? std::u32string(1, c) : std::u32string());
     }
 };
 
@@ -234,6 +261,7 @@ PdfWriter::Font* PdfWriter::_font(const QRawFont& raw) {
         } else {
             slot->outlines = raw;
             slot->outlines.setPixelSize(slot->sfnt->units_per_em());
+            slot->limit = UINT32_MAX;  // one-byte codes in as many parts as it takes
         }
         _font_order.push_back(slot.get());
     }
@@ -264,7 +292,48 @@ void PdfWriter::_draw_boxes(const QGlyphRun& run, QPointF origin) {
     c += "Q\n";
 }
 
-void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
+namespace {
+
+// A text map entry holds at most this many characters; a cluster standing for more (a letter
+// under hundreds of marks) is given as marked content's actual text.
+constexpr std::size_t kMappedText = 32;
+
+// Each glyph its own cluster, standing for the character the font maps to it.
+std::vector<GlyphCluster> glyph_by_glyph(const SfntFont& sfnt, const QList<quint32>& glyphs) {
+    std::vector<GlyphCluster> out;
+    out.reserve(static_cast<std::size_t>(glyphs.size()));
+    for (qsizetype i = 0; i < glyphs.size(); ++i) {
+        const char32_t c = sfnt.unicode_of(glyphs[i]);
+        out.push_back({static_cast<int>(i), 1, c != 0 ? std::u32string(1, c) : std::u32string()});
+    }
+    return out;
+}
+
+// The characters of a cluster of right-to-left text as readers of a line take them from its
+// glyphs: from left to right, except that text made of right-to-left letters alone is taken to
+// be in its own order. (A letter with its marks, given in the text's order, would be read
+// marks first.)
+std::u32string reading_order(const std::u32string& text, bool rtl) {
+    if (!rtl || text.size() < 2) return text;
+    const bool letters = std::all_of(text.begin(), text.end(), [](char32_t c) {
+        const QChar::Direction d = QChar::direction(c);
+        return d == QChar::DirR || d == QChar::DirAL;
+    });
+    return letters ? text : std::u32string(text.rbegin(), text.rend());
+}
+
+// Marked content that a reader copies and searches as `text` instead of the glyphs inside.
+std::string actual_text_begin(const std::u32string& text) {
+    std::string out = "/Span <</ActualText <FEFF";
+    for (const char32_t c : text) out += utf16_hex(c);
+    out += ">>> BDC\n";
+    return out;
+}
+
+}  // namespace
+
+void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin,
+                            const std::vector<GlyphCluster>& given) {
     const QRawFont raw = run.rawFont();
     const QList<quint32> glyphs = run.glyphIndexes();
     const QList<QPointF> positions = run.positions();
@@ -278,7 +347,78 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
     Font& font = *found;
     const double size = raw.pixelSize();
     const double units = font.sfnt->units_per_em();
+    const qsizetype count = std::min(glyphs.size(), positions.size());
+    // Clusters that do not cover the run in order are not trusted.
+    bool covered = !given.empty();
+    for (std::size_t i = 0, next = 0; covered && i < given.size(); ++i) {
+        covered = given[i].first == static_cast<int>(next) && given[i].count > 0;
+        next += static_cast<std::size_t>(given[i].count);
+        if (i + 1 == given.size()) covered = covered && next == static_cast<std::size_t>(count);
+    }
+    const std::vector<GlyphCluster> own =
+        covered ? std::vector<GlyphCluster>() : glyph_by_glyph(*font.sfnt, glyphs.mid(0, count));
+    const std::vector<GlyphCluster>& clusters = covered ? given : own;
     std::string& c = _content;
+
+    const bool rtl = run.flags() & QGlyphRun::RightToLeft;
+    auto width = [&](qsizetype i) {
+        return std::lround(font.sfnt->advance(glyphs[i]) * 1000.0 / units) * size / 1000.0;
+    };
+
+    // What is shown, in this order: left to right (right-to-left text from its end, as
+    // readers take a line's content to run from left to right), each glyph under a code that
+    // gives back its characters; a cluster of several glyphs (a syllable whose vowel sign is
+    // drawn before its consonant, a letter and its marks) inside marked content that says what
+    // it stands for. A reader places that text over the glyphs from the first one shown to the
+    // end of the last: the first is the leftmost glyph on the line (not a mark raised or
+    // lowered), the last the one reaching furthest right, shown once more unseen when it is
+    // the first.
+    struct Show {
+        qsizetype glyph;
+        std::uint32_t code;
+        bool unseen = false;
+    };
+    std::vector<Show> shows;
+    shows.reserve(static_cast<std::size_t>(count));
+    struct Span {
+        std::size_t from, to;  // in shows
+        std::u32string text;
+    };
+    std::vector<Span> spans;
+    for (std::size_t n = 0; n < clusters.size(); ++n) {
+        const GlyphCluster& cluster = clusters[rtl ? clusters.size() - 1 - n : n];
+        std::u32string text = reading_order(cluster.text, rtl);
+        // Readers take right-to-left text to begin at a right-to-left letter: a mark read
+        // first would go to the text before it. A right-to-left mark begins it instead.
+        if (rtl && n == 0 && !text.empty() && QChar::direction(text.front()) != QChar::DirR &&
+            QChar::direction(text.front()) != QChar::DirAL) {
+            text.insert(text.begin(), U'\u200F');
+        }
+        if (cluster.count == 1 && text.size() <= kMappedText) {
+            if (const std::uint32_t code = font.code(glyphs[cluster.first], text)) {
+                shows.push_back({cluster.first, code});
+                continue;
+            }
+        }
+        const qsizetype a = cluster.first, b = cluster.first + cluster.count;
+        qsizetype first = -1, last = a;
+        for (qsizetype i = a; i < b; ++i) {
+            const bool spacing = font.sfnt->advance(glyphs[i]) > 0;
+            if (spacing && (first < 0 || positions[i].x() < positions[first].x())) first = i;
+            if (positions[i].x() + width(i) > positions[last].x() + width(last)) last = i;
+        }
+        if (first < 0) first = a;
+        const std::size_t from = shows.size();
+        shows.push_back({first, font.any_code(glyphs[first])});
+        for (qsizetype i = a; i < b; ++i) {
+            if (i != first && i != last) shows.push_back({i, font.any_code(glyphs[i])});
+        }
+        shows.push_back({last,
+                         last == first ? font.code(glyphs[last], {}) : font.any_code(glyphs[last]),
+                         last == first});
+        spans.push_back({from, shows.size(), text});
+    }
+    std::size_t next_span = 0;
 
     if (font.sfnt->truetype()) {
         _page_fonts.emplace("F" + std::to_string(font.index), font.ids.front());
@@ -287,13 +427,22 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
         c += ' ';
         append_number(c, size);
         c += " Tf\n";
-        bool open = false;
+        bool open = false, unseen = false;
         double expected_x = 0, line_y = 0;
-        for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+        for (std::size_t s = 0; s < shows.size(); ++s) {
+            const bool span_starts = next_span < spans.size() && spans[next_span].from == s;
+            if (span_starts || shows[s].unseen != unseen) {
+                if (open) c += "] TJ\n";
+                open = false;
+            }
+            if (span_starts) c += actual_text_begin(spans[next_span].text);
+            if (shows[s].unseen != unseen) {
+                unseen = shows[s].unseen;
+                c += unseen ? "3 Tr\n" : "0 Tr\n";
+            }
+            const qsizetype i = shows[s].glyph;
             const double x = origin.x() + positions[i].x();
             const double y = _height - (origin.y() + positions[i].y());
-            const std::uint32_t glyph = glyphs[i];
-            const std::uint32_t code = glyph == 0 ? 0 : font.code(glyph);
             if (open && std::fabs(y - line_y) > 0.001) {
                 c += "] TJ\n";
                 open = false;
@@ -313,10 +462,17 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
                 }
             }
             c += '<';
-            append_hex(c, code, 4);
+            append_hex(c, shows[s].code, 4);
             c += '>';
-            const long width = std::lround(font.sfnt->advance(glyph) * 1000.0 / units);
-            expected_x = x + width * size / 1000.0;
+            expected_x = x + width(i);
+            if (next_span < spans.size() && spans[next_span].to == s + 1) {
+                if (open) c += "] TJ\n";
+                open = false;
+                if (unseen) c += "0 Tr\n";
+                unseen = false;
+                c += "EMC\n";
+                ++next_span;
+            }
         }
         if (open) c += "] TJ\n";
         c += "ET\n";
@@ -328,8 +484,11 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
     // their pictures are drawn over them.
     c += "BT\n";
     int part = -1;
-    for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
-        const std::uint32_t index = font.code(glyphs[i]) - 1;
+    for (std::size_t s = 0; s < shows.size(); ++s) {
+        if (next_span < spans.size() && spans[next_span].from == s)
+            c += actual_text_begin(spans[next_span].text);
+        const qsizetype i = shows[s].glyph;
+        const std::uint32_t index = shows[s].code - 1;
         const int this_part = static_cast<int>(index / kType3Part);
         if (this_part != part) {
             part = this_part;
@@ -346,6 +505,7 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
             append_number(c, size);
             c += " Tf\n";
         }
+        if (shows[s].unseen) c += "3 Tr ";
         c += "1 0 0 1 ";
         append_number(c, origin.x() + positions[i].x());
         c += ' ';
@@ -353,10 +513,15 @@ void PdfWriter::draw_glyphs(const QGlyphRun& run, QPointF origin) {
         c += " Tm <";
         append_hex(c, index % kType3Part + 1, 2);
         c += "> Tj\n";
+        if (shows[s].unseen) c += "0 Tr\n";
+        if (next_span < spans.size() && spans[next_span].to == s + 1) {
+            c += "EMC\n";
+            ++next_span;
+        }
     }
     c += "ET\n";
     if (font.sfnt->bitmap_glyphs()) {
-        for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i)
+        for (qsizetype i = 0; i < count; ++i)
             _draw_bitmap_glyph(font, raw, glyphs[i], origin + positions[i]);
     }
 }
@@ -689,31 +854,6 @@ int PdfWriter::_write_outline() {
 
 namespace {
 
-// What a glyph stands for in the text: of the code points the font maps to it, the one the
-// document's text holds most often (the compatibility jamo people type rather than the
-// conjoining jamo of the same glyph), else the lowest; a ligature the text never holds stands
-// for the letters it joins ("ffi" for U+FB03), so that a search for the word finds it.
-std::u32string glyph_text(const std::vector<char32_t>& candidates,
-                          const std::unordered_map<char32_t, std::size_t>& text) {
-    if (candidates.empty()) return {};
-    char32_t chosen = candidates.front();
-    std::size_t most = 0;
-    for (const char32_t c : candidates) {
-        const auto it = text.find(c);
-        if (it != text.end() && it->second > most) {
-            chosen = c;
-            most = it->second;
-        }
-    }
-    const bool ligature =
-        (chosen >= 0xFB00 && chosen <= 0xFB06) || (chosen >= 0xFB13 && chosen <= 0xFB17);
-    if (ligature && !text.count(chosen)) {
-        const QList<uint> letters = QChar::decomposition(chosen).toUcs4();
-        if (!letters.isEmpty()) return std::u32string(letters.begin(), letters.end());
-    }
-    return std::u32string(1, chosen);
-}
-
 std::string bbox_array(const SfntFont& sfnt, double scale) {
     std::string a = "[";
     for (int i = 0; i < 4; ++i) {
@@ -725,16 +865,11 @@ std::string bbox_array(const SfntFont& sfnt, double scale) {
 
 }  // namespace
 
-void PdfWriter::note_text(const QString& text) {
-    for (const char32_t c : text.toUcs4()) ++_noted_text[c];
-}
-
 void PdfWriter::_write_font(Font& font) {
     const SfntFont& sfnt = *font.sfnt;
     std::vector<std::u32string> unicode;
-    unicode.reserve(font.glyphs.size());
-    for (const auto& candidates : sfnt.code_points(font.glyphs))
-        unicode.push_back(glyph_text(candidates, _noted_text));
+    unicode.reserve(font.codes.size());
+    for (const Font::Code& code : font.codes) unicode.push_back(code.text);
 
     // Subset prefix: six capitals, distinct per font of the document.
     std::string tag;
@@ -755,7 +890,10 @@ void PdfWriter::_write_cid_font(const Font& font, const std::string& name,
     const double scale = 1000.0 / sfnt.units_per_em();
     auto scaled = [scale](int v) { return std::lround(v * scale); };
 
-    const std::string file = sfnt.subset(font.glyphs);
+    std::vector<std::uint32_t> glyphs;
+    glyphs.reserve(font.codes.size());
+    for (const Font::Code& code : font.codes) glyphs.push_back(code.glyph);
+    const std::string file = sfnt.subset(glyphs);
     const int file_id = _reserve();
     std::string dict = " /Length1 ";
     append_int(dict, static_cast<long long>(file.size()));
@@ -782,7 +920,7 @@ void PdfWriter::_write_cid_font(const Font& font, const std::string& name,
                     ref(descriptor) + " /CIDToGIDMap /Identity /DW ";
     append_int(f, scaled(sfnt.advance(0)));
     f += " /W [1 [";
-    for (const std::uint32_t g : font.glyphs) {
+    for (const std::uint32_t g : glyphs) {
         append_int(f, scaled(sfnt.advance(g)));
         f += ' ';
     }
@@ -800,20 +938,31 @@ void PdfWriter::_write_cid_font(const Font& font, const std::string& name,
 }
 
 // A font with no TrueType outlines to embed: each glyph drawn as a path, in parts of at most
-// kType3Part glyphs (one-byte codes).
+// kType3Part codes (one byte each). A glyph under several codes is drawn once.
 void PdfWriter::_write_type3_font(const Font& font, const std::string& name,
                                   const std::vector<std::u32string>& unicode) {
     const SfntFont& sfnt = *font.sfnt;
     const double scale = 1000.0 / sfnt.units_per_em();
-    for (std::size_t first = 0; first < font.glyphs.size(); first += kType3Part) {
-        const std::size_t n = std::min(kType3Part, font.glyphs.size() - first);
+    std::unordered_map<std::uint32_t, int> procs_of;  // glyph → its drawing
+    for (std::size_t first = 0; first < font.codes.size(); first += kType3Part) {
+        const std::size_t n = std::min(kType3Part, font.codes.size() - first);
         std::string procs = "<<";
         std::string differences = "[1";
         std::string widths;
         for (std::size_t i = first; i < first + n; ++i) {
-            const std::uint32_t glyph = font.glyphs[i];
-            const QPainterPath path = font.outlines.pathForGlyph(glyph);
+            const std::uint32_t glyph = font.codes[i].glyph;
             const long width = std::lround(sfnt.advance(glyph) * scale);
+            // Names a reader cannot take for a character code ("g3" would read as U+0003).
+            const std::string glyph_name = "glyph" + std::to_string(i - first + 1);
+            append_int(widths, width);
+            widths += ' ';
+            differences += " /" + glyph_name;
+            auto [known, added] = procs_of.emplace(glyph, 0);
+            if (!added) {
+                procs += " /" + glyph_name + " " + ref(known->second);
+                continue;
+            }
+            const QPainterPath path = font.outlines.pathForGlyph(glyph);
             std::string p;
             append_int(p, width);
             p += " 0 d0\n";
@@ -843,11 +992,8 @@ void PdfWriter::_write_type3_font(const Font& font, const std::string& name,
             p += path.fillRule() == Qt::OddEvenFill ? "f*\n" : "f\n";
             const int proc = _reserve();
             _write_deflated(proc, "", p.data(), p.size(), Z_BEST_SPEED);
-            const std::string glyph_name = "g" + std::to_string(i - first + 1);
+            known->second = proc;
             procs += " /" + glyph_name + " " + ref(proc);
-            differences += " /" + glyph_name;
-            append_int(widths, width);
-            widths += ' ';
         }
         procs += " >>";
         differences += "]";

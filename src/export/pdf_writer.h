@@ -12,13 +12,20 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 class QGlyphRun;
 class QImage;
 class QRawFont;
 class SfntFont;
+
+// `count` glyphs of a run from `first` that are drawn for `text`: a letter, a ligature's
+// letters, a syllable whose glyphs the shaping reordered, an emoji sequence.
+struct GlyphCluster {
+    int first = 0;
+    int count = 0;
+    std::u32string text;
+};
 
 // A PDF file written as it goes: pictures when they are added, each page when it ends, fonts
 // (subsets of the glyphs used) and the page tree at the end. Coordinates are points from the
@@ -35,11 +42,12 @@ public:
 
     void set_creator(const QString& creator);
 
-    // Draws a run of glyphs whose positions are relative to `origin`.
-    void draw_glyphs(const QGlyphRun& run, QPointF origin);
-    // The text that glyphs drawn are laid out from: the text the document's text map gives
-    // back for them is chosen from its characters.
-    void note_text(const QString& text);
+    // Draws a run of glyphs whose positions are relative to `origin`. `clusters` say which
+    // characters of the text the glyphs are drawn for (in the run's order, covering it), so
+    // that a reader copies and searches that text; without them each glyph stands for the
+    // character its font maps to it.
+    void draw_glyphs(const QGlyphRun& run, QPointF origin,
+                     const std::vector<GlyphCluster>& clusters = {});
 
     // The colour glyphs drawn from now on are filled with, as 0xRRGGBB (black at first).
     void set_fill_colour(unsigned rgb);
@@ -129,7 +137,6 @@ private:
     int _front_pages = -1;
     QString _creator;
     std::map<std::string, std::unique_ptr<Font>> _fonts;
-    std::unordered_map<char32_t, std::size_t> _noted_text;  // how often each character occurs
     std::vector<Font*> _font_order;
     std::vector<int> _images;                          // object numbers
     std::vector<OutlineItem> _outline{OutlineItem{}};  // [0] is the outline's root

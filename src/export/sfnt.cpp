@@ -1,6 +1,8 @@
 #include "export/sfnt.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -226,21 +228,50 @@ char32_t SfntFont::unicode_of(std::uint32_t glyph) const {
     return glyph < _reverse_cmap.size() ? _reverse_cmap[glyph] : 0;
 }
 
-std::vector<std::vector<char32_t>> SfntFont::code_points(
-    const std::vector<std::uint32_t>& glyphs) const {
-    std::unordered_map<std::uint32_t, std::size_t> wanted;
-    for (std::size_t i = 0; i < glyphs.size(); ++i) wanted.emplace(glyphs[i], i);
-    std::vector<std::vector<char32_t>> out(glyphs.size());
-    walk_cmap(_cmap, static_cast<std::size_t>(_glyph_count), [&](char32_t c, std::uint32_t glyph) {
-        if (c == 0) return;
-        if (auto it = wanted.find(glyph); it != wanted.end()) out[it->second].push_back(c);
-    });
-    for (auto& list : out) {
-        std::sort(list.begin(), list.end());
-        list.erase(std::unique(list.begin(), list.end()), list.end());
+namespace {
+
+// A font file of `tables` (tag, data), sorted by tag, with checksums and the whole-file
+// adjustment in 'head'.
+std::string write_sfnt(std::vector<std::pair<std::string, const std::string*>> tables,
+                       std::uint32_t version) {
+    // The adjustment counts as 0 in every checksum.
+    std::string head;
+    for (auto& [tag, table] : tables) {
+        if (tag != "head") continue;
+        head = *table;
+        put32(head, 8, 0);
+        table = &head;
     }
+    std::sort(tables.begin(), tables.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto count = static_cast<std::uint16_t>(tables.size());
+    std::uint16_t power = 1, log2 = 0;
+    while (power * 2 <= count) power *= 2, ++log2;
+    std::string out;
+    append32(out, version);
+    append16(out, count);
+    append16(out, power * 16);
+    append16(out, log2);
+    append16(out, count * 16 - power * 16);
+    std::size_t offset = 12 + 16 * static_cast<std::size_t>(count);
+    std::size_t head_at = 0;
+    for (const auto& [tag, table] : tables) {
+        out += tag;
+        append32(out, checksum(*table));
+        append32(out, static_cast<std::uint32_t>(offset));
+        append32(out, static_cast<std::uint32_t>(table->size()));
+        if (tag == "head") head_at = offset;
+        offset += (table->size() + 3) & ~std::size_t{3};
+    }
+    for (const auto& [tag, table] : tables) {
+        out += *table;
+        while (out.size() % 4 != 0) out += '\0';
+    }
+    if (head_at != 0) put32(out, head_at + 8, 0xB1B0AFBAu - checksum(out));
     return out;
 }
+
+}  // namespace
 
 std::string SfntFont::subset(const std::vector<std::uint32_t>& glyphs) const {
     auto glyph_data = [this](std::uint32_t glyph) -> std::string {
@@ -257,11 +288,13 @@ std::string SfntFont::subset(const std::vector<std::uint32_t>& glyphs) const {
         return _glyf.substr(from, to - from);
     };
 
-    // New order: .notdef, the glyphs asked for, then the components they need.
+    // New order: .notdef, the glyphs asked for (a glyph asked for twice is there twice), then
+    // the components they need. A component refers to a glyph's first place.
     std::vector<std::uint32_t> order{0};
     std::unordered_map<std::uint32_t, std::uint32_t> new_id{{0, 0}};
     for (const std::uint32_t g : glyphs) {
-        if (new_id.emplace(g, static_cast<std::uint32_t>(order.size())).second) order.push_back(g);
+        new_id.emplace(g, static_cast<std::uint32_t>(order.size()));
+        order.push_back(g);
     }
     std::vector<std::string> data;
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -294,7 +327,6 @@ std::string SfntFont::subset(const std::vector<std::uint32_t>& glyphs) const {
     append32(loca, static_cast<std::uint32_t>(glyf.size()));
 
     std::string head = _head;
-    put32(head, 8, 0);   // checkSumAdjustment, set below
     put16(head, 50, 1);  // long offsets
     std::string hhea = _hhea;
     put16(hhea, 34, static_cast<std::uint32_t>(order.size()));
@@ -305,32 +337,176 @@ std::string SfntFont::subset(const std::vector<std::uint32_t>& glyphs) const {
         {"glyf", &glyf}, {"head", &head}, {"hhea", &hhea},
         {"hmtx", &hmtx}, {"loca", &loca}, {"maxp", &maxp}};
     for (const auto& [tag, table] : _hinting) tables.emplace_back(tag, &table);
-    std::sort(tables.begin(), tables.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+    return write_sfnt(std::move(tables), 0x00010000);
+}
 
-    const std::uint16_t count = static_cast<std::uint16_t>(tables.size());
-    std::uint16_t power = 1, log2 = 0;
-    while (power * 2 <= count) power *= 2, ++log2;
+namespace {
+
+// The OpenType script tags of each script that Qt draws only with a font naming it in its
+// substitution table, the first one being the tag to add; and a letter of the script.
+struct ShapedScript {
+    std::array<const char*, 3> tags;
+    char32_t letter;
+};
+const ShapedScript kShapedScripts[] = {
+    {{"syrc", nullptr, nullptr}, U'\u0710'}, {{"thaa", nullptr, nullptr}, U'\u0780'},
+    {{"dev2", "deva", "dev3"}, U'\u0915'},   {{"bng2", "beng", "bng3"}, U'\u0995'},
+    {{"gur2", "guru", "gur3"}, U'\u0A15'},   {{"gjr2", "gujr", "gjr3"}, U'\u0A95'},
+    {{"ory2", "orya", "ory3"}, U'\u0B15'},   {{"tml2", "taml", "tml3"}, U'\u0B95'},
+    {{"tel2", "telu", "tel3"}, U'\u0C15'},   {{"knd2", "knda", "knd3"}, U'\u0C95'},
+    {{"mlm2", "mlym", "mlm3"}, U'\u0D15'},   {{"sinh", nullptr, nullptr}, U'\u0D9A'},
+    {{"khmr", nullptr, nullptr}, U'\u1780'}, {{"nko ", nullptr, nullptr}, U'\u07CA'},
+};
+
+std::vector<std::string> script_tags(const std::string& layout) {
+    std::vector<std::string> tags;
+    if (layout.size() < 10) return tags;
+    const std::size_t list = u16(layout, 4);
+    const std::uint16_t count = u16(layout, list);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::size_t at = list + 2 + 6 * static_cast<std::size_t>(i);
+        if (at + 4 > layout.size()) break;
+        tags.push_back(layout.substr(at, 4));
+    }
+    return tags;
+}
+
+// A substitution table that names `added` beside what `gsub` holds: the new scripts have a
+// default language system without features, so nothing is substituted for them but the
+// shaper's own work (reordering, joining) is done.
+std::string gsub_with_scripts(const std::string& gsub, std::vector<std::string> added) {
+    std::sort(added.begin(), added.end());
+    constexpr std::size_t kScript = 10;  // a Script table with an empty default LangSys
+    auto script_table = [](std::string& out) {
+        append16(out, 4);       // default LangSys, right after
+        append16(out, 0);       // no other language systems
+        append16(out, 0);       // lookupOrder
+        append16(out, 0xFFFF);  // no required feature
+        append16(out, 0);       // no features
+    };
+    const bool usable = gsub.size() >= 10 && u16(gsub, 0) == 1 && u16(gsub, 2) <= 1;
+    if (usable) {
+        const std::size_t header = u16(gsub, 2) == 1 ? 14 : 10;
+        const std::size_t old_list = u16(gsub, 4);
+        std::vector<std::pair<std::string, std::size_t>> records;  // tag, absolute old offset
+        const std::uint16_t count = u16(gsub, old_list);
+        for (std::uint16_t i = 0; i < count; ++i) {
+            const std::size_t at = old_list + 2 + 6 * static_cast<std::size_t>(i);
+            records.emplace_back(gsub.substr(at, 4), old_list + u16(gsub, at + 4));
+        }
+        const std::size_t list_size = 2 + 6 * (records.size() + added.size());
+        // The old table from its header's end follows the new list and the new Script table.
+        const std::size_t shift = list_size + kScript;
+        const std::size_t features = u16(gsub, 6) + shift;
+        const std::size_t lookups = u16(gsub, 8) + shift;
+        bool fits = gsub.size() >= header && features <= 0xFFFF && lookups <= 0xFFFF;
+        for (const auto& r : records) fits = fits && r.second + shift - header <= 0xFFFF;
+        if (fits) {
+            std::vector<std::pair<std::string, std::size_t>> all;  // tag, offset from the list
+            for (const auto& r : records) all.emplace_back(r.first, r.second + shift - header);
+            for (const std::string& tag : added) all.emplace_back(tag, list_size);
+            std::sort(all.begin(), all.end());
+            std::string out = gsub.substr(0, header);
+            put16(out, 4, static_cast<std::uint32_t>(header));
+            put16(out, 6, static_cast<std::uint32_t>(features));
+            put16(out, 8, static_cast<std::uint32_t>(lookups));
+            if (header == 14 && u32(gsub, 10) != 0)
+                put32(out, 10, u32(gsub, 10) + static_cast<std::uint32_t>(shift));
+            append16(out, static_cast<std::uint32_t>(all.size()));
+            for (const auto& [tag, offset] : all) {
+                out += tag;
+                append16(out, static_cast<std::uint32_t>(offset));
+            }
+            script_table(out);
+            out.append(gsub, header, std::string::npos);
+            return out;
+        }
+    }
+    // No table, or one this cannot extend: a table of the new scripts alone.
     std::string out;
     append32(out, 0x00010000);
-    append16(out, count);
-    append16(out, power * 16);
-    append16(out, log2);
-    append16(out, count * 16 - power * 16);
-    std::size_t offset = 12 + 16 * static_cast<std::size_t>(count);
-    std::size_t head_at = 0;
-    for (const auto& [tag, table] : tables) {
+    const std::size_t list_size = 2 + 6 * added.size();
+    append16(out, 10);
+    append16(out, static_cast<std::uint32_t>(10 + list_size + kScript));      // features
+    append16(out, static_cast<std::uint32_t>(10 + list_size + kScript + 2));  // lookups
+    append16(out, static_cast<std::uint32_t>(added.size()));
+    for (const std::string& tag : added) {
         out += tag;
-        append32(out, checksum(*table));
-        append32(out, static_cast<std::uint32_t>(offset));
-        append32(out, static_cast<std::uint32_t>(table->size()));
-        if (tag == "head") head_at = offset;
-        offset += (table->size() + 3) & ~std::size_t{3};
+        append16(out, static_cast<std::uint32_t>(list_size));
     }
-    for (const auto& [tag, table] : tables) {
-        out += *table;
-        while (out.size() % 4 != 0) out += '\0';
-    }
-    put32(out, head_at + 8, 0xB1B0AFBAu - checksum(out));
+    script_table(out);
+    append16(out, 0);  // no features
+    append16(out, 0);  // no lookups
     return out;
+}
+
+// A naming table that gives the font the family `family` (regular style).
+std::string name_table(const QString& family) {
+    QString postscript;
+    for (const QChar c : family) {
+        if (c.unicode() > 32 && c.unicode() < 127 && !QStringLiteral("[](){}<>/%").contains(c))
+            postscript += c;
+    }
+    const std::pair<int, QString> names[] = {
+        {1, family}, {2, QStringLiteral("Regular")}, {3, family}, {4, family}, {6, postscript}};
+    std::string records, strings;
+    for (const auto& [id, text] : names) {
+        std::string utf16;
+        for (const QChar c : text) append16(utf16, c.unicode());
+        append16(records, 3);       // Windows
+        append16(records, 1);       // Unicode BMP
+        append16(records, 0x0409);  // English
+        append16(records, static_cast<std::uint32_t>(id));
+        append16(records, static_cast<std::uint32_t>(utf16.size()));
+        append16(records, static_cast<std::uint32_t>(strings.size()));
+        strings += utf16;
+    }
+    std::string out;
+    append16(out, 0);
+    append16(out, static_cast<std::uint32_t>(std::size(names)));
+    append16(out, static_cast<std::uint32_t>(6 + records.size()));
+    return out + records + strings;
+}
+
+}  // namespace
+
+QByteArray font_naming_its_scripts(const QRawFont& raw, const QString& family) {
+    if (!raw.isValid() || raw.fontTable("head").size() < 54) return {};
+    auto table = [&raw](const char* tag) {
+        const QByteArray data = raw.fontTable(tag);
+        return std::string(data.constData(), static_cast<std::size_t>(data.size()));
+    };
+    const std::string gsub = table("GSUB");
+    const std::vector<std::string> named = script_tags(gsub);
+    std::vector<std::string> added;
+    for (const ShapedScript& script : kShapedScripts) {
+        if (!raw.supportsCharacter(script.letter)) continue;
+        const bool has = std::any_of(script.tags.begin(), script.tags.end(), [&](const char* t) {
+            return t && std::find(named.begin(), named.end(), t) != named.end();
+        });
+        if (!has) added.emplace_back(script.tags.front());
+    }
+    if (added.empty()) return {};
+
+    static const char* const kKept[] = {
+        "OS/2", "cmap", "head", "hhea", "hmtx", "maxp", "post", "glyf", "loca", "CFF ", "CFF2",
+        "cvt ", "fpgm", "prep", "gasp", "GDEF", "GPOS", "kern", "vhea", "vmtx", "VORG", "BASE",
+        "CBDT", "CBLC", "COLR", "CPAL", "sbix", "fvar", "gvar", "avar", "HVAR", "MVAR", "STAT"};
+    std::vector<std::string> kept;
+    std::vector<std::pair<std::string, const std::string*>> tables;
+    kept.reserve(std::size(kKept) + 2);
+    for (const char* tag : kKept) {
+        std::string data = table(tag);
+        if (data.empty()) continue;
+        kept.push_back(std::move(data));
+        tables.emplace_back(tag, &kept.back());
+    }
+    kept.push_back(gsub_with_scripts(gsub, added));
+    tables.emplace_back("GSUB", &kept.back());
+    kept.push_back(name_table(family));
+    tables.emplace_back("name", &kept.back());
+    const bool cff = std::any_of(tables.begin(), tables.end(),
+                                 [](const auto& t) { return t.first.rfind("CFF", 0) == 0; });
+    const std::string file = write_sfnt(std::move(tables), cff ? 0x4F54544Fu : 0x00010000u);
+    return QByteArray(file.data(), static_cast<qsizetype>(file.size()));
 }

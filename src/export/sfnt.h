@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QRawFont>
+#include <QString>
 
 #include <array>
 #include <cstdint>
@@ -34,11 +36,10 @@ public:
     int advance(std::uint32_t glyph) const;
     // The lowest code point that the font maps to `glyph`, 0 when none does.
     char32_t unicode_of(std::uint32_t glyph) const;
-    // Every code point the font maps to each of `glyphs` (in their order), ascending.
-    std::vector<std::vector<char32_t>> code_points(const std::vector<std::uint32_t>& glyphs) const;
 
-    // A TrueType font holding glyph 0 and `glyphs` (distinct, none 0) as glyphs 1..n in that
-    // order, then any glyphs their composites need. Only for truetype() fonts.
+    // A TrueType font holding glyph 0 and `glyphs` as glyphs 1..n in that order (a glyph may
+    // come more than once, each time under its own number), then any glyphs their composites
+    // need. Only for truetype() fonts.
     std::string subset(const std::vector<std::uint32_t>& glyphs) const;
 
     // Parses a font file's bytes; the raw font is used for nothing else. Exposed for tests.
@@ -63,3 +64,10 @@ private:
     std::vector<char32_t> _reverse_cmap;
     std::string _cmap;  // the table, for every code point of a glyph
 };
+
+// Qt draws the scripts that need shaping (Indic, Sinhala, Khmer, Syriac, Thaana, N'Ko) only with
+// a font whose substitution table names the script, and passes over a font that covers one
+// without naming it (one that needs positioning alone, or one without any layout of its own).
+// Returns that font as a file under the family name `family`, naming every such script it
+// covers; empty when it names them all already.
+QByteArray font_naming_its_scripts(const QRawFont& raw, const QString& family);

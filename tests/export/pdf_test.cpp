@@ -19,7 +19,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -434,6 +436,17 @@ TEST(PdfExport, EveryCharacterHasAGlyphFromAnEmbeddedFont) {
 // The page shows each line where the layout put it, with the glyphs the layout chose: poppler's
 // rendering of the document and Qt's own drawing of the same lines put ink in the same places.
 TEST(PdfExport, PageShowsEveryLineAsTheLayoutDrawsIt) {
+    // Qt does not paint colour bitmap glyphs into a picture: emoji come from the outline fonts
+    // here (the colour ones have a test of their own).
+    struct Restore {
+        QStringList families = set_pdf_fallback_families({});
+        Restore() {
+            QStringList without = families;
+            without.removeAll(QStringLiteral("Noto Color Emoji"));
+            set_pdf_fallback_families(without);
+        }
+        ~Restore() { set_pdf_fallback_families(families); }
+    } restore;
     TempDir out;
     const fs::path file = out.path() / "drawn.pdf";
     PdfDocument pdf(file);
@@ -492,10 +505,11 @@ TEST(PdfExport, PageShowsEveryLineAsTheLayoutDrawsIt) {
     ASSERT_EQ(page.width(), 612 * kScale);
 
     // Qt's drawing: laid out for a device of 72 dots an inch, like the document's text.
-    QImage drawn(page.size(), QImage::Format_Grayscale8);
+    // In colour, as colour emoji are drawn, then grey like the page.
+    QImage drawn(page.size(), QImage::Format_RGB32);
     drawn.setDotsPerMeterX(2835);
     drawn.setDotsPerMeterY(2835);
-    drawn.fill(255);
+    drawn.fill(Qt::white);
     {
         QPainter painter(&drawn);
         painter.scale(kScale, kScale);
@@ -513,6 +527,7 @@ TEST(PdfExport, PageShowsEveryLineAsTheLayoutDrawsIt) {
             layout.draw(&painter, placed[i].rect.topLeft());
         }
     }
+    drawn = drawn.convertToFormat(QImage::Format_Grayscale8);
 
     // Per line: which columns (one point wide) and rows hold ink, and how much there is.
     struct Ink {
@@ -577,15 +592,24 @@ TEST(PdfExport, EveryCharacterIsExtractable) {
 TEST(PdfExport, ExtractedTextIsTheTopicsOwnCharacters) {
     const std::vector<std::vector<std::string>> documents = {
         {"office", "efficient", "ﬁle"},
+        // The ligature's letters where they were typed apart, the ligature where it was not.
+        {"fluffy", "ﬂ", "ﬂuffy"},
         {"ㅋㅋㅋ", "ㅎㅎ"},
         {"\u1112\u1161\u11AB\u1100\u1173\u11AF"},  // 한글 in conjoining jamo
+        {"\u1100\u1161\u11A8"},                    // 각 in conjoining jamo
+        // Letters in their joining forms, marks stacked and combined (shadda with fatha).
+        {"مرحبا", "بالعالم", "مُحَمَّدٌ", "إِنَّ", "لَا"},
     };
     TempDir out;
     for (const auto& words : documents) {
         std::string text;
         for (const std::string& w : words) text += w + " ";
         SCOPED_TRACE(text);
-        const std::string extracted = pdftotext(export_pdf(out.path(), {"搜索", "", "", text, {}}));
+        // pdftotext marks where right-to-left text begins and ends.
+        const std::string extracted =
+            QString::fromStdString(pdftotext(export_pdf(out.path(), {"搜索", "", "", text, {}})))
+                .remove(QRegularExpression(QStringLiteral("[\\x{200F}\\x{202A}-\\x{202C}]")))
+                .toStdString();
         for (const std::string& w : words)
             EXPECT_NE(extracted.find(w), std::string::npos) << w << " in " << extracted;
     }
@@ -597,22 +621,22 @@ TEST(PdfExport, EmojiOfAColourBitmapFontAreSeen) {
     if (!QFontDatabase::families().contains(QStringLiteral("Noto Color Emoji")))
         GTEST_SKIP() << "Noto Color Emoji is not installed (Debian's fonts-noto-color-emoji)";
     TempDir out;
-    // A machine without the fallback fonts the package recommends, whose emoji font is the
-    // colour one.
-    struct Restore {
-        QStringList families = set_pdf_fallback_families({QStringLiteral("Noto Color Emoji")});
-        ~Restore() { set_pdf_fallback_families(families); }
-    } restore;
-    const std::string emoji = "\U0001FAE0\U0001F972";
-    const fs::path file = export_pdf(out.path(), {"表情", "", "", "前" + emoji + "后", {}});
+    // Two plain emoji, one with a skin tone and a family joined by ZWJ: each one picture.
+    const std::vector<std::string> emoji = {"\U0001FAE0", "\U0001F972", "👍🏽",
+                                            "👨‍👩‍👧"};
+    std::string all;
+    for (const std::string& e : emoji) all += e;
+    const fs::path file = export_pdf(out.path(), {"表情", "", "", "前" + all + "后", {}});
     const ProcessResult fonts = run_program("pdffonts", {file.string()});
     ASSERT_NE(fonts.out.find("NotoColorEmoji"), std::string::npos)
         << "the emoji did not come from the bitmap font:\n"
         << fonts.out;
+    EXPECT_EQ(pdf_images(file).size(), emoji.size());
     // Still text under the pictures (poppler orders a Type 3 run apart from its neighbours).
     const std::string text = pdftotext(file);
-    for (const std::string& piece : {std::string("前"), emoji, std::string("后")})
-        EXPECT_NE(text.find(piece), std::string::npos) << piece << " in " << text;
+    EXPECT_NE(text.find("前"), std::string::npos) << text;
+    EXPECT_NE(text.find("后"), std::string::npos) << text;
+    EXPECT_NE(text.find(all), std::string::npos) << text;
     const ProcessResult page = run_program(
         "pdftoppm",
         {"-r", "72", "-png", "-f", "1", "-l", "1", file.string(), (out.path() / "page").string()});
@@ -893,19 +917,108 @@ TEST(Writers, RunOnWorkerThreadsAtTheSameTime) {
     (void)picture;
 }
 
-// Letters of scripts whose shaping gives Qt's font engine a fallback font of its own, which
-// has no font file behind it: such a run costs at most its own glyphs, never the document.
+namespace {
+
+// A letter of each script that Qt shapes only with a font naming it, and a word in which the
+// shaping joins letters (conjuncts, Khmer subscripts, Syriac joining), reorders them (vowel
+// signs written before their consonant) or splits one (Tamil's two-part vowel sign).
+struct ScriptCase {
+    const char* script;
+    const char* letter;
+    const char* word;
+};
+const ScriptCase kScripts[] = {
+    {"Devanagari", "क", "क्षत्रिय हिन्दी"},
+    {"Bengali", "ক", "ক্ষমা কি"},
+    {"Gurmukhi", "ਪ", "ਪੰਜਾਬੀ ਕਿ"},
+    {"Gujarati", "ગ", "ગુજરાતી ક્ષ"},
+    {"Oriya", "ଓ", "ଓଡ଼ିଆ କ୍ଷ"},
+    {"Tamil", "த", "தமிழ் கொ"},
+    {"Telugu", "త", "తెలుగు క్ష"},
+    {"Kannada", "ಕ", "ಕನ್ನಡ ಕೊ"},
+    {"Malayalam", "മ", "മലയാളം ക്ഷ"},
+    {"Sinhala", "ස", "සිංහල ක්‍ෂ"},
+    {"Khmer", "ក", "ខ្មែរ ស្ត្រី"},
+    {"Syriac", "ܐ", "ܐܠܗܐ ܫܠܡܐ"},
+    {"Thaana", "ދ", "ދިވެހި ބަސް"},
+};
+
+// Text in normalization form C, without the marks of direction that pdftotext puts around
+// right-to-left text.
+QString nfc(const std::string& text) {
+    static const QRegularExpression marks(
+        QStringLiteral("[\\x{200E}\\x{200F}\\x{202A}-\\x{202E}]"));
+    return QString::fromStdString(text).normalized(QString::NormalizationForm_C).remove(marks);
+}
+
+// Per line of `lines`, how much of the ink on the page differs from the same glyphs drawn as
+// their fonts' missing-glyph picture (glyph 0), or as the writer's own boxes where a run has no
+// font to embed: 0 when the line is nothing but boxes.
+std::vector<double> unlike_missing_glyphs(const fs::path& dir,
+                                          const std::vector<std::string>& lines) {
+    const fs::path file = dir / "letters.pdf";
+    PdfDocument pdf(file);
+    for (const std::string& line : lines) pdf.add_paragraph(line, PdfDocument::Style::BodyText);
+    pdf.finish();
+    const auto placed = of_kind(pdf.layout(), Placed::Kind::Line);
+    EXPECT_EQ(placed.size(), lines.size());  // one line each
+    EXPECT_EQ(pdf.page_count(), 1);
+
+    const fs::path boxes = dir / "boxes.pdf";
+    {
+        PdfWriter writer(boxes, PdfDocument::kPageWidth, PdfDocument::kPageHeight);
+        QImage device(8, 8, QImage::Format_RGB32);  // 72 dots an inch, like the document
+        device.setDotsPerMeterX(2835);
+        device.setDotsPerMeterY(2835);
+        for (const Placed& line : placed) {
+            const QString text = QString::fromStdString(line.text);
+            QTextLayout layout(text, pdf_font(PdfDocument::Style::BodyText, text), &device);
+            layout.beginLayout();
+            layout.createLine().setLineWidth(PdfDocument::kFrameWidth);
+            layout.endLayout();
+            for (QGlyphRun run : layout.glyphRuns()) {
+                run.setGlyphIndexes(QList<quint32>(run.glyphIndexes().size(), 0));
+                writer.draw_glyphs(run, QPointF(PdfDocument::kFrameX, line.rect.top()));
+            }
+        }
+        writer.finish();
+    }
+    constexpr int kScale = 2;
+    auto render = [&](const fs::path& pdf, const std::string& name) {
+        const ProcessResult r =
+            run_program("pdftoppm", {"-r", std::to_string(72 * kScale), "-gray", "-png",
+                                     "-singlefile", pdf.string(), (dir / name).string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        return QImage(QString::fromStdString((dir / (name + ".png")).string()))
+            .convertToFormat(QImage::Format_Grayscale8);
+    };
+    const QImage page = render(file, "page");
+    const QImage missing = render(boxes, "boxes");
+    std::vector<double> unlike;
+    if (page.isNull() || missing.isNull()) return unlike;
+    for (const Placed& line : placed) {
+        long differ = 0, ink = 0;
+        for (int y = static_cast<int>(line.rect.top() * kScale);
+             y < static_cast<int>(line.rect.bottom() * kScale) && y < page.height(); ++y) {
+            const uchar* a = page.constScanLine(y);
+            const uchar* b = missing.constScanLine(y);
+            for (int x = 0; x < page.width(); ++x) {
+                const bool dark_a = a[x] < 128, dark_b = b[x] < 128;
+                ink += dark_a || dark_b;
+                differ += dark_a != dark_b;
+            }
+        }
+        unlike.push_back(ink == 0 ? 0.0 : static_cast<double>(differ) / ink);
+    }
+    return unlike;
+}
+
+}  // namespace
+
+// Every letter of these scripts is drawn with a glyph of a font that has it, shaped, and is
+// given back by text extraction as written: in single and merged documents, with the fonts
+// the package recommends and with Unifont alone as the last resort.
 TEST(PdfExport, LettersOfEveryScriptKeepTheDocument) {
-    struct Case {
-        const char* script;
-        const char* letter;
-    };
-    const Case cases[] = {
-        {"Devanagari", "क"}, {"Bengali", "ক"}, {"Gurmukhi", "ਕ"}, {"Gujarati", "ક"},
-        {"Oriya", "କ"},      {"Tamil", "க"},   {"Telugu", "క"},   {"Kannada", "ಕ"},
-        {"Malayalam", "ക"},  {"Sinhala", "ක"}, {"Khmer", "ក"},    {"Syriac", "ܐ"},
-        {"Thaana", "ހ"},
-    };
     TempDir out;
     const bool qpdf = have_program("qpdf");
     auto check = [&](const fs::path& file, const std::vector<std::string>& words) {
@@ -914,24 +1027,68 @@ TEST(PdfExport, LettersOfEveryScriptKeepTheDocument) {
             const ProcessResult r = run_program("qpdf", {"--check", file.string()});
             EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         }
-        const std::string text = squeeze(pdftotext(file));
-        for (const std::string& word : words) EXPECT_NE(text.find(word), std::string::npos) << word;
+        const QString text = nfc(pdftotext(file));
+        for (const std::string& word : words)
+            EXPECT_TRUE(text.contains(nfc(word))) << word << " in " << text.toStdString();
         // Nothing of the writer's own is left beside the document.
         for (const auto& entry : fs::directory_iterator(file.parent_path())) {
             EXPECT_NE(entry.path().extension(), ".part") << entry.path();
         }
     };
     std::vector<ArticleEntity> articles;
-    std::vector<std::string> words;
-    for (const Case& c : cases) {
+    std::vector<std::string> all_words, lines;
+    for (const ScriptCase& c : kScripts) {
         SCOPED_TRACE(c.script);
-        const std::string before = std::string("前") + c.script;
-        const ArticleEntity a{c.script, "", "", before + c.letter + "后\n" + c.letter, {}};
-        check(export_pdf(out.path(), a), {before, "后"});
+        // Alone between two other letters, and beside a word.
+        const std::string line = std::string(c.letter) + " " + c.word;
+        const ArticleEntity a{c.script, "", "", std::string("前") + c.letter + "后\n" + line, {}};
+        std::vector<std::string> words{"前", c.letter, "后"};
+        for (const QString& word : QString::fromUtf8(c.word).split(u' '))
+            words.push_back(word.toStdString());
+        check(export_pdf(out.path(), a), words);
         articles.push_back(a);
-        words.push_back(before);
+        all_words.insert(all_words.end(), words.begin(), words.end());
+        lines.push_back(line);
     }
-    check(convergent_export_pdf(out.path(), "合并", "合并", articles), words);
+    check(convergent_export_pdf(out.path(), "合并", "合并", articles), all_words);
+
+    struct Fonts {
+        const char* name;
+        QStringList families;
+    };
+    const QStringList recommended = set_pdf_fallback_families({});
+    set_pdf_fallback_families(recommended);
+    const Fonts chains[] = {
+        {"recommended fonts", recommended},
+        {"Unifont as the last resort", {QStringLiteral("DejaVu Sans"), QStringLiteral("Unifont")}},
+    };
+    for (const Fonts& chain : chains) {
+        SCOPED_TRACE(chain.name);
+        struct Restore {
+            QStringList families;
+            ~Restore() { set_pdf_fallback_families(families); }
+        } restore{set_pdf_fallback_families(chain.families)};
+        TempDir dir;
+        const std::vector<double> unlike = unlike_missing_glyphs(dir.path(), lines);
+        ASSERT_EQ(unlike.size(), std::size(kScripts));
+        for (std::size_t i = 0; i < unlike.size(); ++i)
+            EXPECT_GT(unlike[i], 0.4) << kScripts[i].script << ": drawn as missing glyphs";
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        const fs::path file = export_pdf(dir.path(), {"最后", "", "", text, {}});
+        const QString extracted = nfc(pdftotext(file));
+        if (chain.families.size() == 2) {
+            // Drawn by Unifont itself, not by a font the system had at hand.
+            const std::string fonts = run_program("pdffonts", {file.string()}).out;
+            EXPECT_NE(fonts.find("Unifont"), std::string::npos) << fonts;
+            EXPECT_EQ(fonts.find("NotoSans"), std::string::npos) << fonts;
+        }
+        for (const ScriptCase& c : kScripts) {
+            for (const QString& word : QString::fromUtf8(c.word).split(u' '))
+                EXPECT_TRUE(extracted.contains(word.normalized(QString::NormalizationForm_C)))
+                    << word.toStdString() << " in " << extracted.toStdString();
+        }
+    }
 }
 
 // The right edge of every word poppler finds on the pages, and the pages' width.
@@ -980,6 +1137,49 @@ TEST(PdfExport, AClusterWiderThanTheFrameWrapsInsideIt) {
         const std::string text = squeeze(pdftotext(file));
         EXPECT_NE(text.find("开头的文字"), std::string::npos);
         EXPECT_NE(text.find("结尾的文字"), std::string::npos);
+    }
+}
+
+// Thousands of marks on one letter: all of them stay in the text, and what is drawn of them
+// stays on the page, whichever way they stack.
+TEST(PdfExport, ALetterUnderThousandsOfMarksStaysOnThePage) {
+    struct Case {
+        const char* name;
+        const char* mark;
+    };
+    const Case cases[] = {{"above", "\u0301"}, {"below", "\u0323"}};
+    TempDir out;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string marks;
+        for (int i = 0; i < 10000; ++i) marks += c.mark;
+        // The letter opens a page, where stacking up would leave it soonest.
+        const ArticleEntity a{"", "", "", "a" + marks + "之后", {}};
+        const fs::path file = export_pdf(out.path() / c.name, a);
+        const QString text = QString::fromStdString(pdftotext(file));
+        EXPECT_EQ(text.count(QString::fromUtf8(c.mark)), 10000);
+        EXPECT_TRUE(text.contains(u"之后"));
+
+        const ProcessResult r =
+            run_program("pdftoppm", {"-r", "72", "-gray", "-png", "-singlefile", file.string(),
+                                     (out.path() / c.name).string()});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const QImage page =
+            QImage(QString::fromStdString((out.path() / (std::string(c.name) + ".png")).string()))
+                .convertToFormat(QImage::Format_Grayscale8);
+        ASSERT_EQ(page.height(), 792);
+        // Ink only inside the frame (a point of slack for antialiasing).
+        int top = page.height(), bottom = -1;
+        for (int y = 0; y < page.height(); ++y) {
+            const uchar* row = page.constScanLine(y);
+            if (std::any_of(row, row + page.width(), [](uchar v) { return v < 200; })) {
+                top = std::min(top, y);
+                bottom = y;
+            }
+        }
+        ASSERT_GE(bottom, 0);
+        EXPECT_GE(top, PdfDocument::kFrameY - 1);
+        EXPECT_LE(bottom, PdfDocument::kFrameY + PdfDocument::kFrameHeight + 1);
     }
 }
 
@@ -1072,7 +1272,11 @@ TEST(PdfExport, EveryPageHoldsOnlyTheResourcesItDraws) {
         SCOPED_TRACE(pages[i].text);
         EXPECT_EQ(used[i].fonts, used[i].drawn_fonts);
         EXPECT_EQ(used[i].images, used[i].drawn_images);
-        EXPECT_EQ(used[i].images.size(), static_cast<std::size_t>(pages[i].pictures));
+        // A colour emoji is a picture of its own.
+        const bool colour_emoji =
+            i == 2 && QFontDatabase::families().contains(QStringLiteral("Noto Color Emoji"));
+        EXPECT_EQ(used[i].images.size(),
+                  static_cast<std::size_t>(pages[i].pictures) + colour_emoji);
         EXPECT_EQ(used[i].fonts.empty(), !*pages[i].text);
         all_fonts.insert(used[i].fonts.begin(), used[i].fonts.end());
     }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <QFont>
+#include <QFontDatabase>
+#include <QGlyphRun>
 #include <QPainterPath>
 #include <QRawFont>
 #include <QString>
+#include <QTextLayout>
 
 #include <string>
 #include <vector>
@@ -64,8 +67,10 @@ TEST(FontSubset, EveryGlyphKeepsItsOutlineAndAdvance) {
         ASSERT_EQ(raw.familyName(), c.family);
         const auto sfnt = SfntFont::of(raw);
         ASSERT_TRUE(sfnt->truetype());
-        const std::vector<std::uint32_t> glyphs = glyphs_of(raw, c.text);
+        std::vector<std::uint32_t> glyphs = glyphs_of(raw, c.text);
         ASSERT_GE(glyphs.size(), 5u);
+        // A glyph drawn for two texts is asked for twice: both copies are whole.
+        glyphs.push_back(glyphs.front());
         if (c.must_have_composite) {
             EXPECT_TRUE(std::any_of(glyphs.begin(), glyphs.end(),
                                     [&](std::uint32_t g) { return composite(raw, g); }));
@@ -119,6 +124,60 @@ TEST(FontSubset, GlyphsMapBackToTheirCharacters) {
         ASSERT_NE(glyphs[0], 0u) << c.family.toStdString();
         EXPECT_EQ(SfntFont::of(raw)->unicode_of(glyphs[0]), c.character)
             << c.family.toStdString() << " U+" << std::hex << static_cast<unsigned>(c.character);
+    }
+}
+
+// Qt shapes the scripts of South Asia, Khmer, Syriac and Thaana only with a font that names
+// the script in its substitution table. A copy of a font that covers one without naming it
+// keeps every glyph and is used for the script, shaped: a vowel sign written after its
+// consonant is drawn before it.
+TEST(ScriptNaming, ACopyNamesTheScriptsTheFontCovers) {
+    struct Case {
+        QString family;
+        QString text;
+        int leading_sign;  // the code unit whose glyph the shaping puts first, or -1
+    };
+    const Case cases[] = {
+        {QStringLiteral("Noto Sans Thaana"), QStringLiteral("ދިވެހި"), -1},
+        {QStringLiteral("Unifont"), QStringLiteral("कि"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.family.toStdString());
+        const QRawFont raw = raw_font(c.family);
+        if (!raw.isValid() || raw.familyName() != c.family) {
+            ADD_FAILURE() << "font missing: " << c.family.toStdString();
+            continue;
+        }
+        const QString family = c.family + QStringLiteral(" Test Copy");
+        const QByteArray data = font_naming_its_scripts(raw, family);
+        ASSERT_FALSE(data.isEmpty());
+        const int id = QFontDatabase::addApplicationFontFromData(data);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(QFontDatabase::applicationFontFamilies(id).value(0), family);
+
+        QFont font(family);
+        font.setPixelSize(40);
+        font.setStyleStrategy(QFont::NoFontMerging);
+        QTextLayout layout(c.text, font);
+        layout.beginLayout();
+        layout.createLine().setLineWidth(10000);
+        layout.endLayout();
+        const QList<QGlyphRun> runs = layout.glyphRuns();
+        ASSERT_EQ(runs.size(), 1);
+        const QRawFont copy = runs[0].rawFont();
+        ASSERT_FALSE(copy.fontTable("head").isEmpty()) << "drawn as boxes";
+        EXPECT_EQ(copy.familyName(), family);
+        const QList<quint32> glyphs = runs[0].glyphIndexes();
+        for (const quint32 g : glyphs) {
+            EXPECT_NE(g, 0u);
+            EXPECT_TRUE(copy.pathForGlyph(g) == raw.pathForGlyph(g)) << g;
+        }
+        if (c.leading_sign >= 0) {
+            EXPECT_EQ(glyphs.value(0),
+                      raw.glyphIndexesForString(c.text.mid(c.leading_sign, 1)).value(0));
+        }
+        // The copy names them all already.
+        EXPECT_TRUE(font_naming_its_scripts(copy, family).isEmpty());
     }
 }
 
