@@ -305,12 +305,76 @@ std::string json_text(const json& object, std::string_view dotted_path) {
 
 // ---- Comment ----
 
+namespace {
+
+std::int64_t integer_at(const json& object, const char* key) {
+    if (!object.is_object()) return 0;
+    auto it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+}  // namespace
+
+std::string article_id_of(const json& holder) {
+    if (!holder.is_object()) return {};
+    auto it = holder.find("article_id");
+    if (it == holder.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
+    return {};
+}
+
 Comment Comment::from_dict(const json& entry) {
     Comment c;
+    c.comment_id = integer_at(entry, "comment_id");
     c.owner = json_text(entry, "owner.name");
+    c.repliee = json_text(entry, "repliee.name");
     c.text = json_text(entry, "text");
     append_images(entry, c.images);
+    if (entry.is_object()) {
+        if (auto t = entry.find("create_time"); t != entry.end())
+            c.create_time = date_from_json(*t);
+        if (auto s = entry.find("sticky"); s != entry.end() && s->is_boolean())
+            c.sticky = s->get<bool>();
+        c.likes_count = integer_at(entry, "likes_count");
+        if (auto r = entry.find("replied_comments"); r != entry.end() && r->is_array())
+            for (const json& reply : *r) c.replies.push_back(Comment::from_dict(reply));
+    }
     return c;
+}
+
+json Article::to_document() const {
+    json pictures = json::array();
+    for (const ArticleImage& i : images) pictures.push_back({{"url", i.url}, {"name", i.name}});
+    json doc = {{"article_id", article_id},
+                {"topic_id", topic_id},
+                {"group_id", group_id},
+                {"title", title},
+                {"article_url", article_url},
+                {"html", html},
+                {"text", text},
+                {"images", pictures}};
+    if (fetched_time) doc["fetched_time"] = json_date(*fetched_time);
+    if (updated_time) doc["updated_time"] = json_date(*updated_time);
+    return doc;
+}
+
+Article Article::from_document(const json& doc) {
+    Article a;
+    if (!doc.is_object()) return a;
+    a.article_id = article_id_of(doc);
+    a.topic_id = integer_at(doc, "topic_id");
+    a.group_id = integer_at(doc, "group_id");
+    a.title = json_text(doc, "title");
+    a.article_url = json_text(doc, "article_url");
+    a.html = json_text(doc, "html");
+    a.text = json_text(doc, "text");
+    if (auto it = doc.find("images"); it != doc.end() && it->is_array()) {
+        for (const json& i : *it) a.images.push_back({json_text(i, "url"), json_text(i, "name")});
+    }
+    if (auto t = doc.find("fetched_time"); t != doc.end()) a.fetched_time = date_from_json(*t);
+    if (auto t = doc.find("updated_time"); t != doc.end()) a.updated_time = date_from_json(*t);
+    return a;
 }
 
 // ---- topics ----
@@ -327,6 +391,19 @@ std::vector<Comment> TopicBase::comments() const {
     if (!show_comments.is_array()) return out;
     for (const auto& entry : show_comments) out.push_back(Comment::from_dict(entry));
     return out;
+}
+
+std::int64_t TopicBase::stored_comment_count() const {
+    if (!show_comments.is_array()) return 0;
+    std::int64_t n = 0;
+    for (const auto& entry : show_comments) {
+        ++n;
+        if (!entry.is_object()) continue;
+        auto replies = entry.find("replied_comments");
+        if (replies != entry.end() && replies->is_array())
+            n += static_cast<std::int64_t>(replies->size());
+    }
+    return n;
 }
 
 std::string Talk::topic_link() const {

@@ -40,14 +40,49 @@ std::optional<std::int64_t> parse_iso_datetime_ms(std::string_view text);
 // The text at a dotted path ("owner.name") of an object, "" when missing or not a string.
 std::string json_text(const nlohmann::json& object, std::string_view dotted_path);
 
-// A comment as shown and exported, built from one entry of a topic's show_comments.
+// A comment as shown and exported, built from one entry of a topic's show_comments. A
+// top-level comment holds its replies (the entry's replied_comments), in time order.
 struct Comment {
-    std::string owner;  // the author's name
+    std::int64_t comment_id = 0;  // 0 when the entry has none
+    std::string owner;            // the author's name
+    std::string repliee;          // the name of the member a reply answers, "" when none
     std::string text;
     std::vector<Image> images;
+    std::optional<QDateTime> create_time;
+    bool sticky = false;
+    std::int64_t likes_count = 0;
+    std::vector<Comment> replies;
 
     // Never fails: missing or wrongly typed parts give empty values.
     static Comment from_dict(const nlohmann::json& entry);
+};
+
+// A long article of a talk (collection "article"): its body kept as sanitised HTML whose
+// pictures point at files of the images folder.
+struct ArticleImage {
+    std::string url;   // the picture's address on the web
+    std::string name;  // its file in the images folder, "" while it is not downloaded
+};
+
+// The article_id of an object (a talk's "article", a stored article) as text; the web app
+// sends it as text, numbers are taken too. "" when missing.
+std::string article_id_of(const nlohmann::json& holder);
+
+struct Article {
+    std::string article_id;
+    std::int64_t topic_id = 0;
+    std::int64_t group_id = 0;
+    std::string title;
+    std::string article_url;
+    std::string html;  // only the elements and attributes the sanitiser lets through
+    std::string text;  // the body as plain text, paragraphs separated by "\n"
+    std::vector<ArticleImage> images;
+    std::optional<QDateTime> fetched_time;
+    std::optional<QDateTime> updated_time;
+
+    nlohmann::json to_document() const;
+    // Never fails: missing or wrongly typed fields give empty values.
+    static Article from_document(const nlohmann::json& doc);
 };
 
 // Fields shared by the two topic records, in the stored document's terms.
@@ -71,8 +106,10 @@ struct TopicBase {
     std::int64_t group_id() const;
     // create_time in CST, "2024-05-01 18:30".
     std::string ctime_cst() const;
-    // One Comment per entry of show_comments, in order.
+    // One Comment per entry of show_comments, in order, each with its replies.
     std::vector<Comment> comments() const;
+    // The comments and replies stored, to set against comments_count.
+    std::int64_t stored_comment_count() const;
 };
 
 // A talk topic (collection "talk").
