@@ -10,6 +10,8 @@
 //                                                              external archive, then closed
 //   EXIT <status> <monotonic clock, ms>
 // --quit-on-input closes the main window when a line (or the end) arrives on standard input.
+// --capture SPEC: an update run in the window captures its groups as fake_update_capture.h
+// reads SPEC.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -25,6 +27,7 @@
 #include <set>
 #include <string>
 
+#include "fake_update_capture.h"
 #include "ui/app.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/startup.h"
@@ -90,6 +93,9 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--answer") {
             answer = QString::fromUtf8(value);
+            ++i;
+        } else if (a == "--capture") {
+            options.update_capture = fake_update_capture(value);
             ++i;
         } else if (a == "--quit-when-shown") {
             quit_when_shown = true;
