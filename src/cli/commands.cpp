@@ -16,6 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -170,6 +173,26 @@ std::optional<QDateTime> first_topic_time(const ExportJob& job) {
     return std::nullopt;
 }
 
+// An export's folder while it is written: hidden, named after the process that writes it.
+constexpr char kStagingPrefix[] = ".quillbrook-export-";
+
+// The folders that exports of runs which were killed left half written in `out`.
+void remove_stale_exports(const fs::path& out) {
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(out, ec)) {
+        const std::string name = path_to_utf8(entry.path().filename());
+        if (!name.starts_with(kStagingPrefix)) continue;
+        const std::string rest = name.substr(std::strlen(kStagingPrefix));
+        pid_t pid = 0;
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (error != std::errc() || end == rest.data() || *end != '-' || pid <= 0) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+        logger()->info("已删除被中断的导出留下的 {}", path_to_utf8(entry.path()));
+    }
+}
+
 QDateTime month_start(const QDateTime& instant) {
     const QDate day = instant.toTimeZone(CST()).date();
     return cst_day_start(QDate(day.year(), day.month(), 1));
@@ -285,8 +308,10 @@ int run_export_command(CommandContext& context) {
 
     // Written aside and moved into place whole: an export cut short leaves nothing in `out`.
     fs::create_directories(out);
+    remove_stale_exports(out);
     const std::string name = current_datetime_str_2() + "-批量导出";
-    std::string staging_text = path_to_utf8(out / ".quillbrook-export-XXXXXX");
+    std::string staging_text =
+        path_to_utf8(out / fmt::format("{}{}-XXXXXX", kStagingPrefix, ::getpid()));
     if (!::mkdtemp(staging_text.data()))
         throw fs::filesystem_error("无法创建导出文件夹", out,
                                    std::error_code(errno, std::generic_category()));

@@ -6,7 +6,10 @@
 #include <QProcessEnvironment>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "cli_process.h"
 #include "core/config.h"
 #include "dbserver_fixture.h"
+#include "eventually.h"
 #include "harness_process.h"
 #include "private_bus.h"
 #include "store/repository.h"
@@ -132,6 +136,13 @@ TEST_F(CliRunsTest, AnUpdateSaysWhatEachGroupBroughtAndEndsWithItsCode) {
 TEST_F(CliRunsTest, AnInterruptedExportLeavesNothingBehind) {
     QTemporaryDir tmp;
     const fs::path out = fs::path(tmp.path().toStdString()) / "out";
+    // What the export of a killed run left: cleared by the next export into the same folder.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const fs::path stale = out / (".quillbrook-export-" + std::to_string(ended) + "-abcdef");
+    fs::create_directories(stale / "2024-05");
+    std::ofstream(stale / "2024-05" / "2024-05.md") << "half";
     CliProcess command(where(), {"export", "--group", kFirst, "--out", out.string()}, {"--pause"});
     ASSERT_TRUE(command.wait_for_err("HARNESS READY")) << command.err();
     command.signal(SIGINT);
@@ -139,7 +150,7 @@ TEST_F(CliRunsTest, AnInterruptedExportLeavesNothingBehind) {
     const CliResult result = command.finish();
     EXPECT_EQ(result.exit_code, 128 + SIGINT) << result.err;
     EXPECT_NE(result.err.find("导出已中断, 未留下任何文件"), std::string::npos) << result.err;
-    EXPECT_TRUE(fs::is_empty(out));
+    EXPECT_TRUE(fs::is_empty(out)) << (fs::exists(stale) ? "the stale folder stayed" : "");
     EXPECT_TRUE(result.out.empty());
 
     // Uninterrupted, the same command leaves one folder with the three topics.
@@ -280,6 +291,36 @@ TEST_F(CliRunsTest, AScheduledUpdateIsRecordedAndItsNoticeOpensTheWindow) {
     const CliResult result = update.finish();
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.out.find("HARNESS OPEN search\n"), std::string::npos) << result.out;
+}
+
+TEST_F(CliRunsTest, TheWindowRunsTheDailyUpdateWhereSystemdCannot) {
+    // Due since midnight, and no timer of the user's systemd: the window runs it when it opens.
+    const fs::path settings = _dirs->home / ".quillbrook" / "setting.json";
+    const fs::path record = _dirs->home / ".quillbrook" / "last_update.json";
+    fs::remove(record);
+    app_test::write_text(settings, R"({"daily_update": true, "daily_update_time": "00:00"})");
+    struct Cleanup {
+        fs::path settings, record;
+        ~Cleanup() {
+            fs::remove(settings);
+            fs::remove(record);
+        }
+    } cleanup{settings, record};
+
+    app_test::Harness window(
+        *_dirs, _port,
+        {QStringLiteral("--quit-on-input"), QStringLiteral("--capture"), QStringLiteral("2/1,0/0"),
+         QStringLiteral("--page"), QStringLiteral("search")});
+    const auto shown = window.wait_for(QStringLiteral("WINDOW"));
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->value(4), QStringLiteral("search")) << "opened on the page asked for";
+    EXPECT_TRUE(eventually([&] { return fs::exists(record); }));
+    window.send_line();
+    EXPECT_EQ(window.finish().exit_code, 0);
+    const json run = json::parse(read_text(record));
+    EXPECT_EQ(run["scheduled"], true);
+    EXPECT_EQ(run["summary"], "1个星球新增2条, 更新1条");
+    EXPECT_NE(log().find("开始每天自动更新"), std::string::npos) << log();
 }
 
 }  // namespace
