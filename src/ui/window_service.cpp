@@ -46,7 +46,7 @@ struct WindowService::Run {
 };
 
 WindowService::WindowService(SingleInstance& instance, App& app, GroupCapture capture)
-    : _instance(instance), _app(&app), _capture(std::move(capture)), _lender(this) {
+    : _instance(instance), _app(&app), _capture(std::move(capture)) {
     _instance.on_request([this](const std::string& line, int fd) { return _on_request(line, fd); });
     connect(&_notifier, &DesktopNotifier::clicked, this, [this] { show_page("search"); });
     _poll_timer.setInterval(100);

@@ -40,6 +40,19 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
+// A session bus of the test's own with the stand-in notification service on it, and the
+// environment that points a command at it.
+struct Desktop {
+    PrivateBus bus;
+    NotificationStandin service{QStringLiteral(QB_NOTIFICATION_STANDIN), bus.address()};
+    QProcessEnvironment environment = [this] {
+        QProcessEnvironment e = quiet_environment();
+        e.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        return e;
+    }();
+    bool ready() const { return !bus.address().isEmpty() && service.ready(); }
+};
+
 class CliRunsTest : public ::testing::Test {
 protected:
     // A provisioned workspace with two saved groups ("甲" used last, then "乙") and a few
@@ -218,13 +231,11 @@ TEST_F(CliRunsTest, ACommandBesideTheWindowUsesItsDatabaseUntilDone) {
 }
 
 TEST_F(CliRunsTest, AnUpdateBesideTheWindowRunsInTheWindowAndIsNotified) {
-    PrivateBus bus;
-    ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
-    NotificationStandin service(QStringLiteral(QB_NOTIFICATION_STANDIN), bus.address());
-    ASSERT_TRUE(service.ready());
-    QProcessEnvironment environment = quiet_environment();
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+    Desktop desktop;
+    ASSERT_TRUE(desktop.ready());
+    NotificationStandin& service = desktop.service;
+    const QProcessEnvironment& environment = desktop.environment;
+    qputenv("DBUS_SESSION_BUS_ADDRESS", desktop.bus.address().toUtf8());
     app_test::Harness window(*_dirs, _port,
                              {QStringLiteral("--quit-on-input"), QStringLiteral("--capture"),
                               QStringLiteral("4/2,1/0")});
@@ -268,13 +279,11 @@ TEST_F(CliRunsTest, TwoUpdatesNeverRunAtOnce) {
 }
 
 TEST_F(CliRunsTest, AScheduledUpdateIsRecordedAndItsNoticeOpensTheWindow) {
-    PrivateBus bus;
-    ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
-    NotificationStandin service(QStringLiteral(QB_NOTIFICATION_STANDIN), bus.address());
-    ASSERT_TRUE(service.ready());
-    QProcessEnvironment environment = quiet_environment();
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-    CliProcess update(where(), {"update", "--scheduled"}, {"--capture", "3/1,2/0"}, environment);
+    Desktop desktop;
+    ASSERT_TRUE(desktop.ready());
+    NotificationStandin& service = desktop.service;
+    CliProcess update(where(), {"update", "--scheduled"}, {"--capture", "3/1,2/0"},
+                      desktop.environment);
     const auto notice = service.next_call();
     ASSERT_TRUE(notice.has_value()) << update.err();
     EXPECT_EQ((*notice)[QStringLiteral("summary")].toString(),
