@@ -316,6 +316,13 @@ int run_app(const AppOptions& options) {
     // until it has ended, and never opens the database beside it.
     SingleInstance instance(c.setting_dir());
     const bool first = instance.try_lock();
+    if (!first && !options.first_page.empty()) {
+        // The running window shows the page asked for.
+        InstanceLink link = InstanceLink::connect_to(c.setting_dir());
+        if (link.send("show-page " + options.first_page) &&
+            link.read_line(500) == std::string(instance_line::kShown))
+            return 0;
+    }
     if (!first && instance.ask_to_show(500)) return 0;
     // On screen at once, before anything slow.
     auto splash = std::make_unique<SplashScreen>(nullptr, QStringLiteral("正在启动..."));

@@ -201,6 +201,7 @@ void WindowService::show_page(const std::string& page) {
     _app->raise();
     _app->activateWindow();
     if (!pages.contains(page)) return;
+    logger()->info("显示页面 {}", page);
     _app->select_frame_by_name(page);
     if (page == "search") _app->search_frame->show_newest();
 }

@@ -324,6 +324,12 @@ TEST_F(CliRunsTest, TheWindowRunsTheDailyUpdateWhereSystemdCannot) {
     ASSERT_TRUE(shown.has_value());
     EXPECT_EQ(shown->value(4), QStringLiteral("search")) << "opened on the page asked for";
     EXPECT_TRUE(eventually([&] { return fs::exists(record); }));
+    // A second start asking for a page shows it in the running window, which stays the one.
+    app_test::Harness second(*_dirs, _port, {QStringLiteral("--page"), QStringLiteral("stats")});
+    const app_test::Outcome asked = second.finish();
+    EXPECT_EQ(asked.exit_code, 0);
+    EXPECT_TRUE(asked.windows.empty());
+    EXPECT_NE(log().find("显示页面 stats"), std::string::npos) << log();
     window.send_line();
     EXPECT_EQ(window.finish().exit_code, 0);
     const json run = json::parse(read_text(record));
