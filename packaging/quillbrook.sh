@@ -49,4 +49,4 @@ if [ ! -e "$ws/chrome-linux64/chrome" ] && [ -x /usr/bin/chromium ]; then
   { mkdir -p "$ws/chrome-linux64" && ln -sfn /usr/bin/chromium "$ws/chrome-linux64/chrome"; } 2>/dev/null ||
     echo "墨舟: 无法在工作目录 $ws 中链接浏览器" >&2
 fi
-exec "$app/quillbrook"
+exec "$app/quillbrook" "$@"

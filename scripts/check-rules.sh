@@ -17,10 +17,12 @@ declare -A allowed=(
   [media]="core"
   [export]="core media files"
   [jobs]="core files store capture media export"
-  [ui]="core files store capture media export jobs"
+  [desktop]="core"
+  [ui]="core files store capture media export jobs desktop"
+  [cli]="core files store capture media export jobs desktop ui"
   [tools]="core store"
 )
-layers="core files store capture media export jobs ui tools"
+layers="core files store capture media export jobs desktop ui cli tools"
 
 sources() {
   find "$@" -type f \( -name '*.cpp' -o -name '*.h' \) -not -path '*/node_modules/*' 2>/dev/null |
@@ -57,7 +59,7 @@ if [ -d dbserver ]; then
   while IFS= read -r hit; do
     echo "${hit%%:*}: the database server may not include the program's headers"
     status=1
-  done < <(grep -rnE '^\s*#\s*include "(core|files|store|capture|media|export|jobs|ui)/' dbserver \
+  done < <(grep -rnE '^\s*#\s*include "(core|files|store|capture|media|export|jobs|desktop|ui|cli)/' dbserver \
     --include='*.cpp' --include='*.h' | grep -v node_modules)
 fi
 

@@ -577,6 +577,14 @@ void Config::load_setting() {
     }
     reader.read_bool("markdown_link_addresses", loaded.export_formats.markdown_link_addresses);
     reader.read_strings("sift_file_types", loaded.sift_file_types);
+    reader.read_bool("daily_update", loaded.daily_update);
+    reader.read_string("daily_update_time", loaded.daily_update_time);
+    if (!valid_time_of_day(loaded.daily_update_time)) {
+        warn_config("设置文件 " + source.string() +
+                    " 中的 \"daily_update_time\" 须为 HH:MM 格式的时间，已使用默认值");
+        loaded.daily_update_time = Setting{}.daily_update_time;
+    }
+    reader.read_bool("notifications", loaded.notifications);
     reader.read_string("archive_uri", loaded.archive_uri);
     if (!loaded.archive_uri.empty()) {
         // A password belongs in the owner-only file, never here: it is dropped, not used.
@@ -593,6 +601,15 @@ void Config::load_setting() {
         }
     }
     set_setting(std::move(loaded));
+}
+
+bool valid_time_of_day(const std::string& text) {
+    if (text.size() != 5 || text[2] != ':') return false;
+    for (std::size_t i : {0u, 1u, 3u, 4u})
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    const int hours = (text[0] - '0') * 10 + (text[1] - '0');
+    const int minutes = (text[3] - '0') * 10 + (text[4] - '0');
+    return hours < 24 && minutes < 60;
 }
 
 Setting Config::setting_defaults() const {
@@ -627,6 +644,12 @@ std::string Config::setting_json() const {
     // Only when on, so that a settings file that never asked for it stays as it was.
     if (s.export_formats.markdown_link_addresses) object["markdown_link_addresses"] = true;
     object["sift_file_types"] = s.sift_file_types;
+    // Only when they differ from the defaults, so that a settings file that never asked for
+    // them stays as it was.
+    if (s.daily_update) object["daily_update"] = true;
+    if (s.daily_update || s.daily_update_time != Setting{}.daily_update_time)
+        object["daily_update_time"] = s.daily_update_time;
+    if (!s.notifications) object["notifications"] = false;
     // Only when set, so that a settings file of the bundled server stays as it always was.
     if (!s.archive_uri.empty()) object["archive_uri"] = s.archive_uri;
     try {

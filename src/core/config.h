@@ -52,6 +52,12 @@ struct Setting {
     // Stored as the list of the formats' names: "markdown", "docx", "pdf", "epub".
     ExportFormats export_formats;
     std::vector<std::string> sift_file_types;
+    // Every saved group updated once a day at daily_update_time ("HH:MM", the computer's
+    // time): by the user's systemd where it runs, else by the window while it is open.
+    bool daily_update = false;
+    std::string daily_update_time = "07:00";
+    // A desktop notification after an update that brought something, or found the login gone.
+    bool notifications = true;
     // An existing deployment that holds the archive instead of the bundled server: its
     // connection string without the password (which lives in archive_secret_file). Empty: the
     // bundled server. Written to the settings file only when set.
@@ -185,6 +191,9 @@ private:
     mutable std::mutex _mutex;
     Setting _setting;
 };
+
+// "HH:MM" with two digits each, a time of day (the daily update's).
+bool valid_time_of_day(const std::string& text);
 
 // A connection string taken apart, enough to keep its password apart and to show its hosts.
 struct ArchiveUriParts {

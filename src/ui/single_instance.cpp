@@ -110,13 +110,16 @@ void SingleInstance::_serve() {
     for (;;) {
         const int client = ::accept4(_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return;
-        if (read_line(client, 500) == kShow)
-            write_all(client, _show_window && _show_window() ? kShown : kBusy);
+        const std::string line = read_line(client, 500);
+        if (_on_request && line.ends_with('\n') &&
+            _on_request(line.substr(0, line.size() - 1), client))
+            continue;
+        if (line == kShow) write_all(client, _show_window && _show_window() ? kShown : kBusy);
         ::close(client);
     }
 }
 
-bool SingleInstance::ask_to_show(int timeout_ms) const {
+bool SingleInstance::ask_to_show(int timeout_ms, std::string* answer) const {
     sockaddr_un address;
     if (!socket_address(_dir, address)) return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -124,7 +127,9 @@ bool SingleInstance::ask_to_show(int timeout_ms) const {
     bool shown = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
         write_all(fd, kShow);
-        shown = read_line(fd, timeout_ms) == kShown;
+        const std::string line = read_line(fd, timeout_ms);
+        shown = line == kShown;
+        if (answer) *answer = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
     }
     ::close(fd);
     return shown;

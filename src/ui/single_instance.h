@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 class QSocketNotifier;
 
@@ -24,10 +25,16 @@ public:
     // Holder side: answers the requests of later starts; `show_window` brings the window to the
     // front and says whether there was one to show (none while starting or shutting down).
     void listen(std::function<bool()> show_window);
+    // Holder side: any other request of a later run ("hold", "update", ... of
+    // instance_link.h), and "show" too before the window's own answer. The handler gets the
+    // line without its break and the connection; returning true, it has taken the connection.
+    void on_request(std::function<bool(const std::string& line, int fd)> handler) {
+        _on_request = std::move(handler);
+    }
 
     // Later start: asks the holder to show its window and waits up to `timeout_ms` for the
-    // answer. True when it did.
-    bool ask_to_show(int timeout_ms) const;
+    // answer. True when it did; `answer` gets what the holder said otherwise ("busy ...").
+    bool ask_to_show(int timeout_ms, std::string* answer = nullptr) const;
 
     // Releases the lock early (the process's end releases it too).
     void release();
@@ -41,4 +48,5 @@ private:
     int _listen_fd = -1;
     QSocketNotifier* _notifier = nullptr;
     std::function<bool()> _show_window;
+    std::function<bool(const std::string&, int)> _on_request;
 };

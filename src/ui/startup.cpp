@@ -27,9 +27,11 @@
 #include "ui/app.h"
 #include "ui/frame/download_frame.h"
 #include "ui/frame/setting_frame.h"
+#include "ui/instance_link.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/single_instance.h"
 #include "ui/theme.h"
+#include "ui/window_service.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -127,10 +129,21 @@ bool wait_for_other_run(SingleInstance& instance, SplashScreen& splash) {
     auto next_ask = started;
     auto next_question = started + kWaitQuestion;
     bool told = false;
+    // A command that runs without a window holds the archive: named at once, as it may run long.
+    QString command;
     while (!instance.try_lock()) {
         const auto now = Clock::now();
         if (now >= next_ask) {
-            if (instance.ask_to_show(300)) return false;
+            std::string answer;
+            if (instance.ask_to_show(300, &answer)) return false;
+            const auto [kind, name] = instance_line::split(instance_line::split(answer).second);
+            if (kind == instance_line::kBusyCommand && QString::fromStdString(name) != command) {
+                command = QString::fromStdString(name);
+                splash.set_text(
+                    QStringLiteral("命令 quillbrook %1 正在运行，结束后将打开窗口，请稍候...")
+                        .arg(command));
+                told = true;
+            }
             next_ask = Clock::now() + std::chrono::seconds(1);
         }
         if (!told && now - started >= kWaitNotice) {
@@ -138,10 +151,13 @@ bool wait_for_other_run(SingleInstance& instance, SplashScreen& splash) {
             told = true;
         }
         if (now >= next_question) {
+            const QString holder = command.isEmpty()
+                                       ? QStringLiteral("上一次打开的墨舟仍未退出")
+                                       : QStringLiteral("命令 quillbrook %1 仍在运行").arg(command);
             const Answer answer =
                 askokcancel(&splash, QStringLiteral("提示"),
-                            QStringLiteral("上一次打开的墨舟仍未退出，数据库还在被它使用。\n"
-                                           "按 OK 继续等待，按 Cancel 放弃本次启动。"));
+                            holder + QStringLiteral("，数据库还在被它使用。\n"
+                                                    "按 OK 继续等待，按 Cancel 放弃本次启动。"));
             if (answer != Answer::OK) return false;
             next_question = Clock::now() + kWaitQuestion;
         }
@@ -300,6 +316,13 @@ int run_app(const AppOptions& options) {
     // until it has ended, and never opens the database beside it.
     SingleInstance instance(c.setting_dir());
     const bool first = instance.try_lock();
+    if (!first && !options.first_page.empty()) {
+        // The running window shows the page asked for.
+        InstanceLink link = InstanceLink::connect_to(c.setting_dir());
+        if (link.send("show-page " + options.first_page) &&
+            link.read_line(500) == std::string(instance_line::kShown))
+            return 0;
+    }
     if (!first && instance.ask_to_show(500)) return 0;
     // On screen at once, before anything slow.
     auto splash = std::make_unique<SplashScreen>(nullptr, QStringLiteral("正在启动..."));
@@ -331,6 +354,7 @@ int run_app(const AppOptions& options) {
     QPointer<App> app;
     instance.listen([&app] { return show_running_window(app); });
     std::unique_ptr<HiddenApp> hidden;
+    std::unique_ptr<WindowService> service;
     int status = 0;
     try {
         // A server that a dead run left on this workspace would hold the data directory that
@@ -347,6 +371,8 @@ int run_app(const AppOptions& options) {
         app = new App(splash.get());
         splash.reset();
         app->download_frame->spider.set_extra_browser_args(options.extra_browser_args);
+        // From now on commands may use the archive and hand their updates to the window.
+        service = std::make_unique<WindowService>(instance, *app, options.update_capture);
         migrate();
         const std::string problem = c.setting_load_problem();
         if (!problem.empty() && app)
@@ -354,6 +380,7 @@ int run_app(const AppOptions& options) {
                      QString::fromStdString(problem) +
                          QStringLiteral("，本次已使用默认设置启动。该文件未被改动；"
                                         "在设置页面保存后将以新的设置替换它。"));
+        if (!options.first_page.empty() && app) service->show_page(options.first_page);
         if (options.on_window && app) options.on_window(*app);
         if (app) {
             QEventLoop loop;
@@ -400,6 +427,9 @@ int run_app(const AppOptions& options) {
     delete app.data();
     hidden.reset();
     if (!wait_for_workers(kWorkerGrace)) logger->warn("后台线程未能及时结束");
+    // Commands that use this run's archive finish first.
+    if (service) service->finish();
+    service.reset();
     try {
         manager.stop();
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "jobs/update_job.h"
 
 class App;
 class QWidget;
@@ -19,6 +20,10 @@ struct AppOptions {
     std::function<void(App&)> on_window;
     // Runs once the settings window that follows an unreachable external archive is shown.
     std::function<void(QWidget&)> on_settings_window;
+    // The page shown first ("search": every group's newest topics); empty: the download page.
+    std::string first_page;
+    // How an update in the window captures a group (tests); empty: the download page's engine.
+    GroupCapture update_capture;
 };
 
 // Start-up, event loop and shutdown, on the thread of the QApplication that must exist. Returns

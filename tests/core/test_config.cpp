@@ -182,6 +182,28 @@ TEST_F(ConfigTest, SavedListsAndNonAsciiAndWindowsPaths) {
     EXPECT_EQ(text.back(), '}');
 }
 
+TEST_F(ConfigTest, DailyUpdateKeysAreWrittenOnlyWhenTheyDifferFromTheDefaults) {
+    Config c(options());
+    const std::string plain = c.setting_json();
+    for (const char* key : {"daily_update", "notifications"})
+        EXPECT_EQ(plain.find(key), std::string::npos) << key;
+    c.update_setting([](Setting& s) {
+        s.daily_update = true;
+        s.daily_update_time = "06:30";
+        s.notifications = false;
+    });
+    const std::string text = c.setting_json();
+    EXPECT_NE(text.find("  \"sift_file_types\": [],\n  \"daily_update\": true,\n"
+                        "  \"daily_update_time\": \"06:30\",\n  \"notifications\": false\n}"),
+              std::string::npos)
+        << text;
+    fs::create_directories(c.setting_dir());
+    c.save_setting();
+    Config back(options());
+    back.load_setting();
+    EXPECT_EQ(back.setting(), c.setting());
+}
+
 TEST_F(ConfigTest, SaveFailuresAreReportedInChineseAndLeaveNothingBehind) {
     struct Case {
         const char* name;
@@ -359,6 +381,20 @@ TEST_F(ConfigTest, LoadSettingCases) {
          std::nullopt,
          no_change,
          {"export_formats"}},
+        {"daily update and notifications",
+         R"({"daily_update": true, "daily_update_time": "06:30", "notifications": false})",
+         std::nullopt,
+         [](Setting& s) {
+             s.daily_update = true;
+             s.daily_update_time = "06:30";
+             s.notifications = false;
+         },
+         {}},
+        {"a daily update time that is no time of day falls back",
+         R"({"daily_update_time": "25:00", "daily_update": "yes", "notifications": true})",
+         std::nullopt,
+         no_change,
+         {"daily_update_time", "daily_update"}},
         {"not valid JSON", R"({"text_font_size": 14,)", std::nullopt, no_change, {}, true},
         {"not an object", R"([1, 2, 3])", std::nullopt, no_change, {}, true},
         {"empty file", "", std::nullopt, no_change, {}, true},

@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include "core/config.h"
+#include "fake_systemctl.h"
+#include "jobs/update_job.h"
 #include "temp_home.h"
 #include "ui/frame/setting_frame.h"
 #include "ui_support.h"
@@ -166,6 +168,9 @@ TEST_F(SettingFrameTest, ControlsInTheirOrderWithLabelsPlaceholdersAndSizes) {
                                          "export_pdf",
                                          "export_epub",
                                          "markdown_link_addresses",
+                                         "daily_update",
+                                         "daily_update_time",
+                                         "notifications",
                                          "archive_uri",
                                          "archive_button",
                                          "bundled_button",
@@ -179,7 +184,7 @@ TEST_F(SettingFrameTest, ControlsInTheirOrderWithLabelsPlaceholdersAndSizes) {
         const int y = widget->mapTo(_frame, QPoint(0, 0)).y();
         const std::string n = name;
         if (n == "help_button" || n == "archive_button" || n == "bundled_button" ||
-            (n.rfind("export_", 0) == 0 && n != "export_markdown")) {
+            n == "daily_update_time" || (n.rfind("export_", 0) == 0 && n != "export_markdown")) {
             EXPECT_EQ(y, last_y) << "beside the control before it";
         } else {
             EXPECT_GT(y, last_y) << name;
@@ -544,6 +549,121 @@ TEST_F(SettingFrameTest, ExternalArchiveShowsHostsOnlyAndKeepsThePasswordOutOfTh
     EXPECT_EQ(hosts->text(), QStringLiteral("未使用(数据保存在内置数据库中)"));
     EXPECT_FALSE(fs::exists(c.archive_secret_file()));
     EXPECT_EQ(read_bytes(c.setting_file()).find("archive_uri"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SettingFrameTest, TheDailyUpdateInstallsItsTimerRemovesItAndSaysWhereSystemdIsMissing) {
+    FakeSystemctl systemctl;
+    make_frame();
+    _frame->user_systemd = [&systemctl] { return systemctl.systemd(); };
+    auto* daily = child<QCheckBox>("daily_update");
+    auto* time = child<QLineEdit>("daily_update_time");
+    auto* status = child<QLabel>("daily_update_status");
+    ASSERT_TRUE(daily && time && status);
+    EXPECT_EQ(daily->text(), QStringLiteral("每天自动更新"));
+    EXPECT_FALSE(daily->isChecked());
+    EXPECT_EQ(time->text(), QStringLiteral("07:00"));
+    EXPECT_EQ(time->placeholderText(), QStringLiteral("HH:MM"));
+    EXPECT_EQ(status->text(), QStringLiteral("每天自动更新未开启"));
+    EXPECT_TRUE(child<QCheckBox>("notifications")->isChecked());
+    const fs::path timer = systemctl.unit_dir() / kUpdateTimerUnit;
+    const fs::path service = systemctl.unit_dir() / kUpdateServiceUnit;
+
+    // On: the user's systemd runs the installed program's update at the chosen time.
+    daily->setChecked(true);
+    // Not a time of day: nothing is installed, the time keeps its old value.
+    time->setText(QStringLiteral("25:10"));
+    EXPECT_EQ(save().message, QStringLiteral("请输入有效的每天自动更新时间 (HH:MM)"));
+    EXPECT_FALSE(fs::exists(timer));
+    EXPECT_EQ(config().setting().daily_update_time, "07:00");
+    time->setText(QStringLiteral(" 6:45 "));
+    EXPECT_EQ(save().message, QStringLiteral("所有设置已保存"));
+    EXPECT_EQ(time->text(), QStringLiteral("06:45"));
+    EXPECT_NE(read_bytes(timer).find("OnCalendar=*-*-* 06:45:00"), std::string::npos);
+    EXPECT_NE(
+        read_bytes(service).find("ExecStart=\"" + (config().app_dir() / "quillbrook").string() +
+                                 "\" update --scheduled\n"),
+        std::string::npos)
+        << read_bytes(service);
+    EXPECT_TRUE(status->text().contains(QStringLiteral("systemd 用户定时器")))
+        << status->text().toStdString();
+    EXPECT_TRUE(status->text().contains(QStringLiteral("06:45")));
+    const std::string saved = read_bytes(config().setting_file());
+    EXPECT_NE(saved.find("\"daily_update\": true,\n  \"daily_update_time\": \"06:45\""),
+              std::string::npos)
+        << saved;
+
+    // Off: the timer goes.
+    daily->setChecked(false);
+    EXPECT_EQ(save().message, QStringLiteral("所有设置已保存"));
+    EXPECT_FALSE(fs::exists(timer));
+    EXPECT_FALSE(fs::exists(service));
+    EXPECT_EQ(status->text(), QStringLiteral("每天自动更新未开启"));
+    EXPECT_FALSE(config().setting().daily_update);
+
+    // Without the user's systemd: no units, and the page says the window runs it.
+    systemctl.set("unavailable");
+    daily->setChecked(true);
+    EXPECT_EQ(save().message, QStringLiteral("所有设置已保存"));
+    EXPECT_FALSE(fs::exists(timer));
+    EXPECT_EQ(status->text(),
+              QStringLiteral("系统的 systemd 用户服务不可用：墨舟打开时，在每天 06:45 自动更新"));
+    EXPECT_TRUE(config().setting().daily_update);
+}
+
+TEST_F(SettingFrameTest, ATimerThatCannotBeInstalledIsReportedAndTheSettingsStaySaved) {
+    FakeSystemctl systemctl;
+    systemctl.set("fail-enable");
+    make_frame();
+    _frame->user_systemd = [&systemctl] { return systemctl.systemd(); };
+    child<QCheckBox>("daily_update")->setChecked(true);
+    const SeenBox box = save();
+    EXPECT_EQ(box.title, QStringLiteral("错误"));
+    EXPECT_TRUE(box.message.startsWith(
+        QStringLiteral("设置已保存，但每天自动更新设置失败: systemctl --user enable 失败")))
+        << box.message.toStdString();
+    EXPECT_FALSE(fs::exists(systemctl.unit_dir() / kUpdateTimerUnit));
+    EXPECT_NE(read_bytes(config().setting_file()).find("\"daily_update\": true"),
+              std::string::npos);
+}
+
+TEST_F(SettingFrameTest, TheLastAutomaticUpdateShowsWhenItRanAndWhatItBrought) {
+    make_frame();
+    auto* last = child<QLabel>("last_update");
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->text(), QStringLiteral("上次自动更新: 还没有进行过"));
+
+    UpdateRun run;
+    run.scheduled = true;
+    run.started = QDateTime(QDate(2024, 4, 30), QTime(23, 0), Qt::UTC);
+    run.finished = run.started.addSecs(300);
+    const auto group = [](std::int64_t id, const char* name, std::int64_t added,
+                          std::int64_t updated) {
+        GroupUpdate g;
+        g.group_id = id;
+        g.name = name;
+        g.added = added;
+        g.updated = updated;
+        return g;
+    };
+    run.groups = {group(1, "甲", 4, 1), group(2, "乙", 1, 0), group(3, "丙", 0, 0)};
+    UpdateRun failed = run;
+    failed.groups.clear();
+    failed.failure = "数据库启动超时";
+    const std::vector<std::pair<UpdateRun, QString>> cases{
+        {run, QStringLiteral("上次自动更新: 2024-05-01 07:00, 2个星球新增5条, 更新1条")},
+        {failed, QStringLiteral("上次自动更新: 2024-05-01 07:00, 更新失败: 数据库启动超时")},
+    };
+    for (const auto& [record, text] : cases) {
+        write_update_record(record);
+        // Read again whenever the page comes up: the timer may have run meanwhile.
+        _frame->hide();
+        _frame->show();
+        EXPECT_EQ(last->text(), text);
+    }
 }
 
 }  // namespace

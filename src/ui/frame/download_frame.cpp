@@ -167,7 +167,8 @@ void DownloadFrame::_open_planet() {
     }
     // A session whose browser is still starting counts as open: one session at a time.
     if (_sessions->running > 0 && !_sessions->stop_requested) {
-        _info(QStringLiteral("浏览器已打开, 无需重复点击"));
+        _info(_session_busy_text.isEmpty() ? QStringLiteral("浏览器已打开, 无需重复点击")
+                                           : _session_busy_text);
         return;
     }
     const auto link = _links_bar->selected_link();
@@ -176,6 +177,7 @@ void DownloadFrame::_open_planet() {
         return;
     }
     const fs::path dir = fs::absolute(config().download_dir() / link->group_id());
+    _session_busy_text.clear();
     _sessions->stop_requested = false;
     ++_sessions->running;
     try {
@@ -194,6 +196,35 @@ void DownloadFrame::_open_planet() {
         showerror(window(), QStringLiteral("错误"),
                   QStringLiteral("操作失败: ") + QString::fromUtf8(e.what()));
     }
+}
+
+bool DownloadFrame::run_session(const char* name, const QString& busy_text,
+                                std::function<void(Spider&, const std::atomic<bool>&)> work) {
+    if (capture_running()) return false;
+    _session_busy_text = busy_text;
+    _sessions->stop_requested = false;
+    ++_sessions->running;
+    try {
+        _launch(name, [sessions = _sessions, work = std::move(work)](Spider& engine) {
+            struct Done {
+                Sessions& s;
+                ~Done() { --s.running; }
+            } done{*sessions};
+            if (!sessions->stop_requested) work(engine, sessions->stop_requested);
+        });
+    } catch (...) {
+        --_sessions->running;
+        throw;
+    }
+    return true;
+}
+
+void DownloadFrame::stop_sessions() {
+    if (_sessions->running == 0) return;
+    _sessions->stop_requested = true;
+    _launch("spider-stop", [sessions = _sessions](Spider& engine) {
+        stop_every_session(engine, sessions->running);
+    });
 }
 
 void DownloadFrame::_start_download() {

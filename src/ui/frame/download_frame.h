@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,6 +31,14 @@ public:
     // `done` on the UI thread once every session of the page has ended.
     void quit_capture(std::function<void()> done);
 
+    // Runs `work` with the page's engine as a session of the page, on a thread of its own:
+    // quitting stops it, and "打开星球" answers `busy_text` meanwhile. `work` sees the page's
+    // stop request. False when a session runs already.
+    bool run_session(const char* name, const QString& busy_text,
+                     std::function<void(Spider&, const std::atomic<bool>& stop)> work);
+    // Asks every session to stop, off the UI thread; the page does not wait.
+    void stop_sessions();
+
     PlanetLinksFrame* links_bar() const { return _links_bar; }
     CTkLogBox* log_box() const { return _log_box; }
 
@@ -50,6 +59,7 @@ private:
     std::shared_ptr<QueueHandler> _log_handler;
     std::shared_ptr<Spider> _spider;
     std::shared_ptr<Sessions> _sessions;
+    QString _session_busy_text;  // what "打开星球" says while a session of run_session runs
 
 public:
     // The application's one capture engine (shared with the threads that run it).

@@ -216,6 +216,23 @@ void SearchFrame::showEvent(QShowEvent* event) {
     if (!focus || !isAncestorOf(focus)) _keyword_entry->setFocus(Qt::OtherFocusReason);
 }
 
+void SearchFrame::show_newest() {
+    try {
+        _refresh_planet_options();
+    } catch (const std::exception& e) {
+        _report_failure("读取星球列表失败", e);
+        return;
+    }
+    if (!_links.empty()) {
+        _planet_menu->setCurrentIndex(0);
+        _on_option_menu(0);
+    }
+    _keyword_entry->clear();
+    _talk_radio->setChecked(true);
+    _only_owner_check->setChecked(false);
+    _on_search();
+}
+
 // ---- groups and query ----
 
 void SearchFrame::_refresh_planet_options() {

@@ -82,6 +82,10 @@ public:
         double building = 0;
     };
 
+    // Every group's newest topics: the group list reloaded, "全部星球", talks of everyone, no
+    // keyword, and the search run (newest first).
+    void show_newest();
+
     QueryParams _get_query_params() const;
     std::int64_t skip() const { return _skip; }
     const std::vector<QFrame*>& cards() const { return _cards; }

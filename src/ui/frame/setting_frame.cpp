@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "core/utils.h"
 #include "core/workers.h"
+#include "jobs/update_job.h"
 #include "store/repository.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/theme.h"
@@ -96,6 +97,7 @@ SettingFrame::SettingFrame(QWidget* parent) : QFrame(parent) {
     choose_directory = [](QWidget* owner, const QString& title, const QString& start) {
         return QFileDialog::getExistingDirectory(owner, title, start);
     };
+    user_systemd = [] { return UserSystemd(user_unit_dir(config().home_dir())); };
     _poll_timer.setInterval(100);
     connect(&_poll_timer, &QTimer::timeout, this, &SettingFrame::_poll_task_queue);
     _build_ui();
@@ -235,6 +237,38 @@ void SettingFrame::_build_ui() {
     _markdown_links_check->setToolTip(
         QStringLiteral("只影响 Markdown: 链接写成 [标题](地址); PDF、DOCX、EPUB 中的链接总可点击"));
 
+    // The daily update: a systemd user timer where the user's systemd runs, else the window.
+    QHBoxLayout* daily_row = add_row(column, content, QStringLiteral("daily_update_row"), 10, 5);
+    _daily_update_check = new QCheckBox(QStringLiteral("每天自动更新"), content);
+    _daily_update_check->setObjectName(QStringLiteral("daily_update"));
+    _daily_update_check->setAccessibleName(QStringLiteral("每天自动更新"));
+    _daily_update_check->setChecked(s.daily_update);
+    _daily_time_entry = new QLineEdit(content);
+    _daily_time_entry->setObjectName(QStringLiteral("daily_update_time"));
+    _daily_time_entry->setAccessibleName(QStringLiteral("每天自动更新的时间"));
+    _daily_time_entry->setPlaceholderText(QStringLiteral("HH:MM"));
+    _daily_time_entry->setFixedWidth(60);
+    _daily_time_entry->setText(QString::fromStdString(s.daily_update_time));
+    daily_row->addWidget(_daily_update_check, 0, Qt::AlignTop);
+    daily_row->addSpacing(10);
+    daily_row->addWidget(_daily_time_entry, 0, Qt::AlignTop);
+    daily_row->addStretch(1);
+    QHBoxLayout* status_row = add_row(column, content, QStringLiteral("daily_status_row"), 0, 5);
+    _daily_status_label = new QLabel(content);
+    _daily_status_label->setObjectName(QStringLiteral("daily_update_status"));
+    _daily_status_label->setWordWrap(true);
+    status_row->addWidget(_daily_status_label, 1);
+    QHBoxLayout* last_row = add_row(column, content, QStringLiteral("last_update_row"), 0, 5);
+    _last_update_label = new QLabel(content);
+    _last_update_label->setObjectName(QStringLiteral("last_update"));
+    _last_update_label->setWordWrap(true);
+    _last_update_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    last_row->addWidget(_last_update_label, 1);
+    _notifications_check = add_check(column, content, QStringLiteral("notifications"),
+                                     QStringLiteral("更新后发送桌面通知"), s.notifications);
+    _show_daily_update();
+    _show_last_update();
+
     // The archive in a deployment of the user's own: the host part is all that is shown; a new
     // connection string is typed in full and applied on its own.
     QHBoxLayout* archive_row = add_row(column, content, QStringLiteral("archive_row"), 10, 5);
@@ -316,6 +350,9 @@ void SettingFrame::_build_ui() {
                                       _export_pdf_check,
                                       _export_epub_check,
                                       _markdown_links_check,
+                                      _daily_update_check,
+                                      _daily_time_entry,
+                                      _notifications_check,
                                       _archive_entry,
                                       _archive_button,
                                       _bundled_button,
@@ -430,6 +467,22 @@ void SettingFrame::_on_save() {
         }
         c.update_setting([&formats](Setting& s) { s.export_formats = formats; });
 
+        const bool daily = _daily_update_check->isChecked();
+        const QTime at = parse_time_of_day(_daily_time_entry->text().toStdString());
+        if (!at.isValid()) {
+            showerror(owner, QStringLiteral("错误"),
+                      QStringLiteral("请输入有效的每天自动更新时间 (HH:MM)"));
+            return;
+        }
+        const std::string time = time_of_day_text(at);
+        _daily_time_entry->setText(QString::fromStdString(time));
+        const bool notify = _notifications_check->isChecked();
+        c.update_setting([&](Setting& s) {
+            s.daily_update = daily;
+            s.daily_update_time = time;
+            s.notifications = notify;
+        });
+
         c.save_setting();
     } catch (const std::exception& e) {
         log_exception(*logger(), std::string("保存设置失败: ") + e.what());
@@ -437,7 +490,69 @@ void SettingFrame::_on_save() {
                   QStringLiteral("保存设置失败: ") + QString::fromStdString(e.what()));
         return;
     }
+    if (const std::string problem = _apply_daily_update(); !problem.empty()) {
+        showerror(owner, QStringLiteral("错误"),
+                  QStringLiteral("设置已保存，但每天自动更新设置失败: ") +
+                      QString::fromStdString(problem));
+        return;
+    }
     showsuccess(owner, QStringLiteral("提示"), QStringLiteral("所有设置已保存"));
+}
+
+std::string SettingFrame::_apply_daily_update() {
+    const Setting s = config().setting();
+    const UserSystemd systemd = user_systemd();
+    std::string problem;
+    try {
+        if (s.daily_update && systemd.available()) {
+            systemd.install(parse_time_of_day(s.daily_update_time),
+                            config().app_dir() / "quillbrook");
+        } else if (systemd.installed()) {
+            // Off, or a timer that nothing would run any more: the window takes over.
+            systemd.remove();
+        }
+    } catch (const std::exception& e) {
+        log_exception(*logger(), std::string("每天自动更新设置失败: ") + e.what());
+        problem = e.what();
+    }
+    _show_daily_update();
+    return problem;
+}
+
+void SettingFrame::_show_daily_update() {
+    const Setting s = config().setting();
+    QString text;
+    if (!s.daily_update) {
+        text = QStringLiteral("每天自动更新未开启");
+    } else if (user_systemd().installed()) {
+        text = QStringLiteral(
+                   "每天 %1 由 systemd 用户定时器自动更新，不必打开墨舟；"
+                   "错过的更新在下次登录后进行")
+                   .arg(QString::fromStdString(s.daily_update_time));
+    } else {
+        text = QStringLiteral("系统的 systemd 用户服务不可用：墨舟打开时，在每天 %1 自动更新")
+                   .arg(QString::fromStdString(s.daily_update_time));
+    }
+    _daily_status_label->setText(text);
+    _daily_status_label->setAccessibleName(text);
+}
+
+void SettingFrame::_show_last_update() {
+    const std::optional<UpdateRun> last = read_update_record();
+    QString text = QStringLiteral("上次自动更新: 还没有进行过");
+    if (last) {
+        text = QStringLiteral("上次自动更新: %1, %2")
+                   .arg(QString::fromStdString(format_datetime(last->started)),
+                        QString::fromStdString(update_run_summary(*last)));
+    }
+    _last_update_label->setText(text);
+    _last_update_label->setAccessibleName(text);
+}
+
+void SettingFrame::showEvent(QShowEvent* event) {
+    QFrame::showEvent(event);
+    // An automatic update may have run since the page was last shown.
+    _show_last_update();
 }
 
 void SettingFrame::_open_setting_help() {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "desktop/daily_timer.h"
 #include "jobs/relocation.h"
 
 class LoadingWindow;
@@ -28,6 +29,10 @@ public:
     // The steps the move's worker runs; the real ones unless a test puts its own here.
     std::function<RelocationSteps()> relocation_steps = default_relocation_steps;
 
+    // The user's systemd as the daily update reaches it; the real one unless a test puts its
+    // own here.
+    std::function<UserSystemd()> user_systemd;
+
     // Whether a move's worker has not reported its end yet.
     bool moving() const { return _poll_timer.isActive(); }
 
@@ -41,7 +46,16 @@ private:
     void _end_move();
     void _apply_archive(const std::string& uri);
     void _show_archive();
+    // Installs or removes the daily update's timer as the saved settings say; the reason
+    // when that failed, else "".
+    std::string _apply_daily_update();
+    void _show_daily_update();
+    void _show_last_update();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
     QPushButton* _workspace_button = nullptr;
     QLabel* _workspace_label = nullptr;
     QLineEdit* _font_size_entry = nullptr;
@@ -62,6 +76,11 @@ private:
     QCheckBox* _export_pdf_check = nullptr;
     QCheckBox* _export_epub_check = nullptr;
     QCheckBox* _markdown_links_check = nullptr;
+    QCheckBox* _daily_update_check = nullptr;
+    QLineEdit* _daily_time_entry = nullptr;
+    QLabel* _daily_status_label = nullptr;
+    QCheckBox* _notifications_check = nullptr;
+    QLabel* _last_update_label = nullptr;
     QLabel* _archive_label = nullptr;
     QLineEdit* _archive_entry = nullptr;
     QPushButton* _archive_button = nullptr;

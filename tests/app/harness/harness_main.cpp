@@ -4,12 +4,14 @@
 //   BOX <owner> <owner visible 0/1> <title> <message>   a message box, then answered "OK", or
 //                                                      a question as --answer says (yes, no,
 //                                                      or close: from its title bar)
-//   WINDOW <title> <visible 0/1> <milliseconds since start> <monotonic clock, ms>
+//   WINDOW <title> <visible 0/1> <milliseconds since start> <monotonic clock, ms> <page>
 //   SPLASH <text> <monotonic clock, ms>                 the splash window's text, when it changes
 //   SETTINGS <title> <visible 0/1> <external archive shown>   the settings window of a failed
 //                                                              external archive, then closed
 //   EXIT <status> <monotonic clock, ms>
 // --quit-on-input closes the main window when a line (or the end) arrives on standard input.
+// --capture SPEC: an update run in the window captures its groups as fake_update_capture.h
+// reads SPEC. --page NAME: the page the window opens on.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -25,6 +27,7 @@
 #include <set>
 #include <string>
 
+#include "fake_update_capture.h"
 #include "ui/app.h"
 #include "ui/messagebox/messagebox.h"
 #include "ui/startup.h"
@@ -90,6 +93,12 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--answer") {
             answer = QString::fromUtf8(value);
+            ++i;
+        } else if (a == "--page") {
+            options.first_page = value;
+            ++i;
+        } else if (a == "--capture") {
+            options.update_capture = fake_update_capture(value);
             ++i;
         } else if (a == "--quit-when-shown") {
             quit_when_shown = true;
@@ -157,10 +166,11 @@ int main(int argc, char** argv) {
 
     options.on_window = [&](App& app) {
         shown = &app;
-        say(QStringLiteral("WINDOW\t%1\t%2\t%3\t%4")
+        say(QStringLiteral("WINDOW\t%1\t%2\t%3\t%4\t%5")
                 .arg(app.windowTitle(), app.isVisible() ? QStringLiteral("1") : QStringLiteral("0"))
                 .arg(clock.elapsed())
-                .arg(monotonic_ms()));
+                .arg(monotonic_ms())
+                .arg(QString::fromStdString(app.selected_frame())));
         if (quit_when_shown) QTimer::singleShot(0, &app, [&app] { app.close(); });
     };
     options.on_settings_window = [&](QWidget& window) {
